@@ -1,0 +1,33 @@
+# Shared build settings: warnings, dependency lookup and the platform family.
+if(WIN32)
+  set(KESTRUNE_FAMILY windows)
+else()
+  set(KESTRUNE_FAMILY macos)
+endif()
+
+add_library(kestrune_options INTERFACE)
+target_compile_options(kestrune_options INTERFACE
+  $<$<CXX_COMPILER_ID:GNU,Clang>:-Wall -Wextra -Wno-unused-parameter>)
+target_compile_definitions(kestrune_options INTERFACE
+  KESTRUNE_DEV_PLATFORM=$<BOOL:${KESTRUNE_DEV_PLATFORM}>
+  KESTRUNE_PACKAGED=$<BOOL:${KESTRUNE_PACKAGED}>
+  KESTRUNE_VERSION_TEXT="${PROJECT_VERSION}"
+  KESTRUNE_OFFICIAL_ORIGIN="${KESTRUNE_OFFICIAL_ORIGIN}"
+  KESTRUNE_ECHO_HOST="${KESTRUNE_ECHO_HOST}"
+  KESTRUNE_SPEED_HOST="${KESTRUNE_SPEED_HOST}"
+  KESTRUNE_TEST_CA_FILE="${KESTRUNE_TEST_CA_FILE}")
+target_include_directories(kestrune_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
+
+find_package(Threads REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(PkgConfig REQUIRED)
+if(NOT WIN32)
+  find_package(OpenSSL REQUIRED)
+endif()
+
+# Sources of a folder, picked up again when files are added.
+function(kestrune_sources out)
+  file(GLOB _files CONFIGURE_DEPENDS ${ARGN})
+  set(${out} ${_files} PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,29 @@
+// Process entry: picks the launch mode from the system and the command line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kestrune {
+
+struct LaunchOptions {
+    std::string api;
+    std::string xray;
+    bool recover_proxy = false;
+    bool uninstall_cleanup = false;
+};
+
+// Launch dispatch; `args` holds the executable's name first. Returns the exit code:
+// 0 success, 1 failure, 2 command-line error.
+int launch(const std::vector<std::string>& args);
+
+// The option parser alone. Returns the exit code when the process must end now (help: 0,
+// error: 2), after writing to `out` or `err`; otherwise fills `options`.
+int parse_options(const std::vector<std::string>& args, LaunchOptions& options, std::string& out, std::string& err);
+
+// Launch modes, each in the module that owns it.
+int guard_main();                                            // the guard process
+int run_maintenance(bool uninstall_cleanup);                 // --recover-proxy / --uninstall-cleanup
+int run_gui(const std::string& origin, const std::string& xray_path);  // the window
+
+}  // namespace kestrune

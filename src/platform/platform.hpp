@@ -1,0 +1,31 @@
+// The one platform selection. Everything outside platform/ reaches the operating system
+// through the seams declared here and in the other headers of this folder.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kestrune::platform {
+
+// True on the macOS family (the development platform on Linux included), false on Windows.
+extern const bool IS_MAC;
+// Creation flags for every child started without a window of its own.
+extern const unsigned long PROCESS_FLAGS;
+
+// False on a product build for a system other than Windows and macOS.
+bool supported_system();
+// Packaged build (installed client) as against a development run; fixed at build time.
+bool packaged_build();
+
+// The command-line arguments as UTF-8 text, the executable's name first.
+std::vector<std::string> arguments(int argc, char** argv);
+
+// Path of the running executable.
+std::string executable_path();
+
+// Write to the standard streams when the process has them (a packaged Windows client may not).
+void write_stderr_line(const std::string& line);
+void write_stderr_text(const std::string& text);
+void write_stdout(const std::string& text);
+
+}  // namespace kestrune::platform

@@ -1,0 +1,56 @@
+// Child processes with pipes. Handles are never inherited by children beyond the three
+// standard streams that are asked for.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/clock.hpp"
+
+namespace kestrune::platform {
+
+struct ProcessSpec {
+    std::vector<std::string> argv;  // argv[0] is the program's path
+    bool stdin_pipe = false;        // otherwise the null device
+    bool stdout_pipe = false;       // otherwise the null device
+    bool stderr_inherit = false;    // otherwise the null device
+    std::vector<std::pair<std::string, std::string>> extra_env;
+    bool new_session = false;       // POSIX: a session and process group of its own
+    unsigned long flags = 0;        // Windows creation flags
+};
+
+class Process {
+public:
+    // Starts the child; an IoError when it cannot be started.
+    static std::unique_ptr<Process> start(const ProcessSpec& spec);
+    virtual ~Process() = default;
+
+    virtual long pid() const = 0;
+    // Writes all of `data` to the child's input; an IoError when the pipe is broken.
+    virtual void write_input(std::string_view data) = 0;
+    virtual void close_input() = 0;
+    // Reads up to n bytes of the child's output; 0 at its end. Blocks.
+    virtual std::size_t read_output(char* buffer, std::size_t n) = 0;
+    // The next line of output without its line feed; false at the end with nothing left.
+    bool read_line(std::string& line);
+    std::string read_all_output();
+    virtual void close_output() = 0;
+
+    // Exit status once ended (a negative signal number when killed by one).
+    virtual std::optional<int> poll() = 0;
+    virtual std::optional<int> wait_for(Duration timeout) = 0;
+    int wait();
+    virtual void kill() = 0;
+    // The child's whole process group when it was started in a session of its own.
+    virtual void kill_group() = 0;
+
+private:
+    std::string pending_;
+    bool ended_ = false;
+};
+
+}  // namespace kestrune::platform
