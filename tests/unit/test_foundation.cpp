@@ -1,0 +1,110 @@
+// The small shared helpers: cancellation flag, clock rounding, Base64, UTF-8 and child processes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/base64.hpp"
+#include "core/cancel.hpp"
+#include "core/clock.hpp"
+#include "core/errors.hpp"
+#include "core/utf8.hpp"
+#include "platform/process.hpp"
+
+using namespace kestrune;
+using namespace std::chrono_literals;
+
+TEST(CancelFlag, WaitReturnsEarlyWhenSetFromAnotherThread) {
+    CancelFlag flag;
+    EXPECT_FALSE(flag.is_set());
+    EXPECT_FALSE(flag.wait(1ms));
+    auto start = std::chrono::steady_clock::now();
+    std::thread setter([&] {
+        std::this_thread::sleep_for(20ms);
+        flag.set();
+    });
+    EXPECT_TRUE(flag.wait(10s));
+    setter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    flag.clear();
+    EXPECT_FALSE(flag.is_set());
+}
+
+TEST(Clock, RoundsMillisecondsHalfToEven) {
+    struct Case { std::int64_t ns; std::int64_t ms; } cases[] = {
+        {0, 0}, {499'999, 0}, {500'000, 0}, {500'001, 1}, {1'500'000, 2}, {2'500'000, 2},
+        {2'500'001, 3}, {3'499'999, 3}, {12'345'678'901, 12'346},
+    };
+    for (const auto& c : cases) EXPECT_EQ(round_milliseconds(Duration(c.ns)), c.ms) << c.ns;
+}
+
+TEST(Clock, ScaledClockShortensWaits) {
+    ScaledClock fast(1000.0);
+    CancelFlag never;
+    auto start = std::chrono::steady_clock::now();
+    auto before = fast.now();
+    fast.wait(never, 5s);  // 5 ms of real time
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_GE(fast.now() - before, 4s);
+}
+
+TEST(Base64, StandardAndUrlSafeForms) {
+    struct Case { const char* bytes; const char* standard; const char* urlsafe; } cases[] = {
+        {"", "", ""}, {"f", "Zg==", "Zg"}, {"fo", "Zm8=", "Zm8"}, {"foo", "Zm9v", "Zm9v"},
+        {"\xfb\xff", "+/8=", "-_8"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(base64_encode(c.bytes), c.standard);
+        EXPECT_EQ(base64url_encode(c.bytes), c.urlsafe);
+        EXPECT_EQ(base64_decode(c.standard), std::string(c.bytes));
+    }
+    EXPECT_EQ(base64_decode("Zg="), std::nullopt);
+    EXPECT_EQ(base64_decode("Z=g="), std::nullopt);
+}
+
+TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {
+    EXPECT_EQ(utf8::sanitize("a\xC3\xA9"), "a\xC3\xA9");
+    EXPECT_EQ(utf8::sanitize("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");    // overlong
+    EXPECT_EQ(utf8::sanitize("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+    EXPECT_EQ(utf8::sanitize("\xF0\x9F\x98"), "\xEF\xBF\xBD");           // truncated emoji
+    EXPECT_TRUE(utf8::valid("\xF0\x9F\x98\x80 \xEF\xBF\xBD"));
+    EXPECT_FALSE(utf8::valid("\xFF"));
+}
+
+TEST(Process, PipesEnvironmentAndExitStatus) {
+    platform::ProcessSpec spec;
+    spec.argv = {"/bin/sh", "-c", "read line; echo \"$line-$KESTRUNE_T\"; echo second; exit 3"};
+    spec.stdin_pipe = spec.stdout_pipe = true;
+    spec.extra_env = {{"KESTRUNE_T", "x"}};
+    auto child = platform::Process::start(spec);
+    child->write_input("hello\n");
+    child->close_input();
+    std::string line;
+    ASSERT_TRUE(child->read_line(line));
+    EXPECT_EQ(line, "hello-x");
+    ASSERT_TRUE(child->read_line(line));
+    EXPECT_EQ(line, "second");
+    EXPECT_FALSE(child->read_line(line));
+    EXPECT_EQ(child->wait(), 3);
+}
+
+TEST(Process, KillEndsAHangingChildAndGroupKillReachesGrandchildren) {
+    platform::ProcessSpec spec;
+    spec.argv = {"/bin/sh", "-c", "sleep 60 & sleep 60"};
+    spec.stdout_pipe = true;
+    spec.new_session = true;
+    auto child = platform::Process::start(spec);
+    EXPECT_EQ(child->wait_for(50ms), std::nullopt);
+    child->kill_group();
+    auto status = child->wait_for(5s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_LT(*status, 0);
+    // The background sleep held the output pipe open; it ends only when the group died.
+    EXPECT_EQ(child->read_all_output(), "");
+}
+
+TEST(Process, MissingProgramIsAnInputOutputFailure) {
+    platform::ProcessSpec spec;
+    spec.argv = {"/nonexistent/xray", "run"};
+    EXPECT_THROW(platform::Process::start(spec), IoError);
+}
