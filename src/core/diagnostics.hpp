@@ -1,0 +1,95 @@
+// What happened in the latest connection attempt, and the plain-text report the user copies.
+// The report holds only fixed texts, stage names, codes, ports, statuses, durations and versions:
+// never a token, an account, a node address, an exit address or a visited destination.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/errors.hpp"
+
+namespace kestrune {
+
+// A key with the label the report shows for it.
+struct LabelledKey {
+    std::string_view key;
+    std::string_view label;
+};
+
+// The stages of a connection, in report order.
+extern const std::array<LabelledKey, 6> STAGES;
+// The stage a failure code belongs to, whatever stage was running when it happened.
+extern const std::map<std::string, std::string, std::less<>> ERROR_STAGE;
+// Session status (set by the session store) to its report text.
+extern const std::map<std::string, std::string, std::less<>> SESSION_STATUS;
+// The checks of the connectivity self-test, in report order.
+extern const std::array<LabelledKey, 6> CHECKS;
+
+// The limit of each step of the self-test.
+inline constexpr Duration PROBE_TIMEOUT = std::chrono::seconds(6);
+
+enum class Outcome { idle, running, success, failed, cancelled };
+
+// One immutable picture of the attempt; always replaced as a whole.
+struct DiagnosticSnapshot {
+    Outcome outcome = Outcome::idle;
+    std::optional<std::string> active;   // a STAGES key
+    std::vector<std::string> completed;  // STAGES keys, in the order they were passed
+    std::optional<std::string> code;     // a key of the messages table
+    bool operator==(const DiagnosticSnapshot&) const = default;
+};
+
+// Self-test results by CHECKS key: the result text and its duration in milliseconds.
+using CheckResults = std::map<std::string, std::pair<std::string, std::optional<std::int64_t>>, std::less<>>;
+
+using MessageTable = std::map<std::string, std::string, std::less<>>;
+
+class Diagnostics {
+public:
+    explicit Diagnostics(const MessageTable& messages = MESSAGES);
+
+    void start();
+    void enter(std::string_view stage);
+    void succeed();
+    // `code` absent stands for a failure that carries no code; it and any code the table lacks
+    // are recorded as windows_operation_failed.
+    void fail(std::optional<std::string_view> code);
+    // Records any failure by its code (ClientError code, or a runtime error's text).
+    void fail(const std::exception& error);
+
+    // A SESSION_STATUS key; unknown keys are ignored so the report never loses its session line.
+    void set_session_status(std::string_view status);
+    std::string session_status() const;
+    DiagnosticSnapshot snapshot() const;
+
+    // The report text: lines joined by line feeds, no line feed at the end.
+    std::string report(std::string_view client_state, const CheckResults& checks) const;
+
+private:
+    void replace(DiagnosticSnapshot next);  // caller holds mutex_
+
+    const MessageTable& messages_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<const DiagnosticSnapshot> snapshot_;
+    std::string session_status_ = "unchecked";
+};
+
+// The client's version: "开发版" in a development run, else the packaged version.txt, "未知"
+// when it cannot be read or has not the form digits.digits.digits (one to four digits each).
+std::string client_version();
+// The same rule over a given version.txt (exposed so the packaged rule can be exercised).
+std::string version_from_file(const std::string& path);
+
+// Milliseconds of clock() since `start` (a clock().now() value), rounded halves to even.
+std::int64_t elapsed(Duration start);
+
+}  // namespace kestrune
