@@ -1,0 +1,37 @@
+// What the window asks of its connection. The window drives exactly these operations, so the
+// real connection and the GUI tests' double both plug in here.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/cancel.hpp"
+
+namespace kestrune::ui {
+
+class ConnectionPort {
+public:
+    using Progress = std::function<void(const std::string& text)>;
+
+    virtual ~ConnectionPort() = default;
+
+    // Worker thread. Connects, calling `progress` with each progress text on the calling thread;
+    // looks at `cancel` at its cancellation points. Returns the exit address text.
+    virtual std::string connect(CancelFlag& cancel, const Progress& progress) = 0;
+    // Worker thread (disconnect, switch), and the UI thread when the window closes.
+    virtual void disconnect() = 0;
+    // Worker thread.
+    virtual void logout() = 0;
+    // UI thread, while connected and idle: throws a ClientError when the guard process has ended.
+    virtual void check_guard() = 0;
+
+    // The label of `active_node`, absent when no node is active. Read by the UI thread.
+    virtual std::optional<std::string> active_node_label() const = 0;
+    // The service origin the connection talks to.
+    virtual std::string api_origin() const = 0;
+    // The stored routing's mode key, absent when no routing could be read.
+    virtual std::optional<std::string> routing_mode() const = 0;
+};
+
+}  // namespace kestrune::ui
