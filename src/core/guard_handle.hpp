@@ -1,0 +1,99 @@
+// The window side of the guard process: starts it, sends the request line, turns its output
+// into status messages and access records, and closes it.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json_text.hpp"
+#include "platform/process.hpp"
+
+namespace kestrune {
+
+class Routing;
+
+// One access record as it crosses the pipe: timestamp, route, destination.
+using AccessEntry = std::array<std::string, 3>;
+
+// The connection's ring of the newest access records, oldest dropped first. Thread-safe.
+class AccessLog {
+public:
+    static constexpr std::size_t CAPACITY = 500;
+    void append(AccessEntry entry);
+    std::vector<AccessEntry> snapshot() const;
+    void clear();
+    std::size_t size() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<AccessEntry> entries_;
+};
+
+class Guard {
+public:
+    // Starts the guard and sends the request line. An IoError when the guard cannot be started
+    // or the request cannot be written (the handle is closed first).
+    Guard(const std::string& xray, const std::string& link, const Routing& routing,
+          std::shared_ptr<AccessLog> access_log);
+    // The same with the routing already in its stored form (`to_data`).
+    Guard(const std::string& xray, const std::string& link, const Json& routing_data,
+          std::shared_ptr<AccessLog> access_log);
+    ~Guard();  // closes the guard when nobody did
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+    // A stable identity: distinct for every handle made in this process.
+    std::uint64_t id() const { return id_; }
+
+    platform::Process& process() { return *process_; }
+    // The guard's exit status once it has ended.
+    std::optional<int> poll() { return process_->poll(); }
+
+    // The next status message; waits without a time limit. The last one is the empty object.
+    Json read_status();
+
+    // Asks the guard to stop and waits for it: 15 s, then a kill and 5 s more. Idempotent.
+    void close();
+    // macOS family: kills the guard's whole process group; a gone group is no failure.
+    void kill_group();
+
+    // Set by the connection logic from the ready report; read by other threads.
+    std::optional<int> port() const;
+    void set_port(std::optional<int> port);
+    std::optional<int> stats_port() const;
+    void set_stats_port(std::optional<int> port);
+
+    // The command that starts a guard (without the "--guard" argument): the guard executable of a
+    // packaged build, the client itself in a development run. Tests point it at the built client.
+    static std::string command();
+    static void set_command_for_tests(std::optional<std::string> path);
+
+private:
+    void start(const std::string& request_line);
+    void read_output();
+    void push_status(Json status);
+
+    std::uint64_t id_;
+    std::shared_ptr<AccessLog> access_log_;
+    std::unique_ptr<platform::Process> process_;
+    std::thread reader_;
+    bool closed_ = false;
+    std::mutex close_mutex_;
+
+    mutable std::mutex status_mutex_;
+    std::condition_variable status_ready_;
+    std::deque<Json> statuses_;
+
+    mutable std::mutex port_mutex_;
+    std::optional<int> port_, stats_port_;
+};
+
+}  // namespace kestrune

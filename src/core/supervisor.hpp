@@ -1,0 +1,50 @@
+// Runs one core for one node link: free ports, readiness, the egress probe, the lease, the
+// watch, and the clean-up in one fixed order on every way out.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/cancel.hpp"
+#include "core/json_text.hpp"
+
+namespace kestrune {
+
+namespace platform {
+class Lease;
+}
+class Routing;
+
+// Host name of the egress echo service, fixed at build time.
+extern const std::string PROBE_HOST;
+
+using ReportFn = std::function<void(const Json&)>;
+using ProgressFn = std::function<void(const std::string&)>;
+
+// The core did not end within 5 s of being killed: neither coded nor an input/output failure.
+class CoreNotEnded : public std::exception {
+public:
+    const char* what() const noexcept override { return "the core did not end after the kill"; }
+};
+
+// A free loopback port that is none of `excluded`.
+int open_port(const std::vector<int>& excluded = {});
+
+// The public address seen by the echo service through the proxy inbound at `port`, in
+// canonical text; nothing when egress was not proved. Never fails.
+std::optional<std::string> probe(int port);
+
+// Canonical text of an IPv4 (dotted decimal, no leading zeros) or IPv6 address (RFC 5952,
+// hexadecimal groups only); nothing when `text` is neither.
+std::optional<std::string> canonical_address(const std::string& text);
+
+// Owns one core from start to end. `lease`, `progress` and `routing` may be absent (null).
+// Returns when stopped or with `once` after the report; otherwise fails with a coded runtime
+// error, an IoError, a lease's failure, or CoreNotEnded.
+void run(const std::string& xray, const std::string& link, const CancelFlag& stop, const ReportFn& report,
+         platform::Lease* lease, const ProgressFn& progress, const Routing* routing, bool once = false);
+
+}  // namespace kestrune
