@@ -1,0 +1,258 @@
+#include "core/diagnostics.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "platform/osinfo.hpp"
+#include "platform/paths.hpp"
+#include "platform/platform.hpp"
+
+namespace kestrune {
+
+const std::array<LabelledKey, 6> STAGES = {{
+    {"recovery", "原代理设置恢复"},
+    {"authorization", "账号授权"},
+    {"configuration", "获取代理配置"},
+    {"xray", "Xray 启动"},
+    {"probe", "代理出口探测"},
+    {"system_proxy", "系统代理设置"},
+}};
+
+const std::map<std::string, std::string, std::less<>> ERROR_STAGE = {
+    {"authorization_timeout", "authorization"},
+    {"invalid_device_code", "authorization"},
+    {"invalid_grant", "authorization"},
+    {"invalid_session", "authorization"},
+    {"session_unreadable", "authorization"},
+    {"proxy_pending", "configuration"},
+    {"proxy_inactive", "configuration"},
+    {"proxy_unavailable", "configuration"},
+    {"invalid_proxy_config", "configuration"},
+    {"xray_missing", "xray"},
+    {"xray_start_failed", "xray"},
+    {"xray_stopped", "xray"},
+    {"probe_failed", "probe"},
+    {"proxy_policy", "system_proxy"},
+    {"proxy_pac", "system_proxy"},
+    {"system_proxy_changed", "system_proxy"},
+    {"mac_proxy_permission", "system_proxy"},
+    {"mac_network_service_unavailable", "system_proxy"},
+    {"mac_operation_failed", "system_proxy"},
+};
+
+const std::map<std::string, std::string, std::less<>> SESSION_STATUS = {
+    {"unchecked", "尚未读取"},
+    {"missing", "未找到本机保存的登录会话"},
+    {"origin_changed", "保存的登录属于另一个服务地址"},
+    {"saved", "已读取本机保存的登录会话"},
+    {"unreadable", "本机保存的登录会话无法读取"},
+    {"signed_out", "本机曾执行退出账号"},
+    {"rejected", "服务器已拒绝续期，需要重新配对"},
+    {"refreshed", "已向服务器续期"},
+};
+
+const std::array<LabelledKey, 6> CHECKS = {{
+    {"dns", "DNS 解析"},
+    {"tcp", "TCP 连接"},
+    {"tls", "TLS 证书与握手"},
+    {"http", "业务服务响应"},
+    {"config", "账号代理配置"},
+    {"egress", "Xray 出网"},
+}};
+
+namespace {
+
+const char* const FALLBACK_CODE = "windows_operation_failed";
+
+bool is_stage(std::string_view key) {
+    return std::any_of(STAGES.begin(), STAGES.end(), [&](const LabelledKey& s) { return s.key == key; });
+}
+
+std::string system_text() {
+    const platform::OsInfo os = platform::os_info();
+    switch (os.family) {
+    case platform::OsFamily::windows: return "Windows build " + os.version;
+    case platform::OsFamily::macos: return "macOS " + os.version;
+    case platform::OsFamily::other: break;
+    }
+    return "开发环境";
+}
+
+bool is_release_like(std::string_view text) {
+    // Three groups of one to four ASCII digits separated by '.'.
+    int groups = 0;
+    std::size_t i = 0;
+    while (true) {
+        std::size_t digits = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') { ++i; ++digits; }
+        if (digits < 1 || digits > 4) return false;
+        ++groups;
+        if (i == text.size()) return groups == 3;
+        if (text[i] != '.' || groups == 3) return false;
+        ++i;
+    }
+}
+
+}  // namespace
+
+Diagnostics::Diagnostics(const MessageTable& messages)
+    : messages_(messages), snapshot_(std::make_shared<const DiagnosticSnapshot>()) {}
+
+void Diagnostics::replace(DiagnosticSnapshot next) {
+    snapshot_ = std::make_shared<const DiagnosticSnapshot>(std::move(next));
+}
+
+void Diagnostics::start() {
+    DiagnosticSnapshot next{Outcome::running, std::string("recovery"), {}, std::nullopt};
+    auto fresh = std::make_shared<const DiagnosticSnapshot>(std::move(next));
+    std::lock_guard lock(mutex_);
+    snapshot_ = std::move(fresh);
+    session_status_ = "unchecked";
+}
+
+void Diagnostics::enter(std::string_view stage) {
+    if (!is_stage(stage)) return;
+    std::lock_guard lock(mutex_);
+    const DiagnosticSnapshot& now = *snapshot_;
+    if (now.outcome != Outcome::running || now.active == stage) return;
+    DiagnosticSnapshot next{Outcome::running, std::string(stage), now.completed, std::nullopt};
+    if (now.active) next.completed.push_back(*now.active);
+    replace(std::move(next));
+}
+
+void Diagnostics::succeed() {
+    std::lock_guard lock(mutex_);
+    const DiagnosticSnapshot& now = *snapshot_;
+    DiagnosticSnapshot next{Outcome::success, std::nullopt, now.completed, std::nullopt};
+    if (now.active) next.completed.push_back(*now.active);
+    replace(std::move(next));
+}
+
+void Diagnostics::fail(std::optional<std::string_view> code) {
+    std::string recorded = FALLBACK_CODE;
+    if (code && messages_.find(*code) != messages_.end()) recorded = std::string(*code);
+    std::optional<std::string> stage;
+    if (auto it = ERROR_STAGE.find(recorded); it != ERROR_STAGE.end()) stage = it->second;
+    std::lock_guard lock(mutex_);
+    const DiagnosticSnapshot& now = *snapshot_;
+    DiagnosticSnapshot next{recorded == "cancelled" ? Outcome::cancelled : Outcome::failed,
+                            stage ? stage : now.active, now.completed, recorded};
+    replace(std::move(next));
+}
+
+void Diagnostics::fail(const std::exception& error) {
+    const std::optional<std::string> code = error_code(error);
+    if (code) {
+        fail(std::optional<std::string_view>(*code));
+    } else {
+        fail(std::optional<std::string_view>());
+    }
+}
+
+void Diagnostics::set_session_status(std::string_view status) {
+    if (SESSION_STATUS.find(status) == SESSION_STATUS.end()) return;
+    std::lock_guard lock(mutex_);
+    session_status_ = std::string(status);
+}
+
+std::string Diagnostics::session_status() const {
+    std::lock_guard lock(mutex_);
+    return session_status_;
+}
+
+DiagnosticSnapshot Diagnostics::snapshot() const {
+    std::shared_ptr<const DiagnosticSnapshot> copy;
+    {
+        std::lock_guard lock(mutex_);
+        copy = snapshot_;
+    }
+    return *copy;
+}
+
+std::string Diagnostics::report(std::string_view client_state, const CheckResults& checks) const {
+    // Take one consistent pair under the lock (a pointer copy and a short string), format outside
+    // it so a connection worker never waits on the formatting.
+    std::shared_ptr<const DiagnosticSnapshot> snap;
+    std::string status;
+    {
+        std::lock_guard lock(mutex_);
+        snap = snapshot_;
+        status = session_status_;
+    }
+
+    std::string out;
+    out += "Kestrune Proxy " + client_version() + " · " + system_text();
+    out += "\n客户端状态：";
+    out += client_state;
+    out += "\n本次检测";
+    for (const LabelledKey& check : CHECKS) {
+        out += "\n";
+        out += check.label;
+        out += "：";
+        auto it = checks.find(check.key);
+        if (it == checks.end()) {
+            out += "未检测";
+            continue;
+        }
+        out += it->second.first;
+        if (it->second.second) out += "（" + std::to_string(*it->second.second) + " 毫秒）";
+    }
+    out += "\n\n最近一次连接";
+    out += "\n登录会话：";
+    auto status_text = SESSION_STATUS.find(status);
+    out += status_text != SESSION_STATUS.end() ? status_text->second : SESSION_STATUS.at("unchecked");
+    for (const LabelledKey& stage : STAGES) {
+        out += "\n";
+        out += stage.label;
+        out += "：";
+        const bool is_active = snap->active == stage.key;
+        if (is_active && snap->outcome == Outcome::running) {
+            out += "进行中";
+        } else if (is_active && snap->outcome == Outcome::failed) {
+            out += "失败";
+        } else if (is_active && snap->outcome == Outcome::cancelled) {
+            out += "已取消";
+        } else if (std::find(snap->completed.begin(), snap->completed.end(), stage.key) != snap->completed.end()) {
+            out += "通过";
+        } else {
+            out += "未执行";
+        }
+    }
+    if (snap->code) {
+        auto message = messages_.find(*snap->code);
+        out += "\n诊断代码：" + *snap->code + " · ";
+        out += message != messages_.end() ? message->second : general_fallback();
+    }
+    return out;
+}
+
+std::string version_from_file(const std::string& path) {
+    const std::string unknown = "未知";
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return unknown;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return unknown;
+    if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+        return unknown;
+    const char* space = " \t\r\n\v\f";
+    const auto first = text.find_first_not_of(space);
+    if (first == std::string::npos) return unknown;
+    text = text.substr(first, text.find_last_not_of(space) - first + 1);
+    return is_release_like(text) ? text : unknown;
+}
+
+std::string client_version() {
+    if (!platform::packaged_build()) return "开发版";
+    namespace fs = std::filesystem;
+    // Windows keeps version.txt beside the executable; a macOS bundle in its resource folder,
+    // which is the parent of the bundle's core folder.
+    const fs::path folder = platform::IS_MAC ? fs::path(platform::core_folder()).parent_path()
+                                             : fs::path(platform::application_folder());
+    return version_from_file((folder / "version.txt").string());
+}
+
+std::int64_t elapsed(Duration start) { return round_milliseconds(clock().now() - start); }
+
+}  // namespace kestrune
