@@ -1,0 +1,221 @@
+#include "ui/tk.hpp"
+
+#include <tcl.h>
+#include <tk.h>
+
+#include <mutex>
+
+#include "platform/platform.hpp"
+
+namespace kestrune::ui {
+
+namespace {
+
+Tcl_Encoding utf8_encoding() {
+    // Looked up once and kept for the life of the process.
+    static Tcl_Encoding encoding = Tcl_GetEncoding(nullptr, "utf-8");
+    return encoding;
+}
+
+void initialise_tcl() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const std::string self = platform::executable_path();
+        Tcl_FindExecutable(self.empty() ? nullptr : self.c_str());
+    });
+}
+
+std::string result_text(Tcl_Interp* interp) { return obj_text(Tcl_GetObjResult(interp)); }
+
+void set_result_text(Tcl_Interp* interp, std::string_view text) { Tcl_SetObjResult(interp, text_obj(text).get()); }
+
+using CommandFn = std::function<void(const Tk::Words&)>;
+
+int run_command(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+    auto& fn = *static_cast<CommandFn*>(data);
+    Tk::Words words;
+    words.reserve(objc > 0 ? objc - 1 : 0);
+    for (int i = 1; i < objc; ++i) words.push_back(obj_text(objv[i]));
+    try {
+        fn(words);
+        return TCL_OK;
+    } catch (const std::exception& error) {
+        set_result_text(interp, error.what());
+    } catch (...) {
+        set_result_text(interp, "unexpected failure in a callback");
+    }
+    return TCL_ERROR;
+}
+
+void delete_command(ClientData data) { delete static_cast<CommandFn*>(data); }
+
+}  // namespace
+
+Obj::Obj(Tcl_Obj* obj) : obj_(obj) {
+    if (obj_) Tcl_IncrRefCount(obj_);
+}
+Obj::Obj(const Obj& other) : Obj(other.obj_) {}
+Obj::Obj(Obj&& other) noexcept : obj_(other.obj_) { other.obj_ = nullptr; }
+Obj& Obj::operator=(Obj other) noexcept {
+    std::swap(obj_, other.obj_);
+    return *this;
+}
+Obj::~Obj() {
+    if (obj_) Tcl_DecrRefCount(obj_);
+}
+std::string Obj::text() const { return obj_ ? obj_text(obj_) : std::string(); }
+
+Obj text_obj(std::string_view utf8) {
+    initialise_tcl();
+    Tcl_DString converted;
+    Tcl_ExternalToUtfDString(utf8_encoding(), utf8.data(), static_cast<int>(utf8.size()), &converted);
+    Obj obj(Tcl_NewStringObj(Tcl_DStringValue(&converted), Tcl_DStringLength(&converted)));
+    Tcl_DStringFree(&converted);
+    return obj;
+}
+
+std::string obj_text(Tcl_Obj* obj) {
+    int length = 0;
+    const char* internal = Tcl_GetStringFromObj(obj, &length);
+    Tcl_DString converted;
+    Tcl_UtfToExternalDString(utf8_encoding(), internal, length, &converted);
+    std::string text(Tcl_DStringValue(&converted), static_cast<std::size_t>(Tcl_DStringLength(&converted)));
+    Tcl_DStringFree(&converted);
+    return text;
+}
+
+Arg::Arg(const char* text) : obj_(text_obj(text)) {}
+Arg::Arg(const std::string& text) : obj_(text_obj(text)) {}
+Arg::Arg(std::string_view text) : obj_(text_obj(text)) {}
+Arg::Arg(int value) : obj_(Tcl_NewIntObj(value)) {}
+Arg::Arg(long long value) : obj_(Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(value))) {}
+Arg::Arg(double value) : obj_(Tcl_NewDoubleObj(value)) {}
+
+Obj list(const std::vector<Arg>& items) {
+    std::vector<Tcl_Obj*> objs;
+    objs.reserve(items.size());
+    for (const auto& item : items) objs.push_back(item.obj().get());
+    return Obj(Tcl_NewListObj(static_cast<int>(objs.size()), objs.data()));
+}
+Obj list(std::initializer_list<Arg> items) { return list(std::vector<Arg>(items)); }
+
+struct Tk::Timer {
+    Tk* owner;
+    Tcl_TimerToken token;
+    std::function<void()> fn;
+};
+
+Tk::Tk() {
+    initialise_tcl();
+    interp_ = Tcl_CreateInterp();
+    if (Tcl_Init(interp_) != TCL_OK || Tk_Init(interp_) != TCL_OK) {
+        std::string message = result_text(interp_);
+        Tcl_DeleteInterp(interp_);
+        interp_ = nullptr;
+        throw TclError(message);
+    }
+}
+
+Tk::~Tk() {
+    // Pending timers would otherwise fire into a deleted interpreter.
+    for (auto& [key, timer] : timers_) Tcl_DeleteTimerHandler(timer->token);
+    timers_.clear();
+    if (interp_) {
+        if (root_exists()) {
+            try {
+                call({"destroy", "."});
+            } catch (const TclError&) {
+            }
+        }
+        Tcl_DeleteInterp(interp_);
+    }
+}
+
+Obj Tk::call(const std::vector<Arg>& words) {
+    std::vector<Tcl_Obj*> objv;
+    objv.reserve(words.size());
+    for (const auto& word : words) objv.push_back(word.obj().get());
+    // The words are held by `words` for the whole call, so Tcl may share them freely.
+    if (Tcl_EvalObjv(interp_, static_cast<int>(objv.size()), objv.data(), TCL_EVAL_GLOBAL) != TCL_OK)
+        throw TclError(result_text(interp_));
+    return Obj(Tcl_GetObjResult(interp_));
+}
+
+void Tk::command(const std::string& name, std::function<void(const Words&)> fn) {
+    auto* data = new CommandFn(std::move(fn));
+    Tcl_CreateObjCommand(interp_, name.c_str(), run_command, data, delete_command);
+}
+
+std::string Tk::callback_words(std::function<void(const Words&)> fn) {
+    std::string name = "::kestrune::cb" + std::to_string(++next_name_);
+    command(name, std::move(fn));
+    return name;
+}
+
+std::string Tk::callback(std::function<void()> fn) {
+    return callback_words([fn = std::move(fn)](const Words&) { fn(); });
+}
+
+void Tk::run_timer(void* data) {
+    auto* timer = static_cast<Timer*>(data);
+    Tk* owner = timer->owner;
+    auto node = owner->timers_.extract(timer);
+    try {
+        node.mapped()->fn();
+    } catch (const std::exception& error) {
+        set_result_text(owner->interp_, error.what());
+        Tcl_BackgroundException(owner->interp_, TCL_ERROR);
+    }
+}
+
+void Tk::after(int milliseconds, std::function<void()> fn) {
+    auto timer = std::make_unique<Timer>(Timer{this, nullptr, std::move(fn)});
+    Timer* key = timer.get();
+    timer->token = Tcl_CreateTimerHandler(milliseconds, run_timer, key);
+    timers_.emplace(key, std::move(timer));
+}
+
+void Tk::set_var(const std::string& name, const Arg& value) {
+    if (!Tcl_SetVar2Ex(interp_, name.c_str(), nullptr, value.obj().get(), TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG))
+        throw TclError(result_text(interp_));
+}
+
+std::string Tk::get_var(const std::string& name) {
+    Tcl_Obj* value = Tcl_GetVar2Ex(interp_, name.c_str(), nullptr, TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG);
+    if (!value) throw TclError(result_text(interp_));
+    return obj_text(value);
+}
+
+std::string Tk::child(const std::string& parent) {
+    const std::string name = "w" + std::to_string(++next_name_);
+    return parent == "." ? "." + name : parent + "." + name;
+}
+
+std::string Tk::photo(const Rgba& image) {
+    const std::string name = call_text({"image", "create", "photo", "-width", image.width, "-height", image.height});
+    Tk_PhotoHandle handle = Tk_FindPhoto(interp_, name.c_str());
+    if (!handle) throw TclError("photo image " + name + " vanished");
+    Tk_PhotoImageBlock block{};
+    block.pixelPtr = const_cast<unsigned char*>(image.pixels.data());
+    block.width = image.width;
+    block.height = image.height;
+    block.pitch = image.width * 4;
+    block.pixelSize = 4;
+    block.offset[0] = 0;
+    block.offset[1] = 1;
+    block.offset[2] = 2;
+    block.offset[3] = 3;
+    if (Tk_PhotoPutBlock(interp_, handle, &block, 0, 0, image.width, image.height, TK_PHOTO_COMPOSITE_SET) != TCL_OK)
+        throw TclError(result_text(interp_));
+    return name;
+}
+
+bool Tk::root_exists() { return interp_ && Tk_MainWindow(interp_) != nullptr; }
+
+bool Tk::pump() { return Tcl_DoOneEvent(TCL_DONT_WAIT) != 0; }
+
+void Tk::main_loop() {
+    while (root_exists()) Tcl_DoOneEvent(0);
+}
+
+}  // namespace kestrune::ui

@@ -1,0 +1,124 @@
+// The only door to Tcl/Tk. Every command is a list of Tcl objects (never script text with values
+// pasted in), every C++ callback is a Tcl command, and text crosses the boundary through the
+// "utf-8" encoding, because Tcl 8.6 keeps strings in a modified UTF-8 of its own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct Tcl_Interp;
+struct Tcl_Obj;
+
+namespace kestrune::ui {
+
+// A Tcl command failed; what() is Tcl's error message as UTF-8.
+class TclError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Counted reference to a Tcl object.
+class Obj {
+public:
+    Obj() = default;
+    explicit Obj(Tcl_Obj* obj);  // takes a reference of its own
+    Obj(const Obj& other);
+    Obj(Obj&& other) noexcept;
+    Obj& operator=(Obj other) noexcept;
+    ~Obj();
+
+    Tcl_Obj* get() const { return obj_; }
+    std::string text() const;  // UTF-8
+    bool empty() const { return obj_ == nullptr; }
+
+private:
+    Tcl_Obj* obj_ = nullptr;
+};
+
+// One word of a command: converts text, numbers and objects on construction.
+class Arg {
+public:
+    Arg(const char* text);
+    Arg(const std::string& text);
+    Arg(std::string_view text);
+    Arg(int value);
+    Arg(long long value);
+    Arg(double value);
+    Arg(Obj obj) : obj_(std::move(obj)) {}
+    const Obj& obj() const { return obj_; }
+
+private:
+    Obj obj_;
+};
+
+Obj text_obj(std::string_view utf8);
+std::string obj_text(Tcl_Obj* obj);
+// A Tcl list of the given words (nested lists are lists of lists).
+Obj list(std::initializer_list<Arg> items);
+Obj list(const std::vector<Arg>& items);
+
+// An RGBA image, rows top to bottom, 4 bytes a pixel, not premultiplied.
+struct Rgba {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> pixels;
+};
+
+// One interpreter with Tk loaded, on the thread that created it; only that thread may use it.
+class Tk {
+public:
+    using Words = std::vector<std::string>;
+
+    Tk();
+    ~Tk();
+    Tk(const Tk&) = delete;
+    Tk& operator=(const Tk&) = delete;
+
+    Tcl_Interp* interp() const { return interp_; }
+
+    // Runs one command given as words; throws TclError on failure.
+    Obj call(const std::vector<Arg>& words);
+    std::string call_text(const std::vector<Arg>& words) { return call(words).text(); }
+
+    // Defines a Tcl command that runs `fn` with the words after the command name (UTF-8).
+    // A C++ exception from `fn` becomes a Tcl error.
+    void command(const std::string& name, std::function<void(const Words&)> fn);
+    // Defines a command of a fresh name and returns that name, for -command options and bindings.
+    std::string callback(std::function<void()> fn);
+    std::string callback_words(std::function<void(const Words&)> fn);
+
+    // One-shot timer on this thread's event loop; cancelled when the Tk object goes.
+    void after(int milliseconds, std::function<void()> fn);
+
+    void set_var(const std::string& name, const Arg& value);
+    std::string get_var(const std::string& name);
+
+    // A fresh child path of `parent` (".w3", ".w1.w4").
+    std::string child(const std::string& parent);
+
+    // A photo image holding the pixels; returns its name.
+    std::string photo(const Rgba& image);
+
+    bool root_exists();
+    // Handles the events that are ready without waiting; returns whether any was handled.
+    bool pump();
+    // Handles events, waiting for them, until the root window has been destroyed.
+    void main_loop();
+
+private:
+    struct Timer;
+    static void run_timer(void* data);
+
+    Tcl_Interp* interp_ = nullptr;
+    unsigned long next_name_ = 0;
+    std::map<Timer*, std::unique_ptr<Timer>> timers_;
+};
+
+}  // namespace kestrune::ui

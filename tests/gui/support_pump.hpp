@@ -1,0 +1,28 @@
+// Pumping the real Tk event loop from a test.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "ui/tk.hpp"
+
+namespace kestrune::gui_test {
+
+// Handles events until `done` holds or the time runs out; returns `done()`.
+inline bool pump_until(ui::Tk& tk, const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return done();
+        if (!tk.root_exists() || !tk.pump()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Handles events for a while, whatever happens.
+inline void pump_for(ui::Tk& tk, std::chrono::milliseconds span) {
+    pump_until(tk, [] { return false; }, span);
+}
+
+}  // namespace kestrune::gui_test

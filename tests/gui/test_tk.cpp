@@ -1,0 +1,74 @@
+// The Tk layer hands values to Tcl as objects: nothing in a value is ever run as script.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support_pump.hpp"
+#include "ui/tk.hpp"
+
+using kestrune::ui::Tk;
+using kestrune::ui::TclError;
+
+TEST(TkLayer, TextReachesWidgetsVerbatim) {
+    Tk tk;
+    tk.set_var("::probe", 0);
+    tk.command("probe", [&](const Tk::Words&) { tk.set_var("::probe", 1); });
+    const std::vector<std::string> texts = {
+        "[exec echo owned]", "[probe]", "$probe", "$::env(HOME)", "{unbalanced", "} {", "a\\nb \"q\"",
+        "节点 🇭🇰 香港 😀", "𝄞 outside the BMP", std::string("nul\0byte", 8), "",
+    };
+    for (const auto& text : texts) {
+        const std::string label = tk.child(".");
+        tk.call({"ttk::label", label, "-text", text});
+        EXPECT_EQ(tk.call_text({label, "cget", "-text"}), text);
+        tk.call({"pack", label});
+        tk.set_var("::value", text);
+        EXPECT_EQ(tk.get_var("::value"), text);
+    }
+    tk.call({"update"});
+    EXPECT_EQ(tk.get_var("::probe"), "0") << "a value ran as a command";
+}
+
+TEST(TkLayer, CallbacksReceiveWordsAndErrorsBecomeExceptions) {
+    Tk tk;
+    std::vector<std::string> seen;
+    const std::string name = tk.callback_words([&](const Tk::Words& words) { seen = words; });
+    tk.call({name, "😀 [x]", "$y"});
+    EXPECT_EQ(seen, (std::vector<std::string>{"😀 [x]", "$y"}));
+
+    const std::string failing = tk.callback([] { throw std::runtime_error("broken 😀"); });
+    try {
+        tk.call({failing});
+        FAIL() << "no exception";
+    } catch (const TclError& error) {
+        EXPECT_EQ(std::string(error.what()), "broken 😀");
+    }
+    EXPECT_THROW(tk.call({"no-such-command"}), TclError);
+    EXPECT_THROW(tk.get_var("::never_set"), TclError);
+}
+
+TEST(TkLayer, TimersRunOnTheEventLoopAndDieWithTheInterpreter) {
+    int fired = 0;
+    {
+        Tk tk;
+        tk.after(10, [&] { ++fired; });
+        tk.after(60000, [&] { fired += 100; });
+        EXPECT_TRUE(kestrune::gui_test::pump_until(tk, [&] { return fired == 1; }));
+    }
+    // A second interpreter in the same process runs its own timers, never the first one's.
+    Tk tk;
+    int again = 0;
+    tk.after(5, [&] { ++again; });
+    EXPECT_TRUE(kestrune::gui_test::pump_until(tk, [&] { return again == 1; }));
+    EXPECT_EQ(fired, 1);
+}
+
+TEST(TkLayer, PhotoKeepsPixels) {
+    Tk tk;
+    kestrune::ui::Rgba image{2, 1, {255, 0, 0, 255, 0, 0, 255, 128}};
+    const std::string name = tk.photo(image);
+    EXPECT_EQ(tk.call_text({name, "get", 0, 0}), "255 0 0");
+    EXPECT_EQ(tk.call_text({name, "get", 1, 0}), "0 0 255");
+    EXPECT_EQ(tk.call_text({name, "transparency", "get", 1, 0}), "0");
+}
