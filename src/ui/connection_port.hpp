@@ -18,7 +18,7 @@ public:
 
     // Worker thread. Connects, calling `progress` with each progress text on the calling thread;
     // looks at `cancel` at its cancellation points. Returns the exit address text.
-    virtual std::string connect(CancelFlag& cancel, const Progress& progress) = 0;
+    virtual std::string connect(const CancelFlag& cancel, const Progress& progress) = 0;
     // Worker thread (disconnect, switch), and the UI thread when the window closes.
     virtual void disconnect() = 0;
     // Worker thread.
