@@ -11,6 +11,8 @@ namespace kestrune::platform {
 extern const bool IS_MAC;
 // Creation flags for every child started without a window of its own.
 extern const unsigned long PROCESS_FLAGS;
+// Font family of every window style (Linux needs one that covers the Chinese texts).
+extern const char* const UI_FONT_FAMILY;
 
 // False on a product build for a system other than Windows and macOS.
 bool supported_system();

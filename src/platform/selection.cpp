@@ -8,15 +8,18 @@ namespace kestrune::platform {
 #if defined(_WIN32)
 extern const bool IS_MAC = false;
 extern const unsigned long PROCESS_FLAGS = 0x08000000;  // CREATE_NO_WINDOW
+extern const char* const UI_FONT_FAMILY = "Segoe UI";
 bool supported_system() { return true; }
 #elif defined(__APPLE__)
 extern const bool IS_MAC = true;
 extern const unsigned long PROCESS_FLAGS = 0;
+extern const char* const UI_FONT_FAMILY = "Helvetica Neue";
 bool supported_system() { return true; }
 #else
 // On Linux only the development platform runs: the macOS family against the stand-in helper.
 extern const bool IS_MAC = true;
 extern const unsigned long PROCESS_FLAGS = 0;
+extern const char* const UI_FONT_FAMILY = "Noto Sans CJK SC";
 bool supported_system() { return KESTRUNE_DEV_PLATFORM != 0; }
 #endif
 
