@@ -1,0 +1,37 @@
+// The system-proxy lease: the three operations the supervisor and every recovery see, over the
+// restore journal, whichever family is selected.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace kestrune::platform {
+
+// Name of the restore journal in the data folder.
+inline constexpr const char* RESTORE_JOURNAL = "proxy-restore.dat";
+
+class Lease {
+public:
+    virtual ~Lease() = default;
+    // Journals the current settings, then points the system proxy at `endpoint` ("127.0.0.1:{port}").
+    virtual void apply(const std::string& endpoint) = 0;
+    // Whether the system settings still are the ones `apply` set for `endpoint`.
+    virtual bool is_current(const std::string& endpoint) = 0;
+    // Puts back what the journal records where the settings still show the lease's change, then
+    // clears the journal; does nothing without a journal. A failure keeps the journal.
+    virtual void restore() = 0;
+};
+
+// The selected family's lease together with whatever session it needs (on the macOS family one
+// helper `proxy` session). Destroying it ends the session.
+class SystemLease {
+public:
+    virtual ~SystemLease() = default;
+    virtual Lease& lease() = 0;
+};
+
+// Opens the selected family's lease over RESTORE_JOURNAL in `folder`. Failures: an IoError when
+// the session cannot be opened (the macOS helper cannot be started).
+std::unique_ptr<SystemLease> open_system_lease(const std::string& folder);
+
+}  // namespace kestrune::platform

@@ -1,0 +1,64 @@
+// The macOS system-proxy lease: the helper's proxy conversation (MacSettings) and the lease over
+// it with the prefix-by-prefix restore.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/json_text.hpp"
+#include "platform/lease.hpp"
+#include "platform/macos/macos_family.hpp"
+#include "platform/process.hpp"
+
+namespace kestrune::platform::macos {
+
+// Longest reply line, its line feed included.
+inline constexpr std::size_t REPLY_LIMIT = 16384;
+
+// One helper process in `proxy` mode for the object's life. Leaving closes its input, waits up
+// to 3 s for it to exit and kills it otherwise.
+class MacSettings {
+public:
+    explicit MacSettings(const std::string& helper = native_helper());  // IoError when it cannot start
+    ~MacSettings();
+    MacSettings(const MacSettings&) = delete;
+    MacSettings& operator=(const MacSettings&) = delete;
+
+    // One request line, one reply: the reply's `value`, nothing when it has none. A reply with
+    // `error` is a runtime error of that code; a reply that is not a JSON object is a ValueError;
+    // a broken pipe is an IoError.
+    std::optional<Json> request(const std::string& op, const Json& named = Json::object());
+    // The primary network service, nothing when there is none.
+    std::optional<Json> primary();
+    // The snapshot of `service`, nothing when it cannot be read.
+    std::optional<Json> read(const Json& service);
+    void replace(const Json& service, const Json& expected, const Json& updated);
+
+    long helper_pid() const;
+
+private:
+    std::string read_reply();
+
+    std::unique_ptr<Process> helper_;
+    std::string pending_;
+};
+
+// The six applied values for "127.0.0.1:{port}"; ValueError "Invalid loopback proxy endpoint"
+// for anything else.
+Json proxy_values(const std::string& endpoint);
+
+class MacProxyLease final : public Lease {
+public:
+    MacProxyLease(MacSettings& settings, ProtectedFile journal);
+    void apply(const std::string& endpoint) override;
+    bool is_current(const std::string& endpoint) override;
+    void restore() override;
+
+    MacSettings& settings;
+    ProtectedFile journal;
+    std::optional<Json> service;  // what `apply` changed
+};
+
+}  // namespace kestrune::platform::macos
