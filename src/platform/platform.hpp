@@ -2,6 +2,7 @@
 // through the seams declared here and in the other headers of this folder.
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -29,5 +30,8 @@ std::string executable_path();
 void write_stderr_line(const std::string& line);
 void write_stderr_text(const std::string& text);
 void write_stdout(const std::string& text);
+
+// The local broken-down time of a Unix time; safe to call from any thread.
+std::tm local_time(std::time_t time);
 
 }  // namespace kestrune::platform

@@ -2,6 +2,7 @@
 #include "platform/platform.hpp"
 
 #include <cstdio>
+#include <ctime>
 
 namespace kestrune::platform {
 
@@ -22,6 +23,16 @@ extern const unsigned long PROCESS_FLAGS = 0;
 extern const char* const UI_FONT_FAMILY = "Noto Sans CJK SC";
 bool supported_system() { return KESTRUNE_DEV_PLATFORM != 0; }
 #endif
+
+std::tm local_time(std::time_t time) {
+    std::tm out{};
+#if defined(_WIN32)
+    localtime_s(&out, &time);
+#else
+    localtime_r(&time, &out);
+#endif
+    return out;
+}
 
 bool packaged_build() { return KESTRUNE_PACKAGED != 0; }
 
