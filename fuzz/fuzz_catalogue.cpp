@@ -1,0 +1,32 @@
+// The catalogue reads the service's proxy configuration: outside input. The text is tried both
+// as a whole configuration and as one link, so the link splitting and label clean-up get fuzzed
+// directly too.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "core/errors.hpp"
+#include "core/json_text.hpp"
+#include "core/nodes.hpp"
+#include "core/utf8.hpp"
+
+using namespace kestrune;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    auto check = [](const Json& config) {
+        try {
+            for (const Node& node : catalogue(config)) {
+                if (node.id.size() != 64 || node.label.empty() || !utf8::valid(node.label)) __builtin_trap();
+                if (utf8::decode(node.label).size() > 64) __builtin_trap();
+            }
+        } catch (const ClientError&) {
+        }
+    };
+    try {
+        check(parse_json(text));
+    } catch (const ValueError&) {
+    }
+    check(Json{{"type", "vless-reality"}, {"uri", utf8::sanitize(text)}});
+    return 0;
+}
