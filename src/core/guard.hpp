@@ -5,22 +5,13 @@
 #include <memory>
 #include <string>
 
+#include "platform/lease.hpp"
+
 namespace kestrune {
 
-namespace platform {
-class Lease;
-}
-
-// An open lease scope. On the macOS family it holds the helper's proxy session for as long as
-// it lives; destroying it leaves the scope.
-class LeaseScope {
-public:
-    virtual ~LeaseScope() = default;
-    virtual platform::Lease& lease() = 0;
-};
-
-// The platform's lease over the journal "proxy-restore.dat" in `folder`.
-std::unique_ptr<LeaseScope> lease_for(const std::string& folder);
+// The platform's lease over the journal "proxy-restore.dat" in `folder`, as a scope: on the
+// macOS family it holds the helper's proxy session until the returned object is destroyed.
+std::unique_ptr<platform::SystemLease> lease_for(const std::string& folder);
 
 // Takes "proxy.lock" in `folder`, restores whatever the journal records, and leaves both scopes.
 // Fails with already_running when another process holds the lock, or with the lease's failures.
