@@ -1,0 +1,152 @@
+#include "ui/dashboard.hpp"
+
+#include "core/routing.hpp"
+#include "ui/brand.hpp"
+#include "ui/theme.hpp"
+#include "ui/window.hpp"
+
+namespace kestrune::ui {
+
+namespace {
+
+std::string make(Tk& tk, const char* kind, const std::string& parent, std::vector<Arg> options) {
+    const std::string path = tk.child(parent);
+    std::vector<Arg> words{kind, path};
+    words.insert(words.end(), options.begin(), options.end());
+    tk.call(words);
+    return path;
+}
+
+void pack(Tk& tk, const std::string& path, std::vector<Arg> options) {
+    std::vector<Arg> words{"pack", path};
+    words.insert(words.end(), options.begin(), options.end());
+    tk.call(words);
+}
+
+std::string mode_label(const std::optional<std::string>& key) {
+    for (const auto& [mode, label] : MODES)
+        if (key && mode == *key) return std::string(label);
+    return std::string(MODES.front().second);  // "global"
+}
+
+// Buttons of the dialogs that are not part of this window yet: in their places, disabled.
+std::string later_button(Tk& tk, const std::string& parent, const char* text) {
+    return make(tk, "ttk::button", parent, {"-text", text, "-style", "Action.TButton", "-state", "disabled"});
+}
+
+}  // namespace
+
+std::string dashboard_card(Tk& tk, const std::string& parent, int top_gap) {
+    const std::string border = make(tk, "frame", parent, {"-background", BORDER, "-padx", 1, "-pady", 1});
+    pack(tk, border, {"-fill", "x", "-pady", list({top_gap, 0})});
+    const std::string card = make(tk, "ttk::frame", border, {"-style", "Card.TFrame", "-padding", list({15, 10})});
+    pack(tk, card, {"-fill", "x"});
+    return card;
+}
+
+void build_dashboard(Window& w) {
+    Tk& tk = w.root;
+    w.log_switch_images = configure_dashboard(tk);
+
+    w.brand_image = tk.photo(brand_icon(54));
+    if (!w.mac) tk.call({"wm", "iconphoto", ".", "-default", w.brand_image});
+
+    const std::string content = make(tk, "ttk::frame", ".", {"-style", "Dashboard.TFrame", "-padding", list({20, 18})});
+    pack(tk, content, {"-fill", "both", "-expand", 1});
+
+    const std::string hero = make(tk, "ttk::frame", content, {"-style", "Hero.TFrame", "-padding", list({17, 13})});
+    pack(tk, hero, {"-fill", "x", "-pady", list({0, 13})});
+    pack(tk, make(tk, "ttk::label", hero, {"-image", w.brand_image, "-style", "HeroCaption.TLabel"}), {"-side", "left"});
+    const std::string titles = make(tk, "ttk::frame", hero, {"-style", "Hero.TFrame"});
+    pack(tk, titles, {"-side", "left", "-padx", list({12, 0})});
+    pack(tk, make(tk, "ttk::label", titles, {"-text", "Kestrune", "-style", "HeroTitle.TLabel"}), {"-anchor", "w"});
+    pack(tk, make(tk, "ttk::label", titles, {"-text", "代理工作台", "-style", "HeroCaption.TLabel"}), {"-anchor", "w"});
+    pack(tk,
+         make(tk, "ttk::label", hero, {"-text", "v" + w.version, "-style", "Version.TLabel", "-padding", list({10, 5})}),
+         {"-side", "right"});
+
+    const std::string card = dashboard_card(tk, content, 0);
+    const std::string heading = make(tk, "ttk::frame", card, {"-style", "Card.TFrame"});
+    pack(tk, heading, {"-fill", "x"});
+    pack(tk, make(tk, "ttk::label", heading, {"-text", "连接", "-style", "CardTitle.TLabel"}), {"-side", "left"});
+    w.connection_badge =
+        make(tk, "ttk::label", heading, {"-text", "未连接", "-style", "IdleBadge.TLabel", "-padding", list({8, 3})});
+    pack(tk, w.connection_badge, {"-side", "left", "-padx", 10});
+    w.toggle = make(tk, "ttk::button", heading,
+                    {"-text", "连接", "-style", "Primary.TButton", "-width", 9,
+                     "-command", tk.callback([&w] { w.toggle_connection(); })});
+    pack(tk, w.toggle, {"-side", "right"});
+
+    w.status = "kestrune_status";
+    tk.set_var(w.status, "正在初始化…");
+    pack(tk, make(tk, "ttk::label", card, {"-textvariable", w.status, "-style", "CardText.TLabel", "-wraplength", 520}),
+         {"-anchor", "w", "-pady", list({5, 9})});
+
+    const std::string route = make(tk, "ttk::frame", card, {"-style", "Card.TFrame"});
+    pack(tk, route, {"-fill", "x"});
+    pack(tk, make(tk, "ttk::label", route, {"-text", "路由", "-style", "CardHint.TLabel"}), {"-side", "left"});
+    w.mode = "kestrune_mode";
+    tk.set_var(w.mode, mode_label(w.connection.routing_mode()));
+    std::vector<Arg> labels;
+    for (const auto& entry : MODES) labels.emplace_back(entry.second);
+    w.mode_selector = make(tk, "ttk::combobox", route,
+                           {"-textvariable", w.mode, "-values", list(labels), "-state", "readonly", "-width", 23,
+                            "-style", "Route.TCombobox"});
+    pack(tk, w.mode_selector, {"-side", "left", "-padx", 8});
+    pack(tk, later_button(tk, route, "选择节点"), {"-side", "left"});
+    pack(tk, later_button(tk, route, "域名规则"), {"-side", "left", "-padx", list({7, 0})});
+
+    w.routing_hint = "kestrune_routing_hint";
+    tk.set_var(w.routing_hint, "");
+    pack(tk, make(tk, "ttk::label", card, {"-textvariable", w.routing_hint, "-style", "CardHint.TLabel"}),
+         {"-anchor", "w", "-pady", list({3, 0})});
+
+    w.transfer = "kestrune_transfer";
+    w.usage_remaining = "kestrune_usage_remaining";
+    w.usage_detail = "kestrune_usage_detail";
+    w.usage_percent = "kestrune_usage_percent";
+    tk.set_var(w.transfer, "实时流量 · 未连接");
+    tk.set_var(w.usage_remaining, "套餐剩余 · 正在查询…");
+    tk.set_var(w.usage_detail, "套餐流量 · 正在查询…");
+    tk.set_var(w.usage_percent, 0.0);
+
+    const std::string strip = make(tk, "ttk::frame", card, {"-style", "Traffic.TFrame", "-padding", list({10, 6})});
+    pack(tk, strip, {"-fill", "x", "-pady", list({0, 10})});
+    pack(tk, make(tk, "ttk::label", strip, {"-textvariable", w.transfer, "-style", "Traffic.TLabel"}), {"-side", "left"});
+    pack(tk, make(tk, "ttk::label", strip, {"-textvariable", w.usage_remaining, "-style", "Traffic.TLabel"}),
+         {"-side", "right", "-padx", list({10, 0})});
+
+    const std::string actions = make(tk, "ttk::frame", card, {"-style", "Card.TFrame"});
+    pack(tk, actions, {"-fill", "x"});
+    pack(tk, later_button(tk, actions, "流量与日志"), {"-side", "left"});
+    pack(tk, later_button(tk, actions, "一键诊断"), {"-side", "left", "-padx", 7});
+    if (!w.mac) {
+        w.exit_button = make(tk, "ttk::button", actions,
+                             {"-text", "退出程序", "-style", "Action.TButton", "-command", tk.callback([&w] { w.close(); })});
+        pack(tk, w.exit_button, {"-side", "left", "-padx", list({0, 7})});
+        w.minimize_button = make(tk, "ttk::button", actions,
+                                 {"-text", "最小化到托盘", "-style", "Action.TButton",
+                                  "-command", tk.callback([&w] { w.hide_to_tray(); })});
+        pack(tk, w.minimize_button, {"-side", "left"});
+    }
+    w.signout = make(tk, "ttk::button", actions,
+                     {"-text", "退出账号", "-style", "Action.TButton",
+                      "-command", tk.callback([&w] { w.confirm_signout(); })});
+    pack(tk, w.signout, {"-side", "right"});
+
+    if (w.mac) return;
+    // The update card's frame and its check button; the checking itself is not built yet, so
+    // the button stays disabled.
+    const std::string updates = dashboard_card(tk, content, 12);
+    const std::string row = make(tk, "ttk::frame", updates, {"-style", "Card.TFrame"});
+    pack(tk, row, {"-fill", "x"});
+    pack(tk, make(tk, "ttk::label", row, {"-text", "版本更新", "-style", "CardTitle.TLabel"}), {"-side", "left"});
+    w.update_check = later_button(tk, row, "检查更新");
+    pack(tk, w.update_check, {"-side", "right", "-padx", list({0, 7})});
+    pack(tk,
+         make(tk, "ttk::label", updates,
+              {"-text", "当前版本 " + w.version, "-style", "CardHint.TLabel", "-wraplength", 520}),
+         {"-anchor", "w", "-pady", list({5, 0})});
+}
+
+}  // namespace kestrune::ui

@@ -1,0 +1,17 @@
+// The main window's widget tree.
+#pragma once
+
+#include <string>
+
+#include "ui/tk.hpp"
+
+namespace kestrune::ui {
+
+class Window;
+
+// A white card with a 1-pixel border under `parent`; returns the inner frame.
+std::string dashboard_card(Tk& tk, const std::string& parent, int top_gap = 0);
+// Builds the widgets of the main window and sets the window's widget fields.
+void build_dashboard(Window& window);
+
+}  // namespace kestrune::ui

@@ -1,0 +1,106 @@
+#include "ui/theme.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/platform.hpp"
+#include "ui/brand.hpp"
+
+namespace kestrune::ui {
+
+namespace {
+
+void style(Tk& tk, const char* name, std::vector<Arg> options) {
+    std::vector<Arg> words{"ttk::style", "configure", name};
+    words.insert(words.end(), options.begin(), options.end());
+    tk.call(words);
+}
+
+void frame_style(Tk& tk, const char* name, const char* background) { style(tk, name, {"-background", background}); }
+
+void label_style(Tk& tk, const char* name, const char* background, const char* foreground, int size, bool bold) {
+    style(tk, name, {"-background", background, "-foreground", foreground, "-font", font(size, bold)});
+}
+
+void button_style(Tk& tk, const char* name, const char* background, const char* foreground, const char* border,
+                  const char* pressed, bool bold) {
+    style(tk, name,
+          {"-background", background, "-foreground", foreground, "-bordercolor", border, "-lightcolor", background,
+           "-darkcolor", background, "-focuscolor", foreground, "-padding", list({11, 7}), "-font", font(10, bold)});
+    // First match wins: disabled before pressed before hovered.
+    tk.call({"ttk::style", "map", name, "-background",
+             list({"disabled", "#edf2f6", "pressed", pressed, "active", pressed}), "-foreground",
+             list({"disabled", "#60758a"})});
+}
+
+}  // namespace
+
+std::string font_family() { return platform::UI_FONT_FAMILY; }
+
+Obj font(int size, bool bold) {
+    return bold ? list({font_family(), size, "bold"}) : list({font_family(), size});
+}
+
+std::pair<int, int> log_switch_size(double scaling) {
+    const double scale = std::max(1.0, scaling / 1.3333333333333333);
+    // nearbyint follows the default rounding mode: to nearest, halves to even.
+    return {static_cast<int>(std::nearbyint(34 * scale)), static_cast<int>(std::nearbyint(20 * scale))};
+}
+
+SwitchImages configure_dashboard(Tk& tk) {
+    tk.call({"ttk::style", "theme", "use", "clam"});
+    tk.call({".", "configure", "-background", SURFACE});
+
+    frame_style(tk, "Dashboard.TFrame", SURFACE);
+    frame_style(tk, "Card.TFrame", WHITE);
+    frame_style(tk, "Hero.TFrame", NAVY);
+    frame_style(tk, "Traffic.TFrame", "#eaf6f4");
+
+    label_style(tk, "HeroTitle.TLabel", NAVY, WHITE, 23, true);
+    label_style(tk, "HeroCaption.TLabel", NAVY, "#b6cedf", 10, false);
+    label_style(tk, "Version.TLabel", "#27445f", "#e9f7fd", 10, true);
+    label_style(tk, "CardTitle.TLabel", WHITE, INK, 13, true);
+    label_style(tk, "CardText.TLabel", WHITE, INK, 10, false);
+    label_style(tk, "CardHint.TLabel", WHITE, MUTED, 10, false);
+    label_style(tk, "Traffic.TLabel", "#eaf6f4", "#14594e", 10, true);
+    label_style(tk, "IdleBadge.TLabel", "#edf3f8", MUTED, 10, false);
+    label_style(tk, "ActiveBadge.TLabel", "#dff5ec", "#155d49", 10, true);
+
+    button_style(tk, "Action.TButton", "#f6f9fc", INK, BORDER, "#e9f2fa", false);
+    button_style(tk, "Primary.TButton", TEAL, WHITE, TEAL, "#076359", true);
+
+    style(tk, "Route.TCombobox",
+          {"-background", "#f6f9fc", "-fieldbackground", WHITE, "-foreground", INK, "-bordercolor", BORDER,
+           "-lightcolor", WHITE, "-darkcolor", WHITE, "-arrowcolor", MUTED, "-padding", list({5, 4}), "-arrowsize",
+           13});
+    tk.call({"ttk::style", "map", "Route.TCombobox", "-fieldbackground", list({"readonly", WHITE}), "-foreground",
+             list({"readonly", INK})});
+    style(tk, "Update.Horizontal.TProgressbar",
+          {"-background", TEAL, "-troughcolor", "#e6edf5", "-bordercolor", "#e6edf5", "-lightcolor", TEAL,
+           "-darkcolor", TEAL, "-thickness", 8});
+    return configure_log_switch(tk);
+}
+
+SwitchImages configure_log_switch(Tk& tk) {
+    double scaling = 1.0;
+    try {
+        scaling = std::stod(tk.call_text({"tk", "scaling"}));
+    } catch (const std::invalid_argument&) {
+    } catch (const std::out_of_range&) {
+    }
+    const auto [width, height] = log_switch_size(scaling);
+    SwitchImages images{tk.photo(switch_image(false, width, height)), tk.photo(switch_image(true, width, height))};
+
+    tk.call({"ttk::style", "element", "create", "LogSwitch.indicator", "image",
+             list({images[0], "selected", images[1]})});
+    tk.call({"ttk::style", "layout", "LogSwitch.TCheckbutton",
+             list({"Checkbutton.padding", "-sticky", "nswe", "-children",
+                   list({"LogSwitch.indicator", "-side", "right", "Checkbutton.focus", "-side", "left", "-children",
+                         list({"Checkbutton.label", "-sticky", "w"})})})});
+    style(tk, "LogSwitch.TCheckbutton",
+          {"-background", SURFACE, "-foreground", INK, "-padding", list({3, 4}), "-font", font(10)});
+    tk.call({"ttk::style", "map", "LogSwitch.TCheckbutton", "-background", list({"active", "#e4edf5"})});
+    return images;
+}
+
+}  // namespace kestrune::ui

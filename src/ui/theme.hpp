@@ -1,0 +1,36 @@
+// The window's palette and named Ttk styles.
+#pragma once
+
+#include <array>
+#include <string>
+#include <utility>
+
+#include "ui/tk.hpp"
+
+namespace kestrune::ui {
+
+inline constexpr const char* SURFACE = "#edf3f9";
+inline constexpr const char* WHITE = "#ffffff";
+inline constexpr const char* NAVY = "#112a47";
+inline constexpr const char* BORDER = "#d9e4ef";
+inline constexpr const char* INK = "#152b42";
+inline constexpr const char* MUTED = "#486079";
+inline constexpr const char* TEAL = "#08776a";
+
+// The font family of every style.
+std::string font_family();
+// A font description of the style family: (size in points, bold or not).
+Obj font(int size, bool bold = false);
+
+// The "off" and "on" switch photo images; they live as long as the root.
+using SwitchImages = std::array<std::string, 2>;
+
+// Pixel size of the switch images for a toolkit scaling factor (pixels per point).
+std::pair<int, int> log_switch_size(double scaling);
+
+// Selects "clam", sets the root's background, defines every style, then the log switch.
+SwitchImages configure_dashboard(Tk& tk);
+// Draws the switch images and defines "LogSwitch.indicator" and LogSwitch.TCheckbutton.
+SwitchImages configure_log_switch(Tk& tk);
+
+}  // namespace kestrune::ui

@@ -1,0 +1,260 @@
+#include "ui/window.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "core/clock.hpp"
+#include "core/errors.hpp"
+#include "core/json_text.hpp"
+#include "ui/dashboard.hpp"
+
+namespace kestrune::ui {
+
+namespace {
+
+constexpr const char* ACTION_FALLBACK = "操作失败，请重试。";
+constexpr const char* GUARD_FALLBACK = "代理已断开。";
+
+bool is_connecting(const std::string& action) { return action == "connect" || action == "switch"; }
+
+// The text a connection action's failure shows. Every failure gets one, so each started action
+// ends with exactly one terminal event.
+std::string action_failure_text(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ClientError& error) {
+        return message_for(error.code(), ACTION_FALLBACK);
+    } catch (const std::runtime_error& error) {
+        return message_for(error.what(), general_fallback());
+    } catch (...) {
+        return general_fallback();
+    }
+}
+
+std::string guard_failure_text(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ClientError& error) {
+        return message_for(error.code(), GUARD_FALLBACK);
+    } catch (...) {
+        return general_fallback();
+    }
+}
+
+std::string any_text(const std::any& value) {
+    if (const auto* text = std::any_cast<std::string>(&value)) return *text;
+    return {};
+}
+
+}  // namespace
+
+Window::Window(Tk& root_, ConnectionPort& connection_, std::string version_, bool mac_)
+    : root(root_),
+      connection(connection_),
+      events(std::make_shared<EventQueue>()),
+      cancel(std::make_shared<CancelFlag>()),
+      update_stop(std::make_shared<CancelFlag>()),
+      version(std::move(version_)),
+      mac(mac_) {
+    root.call({"wm", "title", ".", "Kestrune · " + version});
+    root.call({"wm", "geometry", ".", mac ? "650x420" : "650x535"});
+    root.call({"wm", "minsize", ".", 620, mac ? 420 : 535});
+    root.call({"wm", "protocol", ".", "WM_DELETE_WINDOW", root.callback([this] { hide_to_tray(); })});
+
+    build_dashboard(*this);
+
+    if (!mac) {
+        root.call({"update", "idletasks"});
+        const int requested = std::stoi(root.call_text({"winfo", "reqwidth", "."}));
+        root.call({"wm", "minsize", ".", std::max(620, requested), 535});
+    }
+
+    if (mac) {
+        root.command("::tk::mac::ReopenApplication", [this](const Tk::Words&) { show_main_window(); });
+        root.command("::tk::mac::Quit", [this](const Tk::Words&) { close(); });
+    } else {
+        tray = std::make_unique<Tray>(events, version);
+    }
+
+    root.after(100, [this] { tick(); });
+    root.after(120, [this] { start("connect"); });
+    // The update check is not built yet: its button stays disabled (set so by the dashboard).
+}
+
+Window::~Window() = default;
+
+void Window::set_state(const std::string& widget, const char* state) {
+    if (!widget.empty()) root.call({widget, "configure", "-state", state});
+}
+
+void Window::badge(const char* text, const char* style) {
+    root.call({connection_badge, "configure", "-text", text, "-style", style});
+}
+
+void Window::display_usage(const Json& answer, const std::string& status) {
+    // The figures of a usable answer come with the usage display; until then every answer
+    // shows its status text.
+    (void)answer;
+    root.set_var(usage_remaining, "套餐剩余 · " + status);
+    root.set_var(usage_detail, "套餐流量 · " + status);
+    root.set_var(usage_percent, 0.0);
+}
+
+void Window::start(const std::string& action) {
+    if (busy || closing) return;
+    const bool connecting = is_connecting(action);
+    if (connecting) root.set_var(routing_hint, "");
+    if (connecting || action == "logout") {
+        ++usage_generation;
+        usage_next_query = std::chrono::nanoseconds(0);
+        display_usage(nullptr, connecting ? "正在查询…" : "正在退出…");
+    }
+    busy = true;
+    cancel->clear();
+    badge(connecting ? "正在连接" : "处理中", "IdleBadge.TLabel");
+    root.call({toggle, "configure", "-text", connecting ? "取消" : "请稍候…", "-state", connecting ? "normal" : "disabled"});
+    set_state(signout, "disabled");
+    set_state(mode_selector, "disabled");
+    // Detached: a worker never keeps the process alive. It uses only what it captures; the
+    // connection outlives it because the window closes only once no action runs.
+    std::thread([queue = events, flag = cancel, &port = connection, action] { worker(port, queue, flag, action); })
+        .detach();
+}
+
+void Window::worker(ConnectionPort& port, const std::shared_ptr<EventQueue>& queue,
+                    const std::shared_ptr<CancelFlag>& flag, const std::string& action) {
+    try {
+        if (is_connecting(action)) {
+            if (action == "switch") port.disconnect();
+            const std::string address =
+                port.connect(*flag, [queue](const std::string& text) { queue->post("progress", text); });
+            queue->post("connected", address);
+        } else if (action == "logout") {
+            port.logout();
+            queue->post("done", std::string("已退出登录。"));
+        } else {
+            port.disconnect();
+            queue->post("done", std::string("已断开。"));
+        }
+    } catch (...) {
+        queue->post("error", action_failure_text(std::current_exception()));
+    }
+}
+
+void Window::toggle_connection() {
+    if (busy) {
+        cancel->set();
+        root.set_var(status, "正在取消…");
+        set_state(toggle, "disabled");
+        return;
+    }
+    start(connected ? "disconnect" : "connect");
+}
+
+void Window::confirm_signout() {
+    const std::string answer = root.call_text(
+        {"tk_messageBox", "-parent", ".", "-type", "yesno", "-icon", "question", "-title", "退出 Kestrune 账号",
+         "-message",
+         "退出账号后，下次连接需要重新配对。\n如果只是隐藏客户端，可以点窗口关闭按钮。\n\n确定退出账号吗？"});
+    if (answer == "yes") start("logout");
+}
+
+void Window::show_state(bool connected_, const std::string& text) {
+    connected = connected_;
+    if (connected) badge("已连接", "ActiveBadge.TLabel");
+    else badge("未连接", "IdleBadge.TLabel");
+    root.set_var(status, text);
+    root.call({toggle, "configure", "-text", connected ? "断开" : "连接", "-state", "normal"});
+    set_state(signout, "normal");
+    set_state(mode_selector, "readonly");
+}
+
+void Window::handle(Event& event) {
+    const std::string& name = event.name;
+    if (closing && name.rfind("update_", 0) == 0) return;
+    if (name == "tray_show") return show_main_window();
+    if (name == "tray_exit") return close();
+    if (name == "traffic") return;  // the live rate is not shown yet
+    if (name == "usage") {
+        usage_pending = false;
+        const auto* answer = std::any_cast<std::tuple<long long, Json, std::string>>(&event.value);
+        if (answer && std::get<0>(*answer) == usage_generation) {
+            usage_next_query = clock().now() + std::chrono::seconds(30);
+            display_usage(std::get<1>(*answer), std::get<2>(*answer));
+        }
+        return;
+    }
+    if (name == "progress") {
+        if (!cancel->is_set()) root.set_var(status, any_text(event.value));
+        return;
+    }
+    if (name.rfind("update_", 0) == 0) return;  // the update card's events are not handled yet
+    busy = false;
+    if (name == "connected") {
+        const std::string label = connection.active_node_label().value_or("");
+        show_state(true, "已连接 · " + label + " · 出口 " + any_text(event.value));
+    } else {
+        show_state(false, any_text(event.value));
+    }
+}
+
+void Window::tick() {
+    while (auto event = events->take()) handle(*event);
+
+    if (closing && !busy) {
+        bool restored = false;
+        try {
+            connection.disconnect();
+            restored = true;
+        } catch (...) {
+            // Whatever the failure, the user must hear that the proxy may still point at us.
+        }
+        if (restored) {
+            update_to_install = requested_update;
+        } else {
+            root.call({"tk_messageBox", "-parent", ".", "-type", "ok", "-icon", "warning", "-title", "Kestrune",
+                       "-message", "系统代理恢复未确认。请重新启动客户端恢复，或检查系统代理设置。"});
+        }
+        root.call({"destroy", "."});
+        return;
+    }
+
+    if (!busy && connected) {
+        try {
+            connection.check_guard();
+        } catch (...) {
+            show_state(false, guard_failure_text(std::current_exception()));
+        }
+    }
+    // Usage and traffic polls are not built yet.
+    root.after(150, [this] { tick(); });
+}
+
+void Window::hide_to_tray() {
+    if (closing) return;
+    // Until the tray icon shows (or when it never can), minimise: the window is never lost.
+    if (mac || (tray && tray->ready())) root.call({"wm", "withdraw", "."});
+    else root.call({"wm", "iconify", "."});
+}
+
+void Window::show_main_window() {
+    if (closing) return;
+    root.call({"wm", "deiconify", "."});
+    root.call({"raise", "."});
+}
+
+void Window::close() {
+    if (closing) return;
+    closing = true;
+    badge("正在退出", "IdleBadge.TLabel");
+    cancel->set();
+    update_stop->set();
+    root.set_var(status, "正在关闭并恢复系统代理…");
+    set_state(toggle, "disabled");
+    set_state(signout, "disabled");
+    set_state(mode_selector, "disabled");
+    set_state(exit_button, "disabled");
+    set_state(minimize_button, "disabled");
+}
+
+}  // namespace kestrune::ui

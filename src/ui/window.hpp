@@ -1,0 +1,81 @@
+// The controller of the main window: turns the user's commands into connection actions on
+// worker threads and shows their results, which come back through `events` and `tick`.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/cancel.hpp"
+#include "core/json_text.hpp"
+#include "ui/connection_port.hpp"
+#include "ui/events.hpp"
+#include "ui/theme.hpp"
+#include "ui/tk.hpp"
+#include "ui/tray.hpp"
+
+namespace kestrune::ui {
+
+// A downloaded and verified update: (installer path, release).
+using StagedUpdate = std::pair<std::string, Json>;
+
+class Window {
+public:
+    // `mac` picks the family's layout and behaviour; the platform's own by default.
+    Window(Tk& root, ConnectionPort& connection, std::string version, bool mac);
+    ~Window();
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
+    void start(const std::string& action);
+    void toggle_connection();
+    void confirm_signout();
+    void show_state(bool connected, const std::string& text);
+    void tick();
+    void hide_to_tray();
+    void show_main_window();
+    void close();
+
+    // Usage display: the status texts are shown; the figures of an answer are not yet.
+    void display_usage(const Json& answer, const std::string& status);
+
+    Tk& root;
+    ConnectionPort& connection;
+    std::shared_ptr<EventQueue> events;
+    std::shared_ptr<CancelFlag> cancel;
+    bool busy = false;
+    bool closing = false;
+    bool connected = false;
+    std::optional<StagedUpdate> pending_update;
+    std::optional<StagedUpdate> requested_update;
+    std::optional<StagedUpdate> update_to_install;
+    bool update_restart = false;
+    std::shared_ptr<CancelFlag> update_stop;
+    std::string version;
+    long long usage_generation = 0;
+    bool usage_pending = false;
+    std::chrono::nanoseconds usage_next_query{0};
+    std::string update_check;  // widget path; empty on macOS
+
+    std::string diagnostic_window, traffic_window, node_window;  // empty while none is open
+    std::unique_ptr<Tray> tray;
+
+    // Set by build_dashboard: widget paths and the names of the toolkit variables.
+    bool mac;
+    std::string brand_image;
+    SwitchImages log_switch_images;
+    std::string connection_badge, toggle, signout, mode_selector, exit_button, minimize_button;
+    std::string status, mode, routing_hint;
+    std::string transfer, usage_remaining, usage_detail, usage_percent;
+
+private:
+    static void worker(ConnectionPort& port, const std::shared_ptr<EventQueue>& queue,
+                       const std::shared_ptr<CancelFlag>& flag, const std::string& action);
+    void handle(Event& event);
+    void set_state(const std::string& widget, const char* state);
+    void badge(const char* text, const char* style);
+};
+
+}  // namespace kestrune::ui

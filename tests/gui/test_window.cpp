@@ -1,0 +1,299 @@
+// The window controller over the real Tk: widget states through every step of a connection's
+// life, driven by the event loop as a user would drive it.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "core/errors.hpp"
+#include "support_fake_connection.hpp"
+#include "support_pump.hpp"
+#include "ui/tk.hpp"
+#include "ui/window.hpp"
+
+using namespace std::chrono_literals;
+using kestrune::ClientError;
+using kestrune::gui_test::FakeConnection;
+using kestrune::gui_test::pump_for;
+using kestrune::gui_test::pump_until;
+using kestrune::ui::Tk;
+using kestrune::ui::Window;
+
+namespace {
+
+constexpr const char* GENERAL = "系统操作失败，请检查系统代理设置后重试。";
+
+struct Look {
+    std::string badge, badge_style, toggle, toggle_state, signout_state, mode_state;
+};
+
+class WindowTest : public testing::Test {
+protected:
+    Tk tk;
+    FakeConnection connection;
+    std::unique_ptr<Window> window;
+
+    void open(bool mac = true) {
+        tk.call({"wm", "withdraw", "."});
+        window = std::make_unique<Window>(tk, connection, "开发版", mac);
+        tk.call({"wm", "deiconify", "."});
+    }
+    ~WindowTest() override {
+        // Let a held action finish, so that no worker outlives the fixture.
+        for (auto* action : {&connection.connecting, &connection.disconnecting, &connection.logging_out})
+            action->gate.set();
+        if (window) pump_until(tk, [&] { return !window->busy; });
+    }
+
+    std::string cget(const std::string& widget, const char* option) { return tk.call_text({widget, "cget", option}); }
+    Look look() {
+        Window& w = *window;
+        return {cget(w.connection_badge, "-text"), cget(w.connection_badge, "-style"), cget(w.toggle, "-text"),
+                cget(w.toggle, "-state"),          cget(w.signout, "-state"),          cget(w.mode_selector, "-state")};
+    }
+    std::string status() { return tk.get_var(window->status); }
+    bool wait_idle() {
+        return pump_until(tk, [&] { return !window->busy; });
+    }
+    // Runs the automatic connect to its end.
+    void connect_fully() {
+        open();
+        ASSERT_TRUE(pump_until(tk, [&] { return window->connected && !window->busy; }));
+    }
+    // Answers the next message box with the named button once it shows.
+    void answer_dialog(const std::string& button) {
+        tk.after(20, [this, button] {
+            if (tk.call_text({"winfo", "exists", ".__tk__messagebox"}) == "1")
+                tk.call({".__tk__messagebox." + button, "invoke"});
+            else
+                answer_dialog(button);
+        });
+    }
+};
+
+void expect_look(const Look& actual, const Look& expected) {
+    EXPECT_EQ(actual.badge, expected.badge);
+    EXPECT_EQ(actual.badge_style, expected.badge_style);
+    EXPECT_EQ(actual.toggle, expected.toggle);
+    EXPECT_EQ(actual.toggle_state, expected.toggle_state);
+    EXPECT_EQ(actual.signout_state, expected.signout_state);
+    EXPECT_EQ(actual.mode_state, expected.mode_state);
+}
+
+const Look IDLE{"未连接", "IdleBadge.TLabel", "连接", "normal", "normal", "readonly"};
+const Look CONNECTING{"正在连接", "IdleBadge.TLabel", "取消", "normal", "disabled", "disabled"};
+const Look WORKING{"处理中", "IdleBadge.TLabel", "请稍候…", "disabled", "disabled", "disabled"};
+const Look CONNECTED{"已连接", "ActiveBadge.TLabel", "断开", "normal", "normal", "readonly"};
+
+}  // namespace
+
+TEST_F(WindowTest, ConstructionShowsTheIdleDashboard) {
+    open();
+    expect_look(look(), IDLE);
+    EXPECT_EQ(status(), "正在初始化…");
+    EXPECT_EQ(tk.call_text({"wm", "title", "."}), "Kestrune · 开发版");
+    EXPECT_EQ(tk.get_var(window->mode), "全局代理");
+    EXPECT_TRUE(window->exit_button.empty());
+    EXPECT_TRUE(window->update_check.empty());
+    EXPECT_EQ(tk.call_text({"wm", "minsize", "."}), "620 420");
+}
+
+TEST_F(WindowTest, ModeSelectorShowsTheStoredMode) {
+    connection.mode = "whitelist";
+    open();
+    EXPECT_EQ(tk.get_var(window->mode), "绕过大陆 (Whitelist)");
+    EXPECT_EQ(cget(window->mode_selector, "-values"), "全局代理 {绕过大陆 (Whitelist)}");
+}
+
+TEST_F(WindowTest, WindowsLayoutHasExitButtonsAndUpdateCard) {
+    open(false);
+    EXPECT_EQ(cget(window->exit_button, "-text"), "退出程序");
+    EXPECT_EQ(cget(window->minimize_button, "-text"), "最小化到托盘");
+    EXPECT_EQ(cget(window->update_check, "-state"), "disabled");
+    EXPECT_EQ(tk.call_text({"lindex", tk.call({"wm", "minsize", "."}), 1}), "535");
+}
+
+TEST_F(WindowTest, AutomaticConnectShowsProgressThenConnected) {
+    connection.connecting.gate.clear();
+    open();
+    ASSERT_TRUE(pump_until(tk, [&] { return connection.connecting.calls == 1; }));
+    ASSERT_TRUE(pump_until(tk, [&] { return status() == "正在获取代理配置…"; }));
+    expect_look(look(), CONNECTING);
+    EXPECT_EQ(tk.get_var(window->usage_remaining), "套餐剩余 · 正在查询…");
+
+    connection.connecting.gate.set();
+    ASSERT_TRUE(wait_idle());
+    expect_look(look(), CONNECTED);
+    EXPECT_EQ(status(), "已连接 · 香港 01 😀 · 出口 203.0.113.7");
+    EXPECT_FALSE(connection.connecting.on_ui_thread);
+}
+
+TEST_F(WindowTest, CancelKeepsItsTextAgainstLateProgress) {
+    connection.connecting.gate.clear();
+    connection.late_progress = {"正在启动代理并验证连通性…"};
+    open();
+    ASSERT_TRUE(pump_until(tk, [&] { return connection.connecting.calls == 1; }));
+    tk.call({window->toggle, "invoke"});
+    EXPECT_EQ(status(), "正在取消…");
+    EXPECT_EQ(cget(window->toggle, "-state"), "disabled");
+
+    connection.connecting.gate.set();
+    ASSERT_TRUE(wait_idle());
+    expect_look(look(), IDLE);
+    EXPECT_EQ(status(), "已取消连接。");
+}
+
+TEST_F(WindowTest, DisconnectFromConnected) {
+    connect_fully();
+    connection.disconnecting.gate.clear();
+    tk.call({window->toggle, "invoke"});
+    expect_look(look(), WORKING);
+    EXPECT_TRUE(window->connected) << "a running disconnect keeps the state it started from";
+    connection.disconnecting.gate.set();
+    ASSERT_TRUE(wait_idle());
+    expect_look(look(), IDLE);
+    EXPECT_EQ(status(), "已断开。");
+}
+
+TEST_F(WindowTest, SignOutAsksFirst) {
+    connect_fully();
+    answer_dialog("no");
+    window->confirm_signout();
+    EXPECT_FALSE(window->busy);
+    EXPECT_EQ(connection.logging_out.calls, 0);
+
+    connection.logging_out.gate.clear();
+    answer_dialog("yes");
+    window->confirm_signout();
+    expect_look(look(), WORKING);
+    EXPECT_EQ(tk.get_var(window->usage_remaining), "套餐剩余 · 正在退出…");
+    connection.logging_out.gate.set();
+    ASSERT_TRUE(wait_idle());
+    expect_look(look(), IDLE);
+    EXPECT_EQ(status(), "已退出登录。");
+}
+
+TEST_F(WindowTest, EveryActionFailureEndsWithAMessage) {
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"coded", [] { throw ClientError("logout_unconfirmed"); }, "本机会话已清除，服务器撤销暂未确认。"},
+        {"service code without a message", [] { throw ClientError("api_error", 500); }, "操作失败，请重试。"},
+        {"plain runtime error with a code", [] { throw std::runtime_error("xray_missing"); },
+         kestrune::message_for("xray_missing", "")},
+        {"plain runtime error without a code", [] { throw std::runtime_error("boom"); }, GENERAL},
+        {"input/output failure", [] { throw kestrune::IoError("pipe"); }, GENERAL},
+        {"value failure", [] { throw kestrune::ValueError("json"); }, GENERAL},
+        {"key failure", [] { throw kestrune::KeyError("ready"); }, GENERAL},
+        {"logic error", [] { throw std::logic_error("bug"); }, GENERAL},
+        {"not an exception", [] { throw 7; }, GENERAL},
+    };
+    connect_fully();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        connection.logging_out.fail = c.fail;
+        window->start("logout");
+        ASSERT_TRUE(wait_idle());
+        expect_look(look(), IDLE);
+        EXPECT_EQ(status(), c.shown);
+    }
+}
+
+TEST_F(WindowTest, GuardLossShowsItsMessage) {
+    struct Case {
+        std::function<void()> fail;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {[] { throw ClientError("system_proxy_changed"); }, "系统代理设置已被更改，Kestrune 已断开。"},
+        {[] { throw ClientError("not_a_known_code"); }, "代理已断开。"},
+        {[] { throw kestrune::IoError("pipe"); }, GENERAL},
+        {[] { throw std::runtime_error("whatever"); }, GENERAL},
+    };
+    for (const auto& c : cases) {
+        if (!window) connect_fully();
+        else {
+            window->start("connect");
+            ASSERT_TRUE(pump_until(tk, [&] { return window->connected && !window->busy; }));
+        }
+        connection.guard_failure = c.fail;
+        ASSERT_TRUE(pump_until(tk, [&] { return !window->connected; }));
+        expect_look(look(), IDLE);
+        EXPECT_EQ(status(), c.shown);
+    }
+}
+
+TEST_F(WindowTest, CloseWhileConnectingWaitsThenRestoresOnTheUiThread) {
+    connection.connecting.gate.clear();
+    open();
+    ASSERT_TRUE(pump_until(tk, [&] { return connection.connecting.calls == 1; }));
+    window->requested_update = kestrune::ui::StagedUpdate{"/tmp/setup.exe", nullptr};
+    window->events->post("tray_exit");
+    ASSERT_TRUE(pump_until(tk, [&] { return window->closing; }));
+    EXPECT_EQ(look().badge, "正在退出");
+    EXPECT_EQ(look().toggle_state, "disabled");
+    EXPECT_EQ(look().signout_state, "disabled");
+    EXPECT_EQ(look().mode_state, "disabled");
+    EXPECT_EQ(status(), "正在关闭并恢复系统代理…");
+    window->start("connect");  // ignored while closing
+    pump_for(tk, 400ms);
+    EXPECT_TRUE(tk.root_exists()) << "closed before the running action ended";
+    EXPECT_EQ(connection.disconnecting.calls, 0);
+
+    connection.connecting.gate.set();
+    ASSERT_TRUE(pump_until(tk, [&] { return !tk.root_exists(); }));
+    EXPECT_EQ(connection.connecting.calls, 1);
+    EXPECT_EQ(connection.disconnecting.calls, 1);
+    EXPECT_TRUE(connection.disconnecting.on_ui_thread);
+    ASSERT_TRUE(window->update_to_install.has_value());
+    EXPECT_EQ(window->update_to_install->first, "/tmp/setup.exe");
+}
+
+TEST_F(WindowTest, FailedRestoreAtExitWarnsAndInstallsNothing) {
+    connect_fully();
+    window->requested_update = kestrune::ui::StagedUpdate{"/tmp/setup.exe", nullptr};
+    connection.disconnecting.fail = [] { throw std::runtime_error("mac_operation_failed"); };
+    answer_dialog("ok");
+    window->close();
+    window->close();  // a second exit does nothing
+    ASSERT_TRUE(pump_until(tk, [&] { return !tk.root_exists(); }));
+    EXPECT_FALSE(window->update_to_install.has_value());
+}
+
+TEST_F(WindowTest, HideAndShow) {
+    open();
+    pump_for(tk, 50ms);
+    tk.call({"wm", "protocol", ".", "WM_DELETE_WINDOW"});
+    tk.call({tk.call_text({"wm", "protocol", ".", "WM_DELETE_WINDOW"})});
+    EXPECT_EQ(tk.call_text({"wm", "state", "."}), "withdrawn");
+    EXPECT_FALSE(window->closing);
+    window->events->post("tray_show");
+    ASSERT_TRUE(pump_until(tk, [&] { return tk.call_text({"wm", "state", "."}) == "normal"; }));
+    window->close();
+    window->hide_to_tray();
+    EXPECT_EQ(tk.call_text({"wm", "state", "."}), "normal") << "hidden while closing";
+}
+
+TEST_F(WindowTest, WindowsCloseButtonMinimisesUntilTheTrayIconShows) {
+    open(false);  // no notification area here, so the icon never becomes ready
+    pump_for(tk, 50ms);
+    window->hide_to_tray();
+    EXPECT_EQ(tk.call_text({"wm", "state", "."}), "iconic");
+    window->show_main_window();
+    EXPECT_EQ(tk.call_text({"wm", "state", "."}), "normal");
+}
+
+TEST_F(WindowTest, UsageAnswersOfAnEarlierGenerationAreDropped) {
+    connect_fully();
+    const long long current = window->usage_generation;
+    window->usage_pending = true;
+    window->events->post("usage", std::tuple<long long, kestrune::Json, std::string>{current - 1, nullptr, "未登录"});
+    ASSERT_TRUE(pump_until(tk, [&] { return !window->usage_pending; }));
+    EXPECT_EQ(tk.get_var(window->usage_remaining), "套餐剩余 · 正在查询…");
+    window->events->post("usage", std::tuple<long long, kestrune::Json, std::string>{current, nullptr, "未登录"});
+    ASSERT_TRUE(pump_until(tk, [&] { return tk.get_var(window->usage_remaining) == "套餐剩余 · 未登录"; }));
+}
