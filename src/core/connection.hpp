@@ -43,6 +43,9 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
+    // The opener the device pairing shows its page with; the platform's own when never set.
+    void set_browser(std::function<bool(const std::string& url)> opener);
+
     // Fixed at construction.
     DesktopAPI& api() const;
     const std::string& origin() const;

@@ -1,0 +1,449 @@
+#include "core/connection.hpp"
+
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "core/api.hpp"
+#include "core/errors.hpp"
+#include "core/guard.hpp"
+#include "core/guard_handle.hpp"
+#include "core/routing.hpp"
+#include "platform/family.hpp"
+
+namespace kestrune {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* SESSION_FILE = "session.dat";
+constexpr const char* ROUTING_FILE = "routing.dat";
+constexpr const char* NODE_FILE = "node.dat";
+// A record that expires within this many seconds is renewed before it is used.
+constexpr std::int64_t RENEW_MARGIN_SECONDS = 60;
+
+// The core path as the guard gets it: absolute, links resolved; the file need not exist yet.
+std::string resolved_path(const std::string& path) {
+    std::error_code error;
+    fs::path absolute = fs::absolute(fs::path(path), error);
+    if (error) return path;
+    fs::path resolved = fs::weakly_canonical(absolute, error);
+    return (error ? absolute.lexically_normal() : resolved).string();
+}
+
+std::string folder_file(const std::string& folder, const char* name) {
+    return (fs::path(folder) / name).string();
+}
+
+// Member-by-member equality, whatever order the members were written in.
+bool same_json(const Json& a, const Json& b) {
+    if (a.is_object() && b.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (const auto& [key, value] : a.items()) {
+            auto other = b.find(key);
+            if (other == b.end() || !same_json(value, *other)) return false;
+        }
+        return true;
+    }
+    if (a.is_array() && b.is_array()) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!same_json(a[i], b[i])) return false;
+        return true;
+    }
+    return a == b;
+}
+
+bool is_stage_status(const Json& status) {
+    auto stage = json_text_member(status, "stage");
+    return stage && (*stage == "probe" || *stage == "system_proxy");
+}
+
+// The code a guard status names, or `fallback` when it names none.
+std::string status_code(const Json& status, const char* fallback) {
+    return json_text_member(status, "error").value_or(fallback);
+}
+
+std::optional<int> status_port(const Json& status, const char* name) {
+    if (!status.is_object()) return std::nullopt;
+    auto it = status.find(name);
+    if (it == status.end()) return std::nullopt;
+    auto value = json_integer(*it);
+    if (!value || *value < 0 || *value > 65535) return std::nullopt;
+    return static_cast<int>(*value);
+}
+
+std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+}  // namespace
+
+struct Connection::State {
+    State(const std::string& origin, const std::string& xray_path, const std::string& data_folder)
+        : api(origin),
+          xray(resolved_path(xray_path)),
+          folder(data_folder),
+          storage(folder_file(data_folder, SESSION_FILE)),
+          routing_storage(folder_file(data_folder, ROUTING_FILE)),
+          node_storage(folder_file(data_folder, NODE_FILE)) {}
+
+    DesktopAPI api;
+    BrowserOpener browser;  // empty: the platform's own
+    const std::string xray;
+    const std::string folder;
+    platform::ProtectedFile storage;
+    std::mutex session_lock;  // not re-entrant: only renew and logout take it
+    platform::ProtectedFile routing_storage;
+    platform::ProtectedFile node_storage;
+
+    // Guards the fields below; never held across a file, network or process operation.
+    mutable std::mutex mutex;
+    std::vector<Node> nodes;
+    std::optional<Node> active_node;
+    std::string preferred_node;
+    std::optional<Routing> routing;
+    std::shared_ptr<Guard> guard;
+
+    std::shared_ptr<AccessLog> access_log = std::make_shared<AccessLog>();
+    mutable Diagnostics diagnostics{MESSAGES};
+};
+
+Connection::Connection(const std::string& origin, const std::string& xray, const std::string& folder)
+    : state_(std::make_unique<State>(origin, xray, folder)) {
+    auto& s = *state_;
+    try {
+        auto stored = s.node_storage.read();
+        if (stored && stored->is_object() && json_text_member(*stored, "origin") == s.api.origin) {
+            if (auto node = json_text_member(*stored, "node")) s.preferred_node = *node;
+        }
+    } catch (const std::exception&) {
+        // An unreadable node choice only means there is no preference.
+    }
+    try {
+        auto stored = s.routing_storage.read();
+        s.routing = Routing::from_data(stored ? *stored : Json(nullptr));
+    } catch (const std::exception&) {
+        // Left absent: connecting then reports invalid_routing until the user saves one.
+        s.routing.reset();
+    }
+}
+
+Connection::~Connection() = default;
+
+void Connection::set_browser(std::function<bool(const std::string& url)> opener) {
+    state_->browser = std::move(opener);
+}
+
+DesktopAPI& Connection::api() const { return state_->api; }
+const std::string& Connection::origin() const { return state_->api.origin; }
+const std::string& Connection::xray() const { return state_->xray; }
+const std::string& Connection::folder() const { return state_->folder; }
+
+std::vector<Node> Connection::nodes() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->nodes;
+}
+
+std::optional<Node> Connection::active_node() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->active_node;
+}
+
+std::string Connection::preferred_node() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->preferred_node;
+}
+
+std::optional<Routing> Connection::routing() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->routing;
+}
+
+std::shared_ptr<Guard> Connection::guard() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->guard;
+}
+
+AccessLog& Connection::access_log() const { return *state_->access_log; }
+Diagnostics& Connection::diagnostics() const { return state_->diagnostics; }
+
+void Connection::save_routing(const Routing& routing) {
+    state_->routing_storage.write(routing.to_data());
+    std::lock_guard lock(state_->mutex);
+    state_->routing = routing;
+}
+
+bool Connection::select_node(const std::string& id) {
+    {
+        std::lock_guard lock(state_->mutex);
+        bool known = false;
+        for (const auto& node : state_->nodes) known = known || node.id == id;
+        if (!known) return false;
+    }
+    Json choice = Json::object();
+    choice["origin"] = origin();
+    choice["node"] = id;
+    state_->node_storage.write(choice);
+    std::lock_guard lock(state_->mutex);
+    state_->preferred_node = id;
+    return true;
+}
+
+SessionRead Connection::read_session() {
+    const ClientError unreadable("session_unreadable");
+    std::optional<Json> stored;
+    try {
+        stored = state_->storage.read();
+    } catch (const std::exception&) {
+        throw unreadable;
+    }
+    if (!stored) return {std::nullopt, "missing"};
+    if (!stored->is_object()) throw unreadable;
+    if (json_text_member(*stored, "origin") != origin()) return {std::nullopt, "origin_changed"};
+    auto marker = json_text_member(*stored, "state");
+    if (marker && (*marker == "signed_out" || *marker == "rejected")) return {std::nullopt, *marker};
+    auto record = stored->find("session");
+    if (record == stored->end()) throw unreadable;
+    try {
+        return {validate_session(*record), "saved"};
+    } catch (const std::exception&) {
+        throw unreadable;
+    }
+}
+
+std::optional<Json> Connection::load_session() {
+    try {
+        SessionRead read = read_session();
+        state_->diagnostics.set_session_status(read.state);
+        return std::move(read.record);
+    } catch (const ClientError&) {
+        state_->diagnostics.set_session_status("unreadable");
+        throw;
+    }
+}
+
+void Connection::save_session(const Json& record) {
+    Json envelope = Json::object();
+    envelope["origin"] = origin();
+    envelope["session"] = record;
+    state_->storage.write(envelope);
+}
+
+void Connection::clear_session(const std::string& reason) {
+    state_->diagnostics.set_session_status(reason);
+    Json marker = Json::object();
+    marker["origin"] = origin();
+    marker["state"] = reason;
+    try {
+        state_->storage.write(marker);
+    } catch (const std::exception&) {
+        // No record may stay behind: remove the file when the marker cannot be written.
+        state_->storage.clear();
+    }
+}
+
+Json Connection::renew(const Json& record) {
+    std::lock_guard lock(state_->session_lock);
+    SessionRead current = read_session();
+    if (!current.record) throw ClientError("invalid_session", 401);
+    // Another thread renewed this record while we waited for the lock.
+    if (!same_json(*current.record, record)) return *current.record;
+    Json renewed;
+    try {
+        renewed = state_->api.refresh(record);
+    } catch (const ClientError& error) {
+        if (error.status() == 401) {
+            try {
+                clear_session("rejected");
+            } catch (const std::exception&) {
+                // The refusal is the failure to report; a stale record left behind is
+                // refused again at the next renewal.
+            }
+        }
+        throw;
+    }
+    save_session(renewed);
+    state_->diagnostics.set_session_status("refreshed");
+    return renewed;
+}
+
+std::optional<Json> Connection::account_usage() {
+    SessionRead current = read_session();
+    if (!current.record) return std::nullopt;
+    try {
+        return state_->api.usage(*current.record);
+    } catch (const ClientError& error) {
+        if (error.status() != 401) throw;
+    }
+    return state_->api.usage(renew(*current.record));
+}
+
+std::string Connection::connect(const CancelFlag& cancelled, const ProgressCallback& progress) {
+    auto& diagnostics = state_->diagnostics;
+    diagnostics.start();
+    try {
+        std::string exit_ip = connect_sequence(cancelled, progress);
+        diagnostics.succeed();
+        return exit_ip;
+    } catch (const std::exception& error) {
+        diagnostics.fail(error);
+        throw;
+    }
+}
+
+std::string Connection::connect_sequence(const CancelFlag& cancelled, const ProgressCallback& progress) {
+    auto& s = *state_;
+    auto show = [&](const std::string& text) {
+        if (progress) progress(text);
+    };
+    const ClientError cancel_failure("cancelled");
+
+    recover_proxy(s.folder);
+
+    std::optional<Routing> routing = this->routing();
+    if (!routing) throw ClientError("invalid_routing");
+
+    s.diagnostics.enter("authorization");
+    std::error_code error;
+    if (!fs::is_regular_file(fs::path(s.xray), error)) throw ClientError("xray_missing");
+
+    std::optional<Json> record = load_session();
+    if (record && *json_integer((*record)["expires_at"]) <= unix_now() + RENEW_MARGIN_SECONDS) {
+        try {
+            record = renew(*record);
+        } catch (const ClientError& refused) {
+            if (refused.status() != 401) throw;
+            record.reset();  // renew wrote the rejected marker; pair again
+        }
+    }
+    if (!record) {
+        show("正在生成配对码…");
+        auto show_code = [&](const std::string& url, const std::string& code) {
+            show("配对码  " + code + "\n请在以下页面输入配对码并授权\n" + url);
+        };
+        Json paired = s.api.authorize_device(cancelled, show_code, s.browser);
+        save_session(paired);
+        record = std::move(paired);
+    }
+    if (cancelled.is_set()) throw cancel_failure;
+
+    s.diagnostics.enter("configuration");
+    show("正在获取代理配置…");
+    std::optional<Node> node;
+    try {
+        node = proxy_node(*record, true);
+    } catch (const ClientError& refused) {
+        if (refused.status() != 401) throw;
+        node = proxy_node(renew(*record), true);
+    }
+    if (cancelled.is_set()) throw cancel_failure;
+
+    s.diagnostics.enter("xray");
+    show("正在启动代理并验证连通性…");
+    s.access_log->clear();
+    auto guard = std::make_shared<Guard>(s.xray, node->uri, *routing, s.access_log);
+    {
+        std::lock_guard lock(s.mutex);
+        s.guard = guard;
+    }
+
+    try {
+        Json status = guard->read_status();
+        while (is_stage_status(status)) {
+            s.diagnostics.enter(*json_text_member(status, "stage"));
+            status = guard->read_status();
+        }
+        if (cancelled.is_set()) throw cancel_failure;
+        auto ready = status.is_object() ? status.find("ready") : status.end();
+        if (ready == status.end() || *ready != true) throw ClientError(status_code(status, "xray_start_failed"));
+        auto port = status_port(status, "probe_port");
+        guard->set_port(port ? port : status_port(status, "port"));
+        guard->set_stats_port(status_port(status, "stats_port"));
+        {
+            std::lock_guard lock(s.mutex);
+            s.active_node = node;
+        }
+        return json_text_member(status, "exit_ip").value_or("");
+    } catch (...) {
+        disconnect();  // its own failure, if any, replaces the first one
+        throw;
+    }
+}
+
+Node Connection::proxy_node(const Json& record, bool update_catalogue) {
+    std::vector<Node> catalogue_nodes = catalogue(state_->api.proxy_config(record));
+    std::string preferred;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (update_catalogue) state_->nodes = catalogue_nodes;
+        preferred = state_->preferred_node;
+    }
+    for (const auto& node : catalogue_nodes)
+        if (!preferred.empty() && node.id == preferred) return node;
+    return catalogue_nodes.front();
+}
+
+void Connection::disconnect() {
+    std::shared_ptr<Guard> guard;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->active_node.reset();
+        guard = std::move(state_->guard);
+        state_->guard.reset();
+    }
+    std::exception_ptr close_failure;
+    if (guard) {
+        try {
+            guard->close();
+        } catch (...) {
+            close_failure = std::current_exception();
+        }
+        guard.reset();
+    }
+    // Runs even when closing failed: a guard that had to be killed left its change journalled.
+    recover_proxy(state_->folder);
+    if (close_failure) std::rethrow_exception(close_failure);
+}
+
+void Connection::check_guard() {
+    std::shared_ptr<Guard> guard = this->guard();
+    if (!guard || !guard->poll()) return;
+    std::string code = status_code(guard->read_status(), "xray_stopped");
+    guard.reset();
+    state_->diagnostics.fail(std::optional<std::string_view>(code));
+    disconnect();
+    throw ClientError(code);
+}
+
+void Connection::logout() {
+    disconnect();
+    bool unconfirmed = false;
+    std::exception_ptr other_failure;
+    {
+        std::lock_guard lock(state_->session_lock);
+        try {
+            std::optional<Json> record = load_session();
+            if (record) {
+                state_->api.request("/api/auth/logout", "POST", std::nullopt,
+                                    json_text_member(*record, "access_token").value_or(""));
+            }
+        } catch (const ClientError&) {
+            unconfirmed = true;
+        } catch (...) {
+            other_failure = std::current_exception();
+        }
+        state_->access_log->clear();
+        {
+            std::lock_guard fields(state_->mutex);
+            state_->nodes.clear();
+        }
+        clear_session("signed_out");
+    }
+    if (other_failure) std::rethrow_exception(other_failure);
+    if (unconfirmed) throw ClientError("logout_unconfirmed");
+}
+
+}  // namespace kestrune
