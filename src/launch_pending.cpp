@@ -5,16 +5,6 @@
 
 namespace kestrune {
 
-int guard_main() {
-    platform::write_stderr_line("kestrune: the guard mode is not available in this build yet");
-    return 1;
-}
-
-int run_maintenance(bool) {
-    platform::write_stderr_line("Proxy recovery failed. Close Kestrune and retry.");
-    return 1;
-}
-
 int run_gui(const std::string&, const std::string&) {
     platform::write_stderr_line("kestrune: the window is not available in this build yet");
     return 1;

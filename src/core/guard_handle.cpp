@@ -1,0 +1,192 @@
+#include "core/guard_handle.hpp"
+
+#include <atomic>
+
+#include "core/clock.hpp"
+#include "core/errors.hpp"
+#include "core/routing.hpp"
+#include "platform/paths.hpp"
+#include "platform/platform.hpp"
+
+namespace kestrune {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto STOP_WAIT = 15s;
+constexpr auto KILL_WAIT = 5s;
+
+std::atomic<std::uint64_t> next_id{1};
+
+std::mutex command_mutex;
+std::optional<std::string> command_override;
+
+bool wait_for_end(platform::Process& process, Duration limit) {
+    const Duration deadline = clock().now() + limit;
+    for (;;) {
+        if (process.poll()) return true;
+        if (clock().now() >= deadline) return false;
+        process.wait_for(1ms);
+    }
+}
+
+std::optional<AccessEntry> access_entry(const Json& value) {
+    if (!value.is_array() || value.size() != 3) return std::nullopt;
+    AccessEntry entry;
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (!value[i].is_string()) return std::nullopt;
+        entry[i] = value[i].get<std::string>();
+    }
+    return entry;
+}
+
+}  // namespace
+
+void AccessLog::append(AccessEntry entry) {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= CAPACITY) entries_.pop_front();
+    entries_.push_back(std::move(entry));
+}
+
+std::vector<AccessEntry> AccessLog::snapshot() const {
+    std::lock_guard lock(mutex_);
+    return {entries_.begin(), entries_.end()};
+}
+
+void AccessLog::clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+}
+
+std::size_t AccessLog::size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
+std::string Guard::command() {
+    {
+        std::lock_guard lock(command_mutex);
+        if (command_override) return *command_override;
+    }
+    return platform::packaged_build() ? platform::guard_executable() : platform::executable_path();
+}
+
+void Guard::set_command_for_tests(std::optional<std::string> path) {
+    std::lock_guard lock(command_mutex);
+    command_override = std::move(path);
+}
+
+Guard::Guard(const std::string& xray, const std::string& link, const Routing& routing,
+             std::shared_ptr<AccessLog> access_log)
+    : Guard(xray, link, routing.to_data(), std::move(access_log)) {}
+
+Guard::Guard(const std::string& xray, const std::string& link, const Json& routing_data,
+             std::shared_ptr<AccessLog> access_log)
+    : id_(next_id++), access_log_(std::move(access_log)) {
+    start(dump_json(Json{{"xray", xray}, {"link", link}, {"routing", routing_data}}) + "\n");
+}
+
+void Guard::start(const std::string& request_line) {
+    platform::ProcessSpec spec;
+    spec.argv = {command(), "--guard"};
+    spec.stdin_pipe = true;
+    spec.stdout_pipe = true;
+    spec.flags = platform::PROCESS_FLAGS;
+    // The guard leads a process group that its core and helper join, so one kill ends them all.
+    spec.new_session = platform::IS_MAC;
+    process_ = platform::Process::start(spec);
+    reader_ = std::thread([this] { read_output(); });
+    try {
+        process_->write_input(request_line);
+    } catch (...) {
+        close();
+        throw;
+    }
+}
+
+Guard::~Guard() {
+    try {
+        close();
+    } catch (...) {
+    }
+}
+
+void Guard::push_status(Json status) {
+    {
+        std::lock_guard lock(status_mutex_);
+        statuses_.push_back(std::move(status));
+    }
+    status_ready_.notify_all();
+}
+
+void Guard::read_output() {
+    std::string line;
+    try {
+        while (process_->read_line(line)) {
+            Json message = parse_json(line);
+            if (!message.is_object()) break;  // not a line of the protocol: stop reading
+            if (message.contains("access")) {
+                if (auto entry = access_entry(message["access"]); entry && access_log_) access_log_->append(std::move(*entry));
+                continue;
+            }
+            push_status(std::move(message));
+        }
+    } catch (...) {
+        // An undecodable line or a failed read ends reading at once.
+    }
+    push_status(Json::object());
+}
+
+Json Guard::read_status() {
+    std::unique_lock lock(status_mutex_);
+    status_ready_.wait(lock, [&] { return !statuses_.empty(); });
+    Json status = std::move(statuses_.front());
+    statuses_.pop_front();
+    return status;
+}
+
+void Guard::close() {
+    std::lock_guard lock(close_mutex_);
+    if (closed_) return;
+    closed_ = true;
+    try {
+        process_->close_input();
+    } catch (const IoError&) {
+    }
+    bool ended = wait_for_end(*process_, STOP_WAIT);
+    if (!ended) {
+        if (platform::IS_MAC) process_->kill_group();
+        else process_->kill();
+        ended = wait_for_end(*process_, KILL_WAIT);
+    }
+    // A guard that failed or was killed may leave its core or helper behind in its group.
+    if (platform::IS_MAC && (!ended || *process_->poll() != 0)) process_->kill_group();
+    if (reader_.joinable()) reader_.join();
+    process_->close_output();
+}
+
+void Guard::kill_group() {
+    if (platform::IS_MAC) process_->kill_group();
+}
+
+std::optional<int> Guard::port() const {
+    std::lock_guard lock(port_mutex_);
+    return port_;
+}
+
+void Guard::set_port(std::optional<int> port) {
+    std::lock_guard lock(port_mutex_);
+    port_ = port;
+}
+
+std::optional<int> Guard::stats_port() const {
+    std::lock_guard lock(port_mutex_);
+    return stats_port_;
+}
+
+void Guard::set_stats_port(std::optional<int> port) {
+    std::lock_guard lock(port_mutex_);
+    stats_port_ = port;
+}
+
+}  // namespace kestrune

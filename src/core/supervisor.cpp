@@ -1,0 +1,337 @@
+#include "core/supervisor.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "core/clock.hpp"
+#include "core/core_contract.hpp"
+#include "core/errors.hpp"
+#include "core/http.hpp"
+#include "core/routing.hpp"
+#include "core/telemetry.hpp"
+#include "core/xray_config.hpp"
+#include "platform/family.hpp"
+#include "platform/lease.hpp"
+#include "platform/ports.hpp"
+#include "platform/platform.hpp"
+#include "platform/process.hpp"
+
+namespace kestrune {
+
+const std::string PROBE_HOST = KESTRUNE_ECHO_HOST;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int READINESS_ATTEMPTS = 40;
+constexpr auto READINESS_WAIT = 100ms;
+constexpr auto READINESS_CONNECT = 200ms;
+constexpr auto PROBE_TIMEOUT = 6000ms;
+constexpr std::size_t PROBE_BODY_CAP = 128;
+constexpr auto WATCH_TICK = 250ms;
+constexpr auto SETTINGS_INTERVAL = 1s;
+constexpr auto PROBE_INTERVAL = 30s;
+constexpr auto PROBE_RETRY = 5s;
+constexpr auto CORE_END_WAIT = 5s;
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::optional<std::array<int, 4>> parse_ipv4(std::string_view text) {
+    std::array<int, 4> parts{};
+    std::size_t pos = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) {
+            if (pos >= text.size() || text[pos] != '.') return std::nullopt;
+            ++pos;
+        }
+        std::size_t start = pos;
+        int value = 0;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - start < 3)
+            value = value * 10 + (text[pos++] - '0');
+        std::size_t digits = pos - start;
+        if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return std::nullopt;
+        parts[i] = value;
+    }
+    if (pos != text.size()) return std::nullopt;
+    return parts;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Eight 16-bit groups; an IPv4 tail fills the last two.
+std::optional<std::array<unsigned, 8>> parse_ipv6(std::string_view text) {
+    std::vector<unsigned> head, tail;
+    bool compressed = false;
+    std::size_t pos = 0;
+    if (text.substr(0, 2) == "::") {
+        compressed = true;
+        pos = 2;
+        if (text.size() == 2) return std::array<unsigned, 8>{};
+    }
+    while (pos < text.size()) {
+        auto& groups = compressed ? tail : head;
+        std::size_t end = std::min(text.find(':', pos), text.size());
+        std::string_view group = text.substr(pos, end - pos);
+        if (end == text.size() && group.find('.') != std::string_view::npos) {
+            auto v4 = parse_ipv4(group);
+            if (!v4) return std::nullopt;
+            groups.push_back(static_cast<unsigned>((*v4)[0] << 8 | (*v4)[1]));
+            groups.push_back(static_cast<unsigned>((*v4)[2] << 8 | (*v4)[3]));
+            pos = end;
+            break;
+        }
+        if (group.empty() || group.size() > 4) return std::nullopt;
+        unsigned value = 0;
+        for (char c : group) {
+            int h = hex_value(c);
+            if (h < 0) return std::nullopt;
+            value = value << 4 | static_cast<unsigned>(h);
+        }
+        groups.push_back(value);
+        if (end == text.size()) {
+            pos = end;
+        } else if (text.substr(end, 2) == "::") {
+            if (compressed) return std::nullopt;
+            compressed = true;
+            pos = end + 2;
+        } else {
+            pos = end + 1;
+            if (pos == text.size()) return std::nullopt;  // a trailing single ":"
+        }
+    }
+    std::size_t total = head.size() + tail.size();
+    if (compressed ? total > 7 : total != 8) return std::nullopt;
+    std::array<unsigned, 8> out{};
+    std::copy(head.begin(), head.end(), out.begin());
+    std::copy(tail.begin(), tail.end(), out.end() - static_cast<std::ptrdiff_t>(tail.size()));
+    return out;
+}
+
+std::string format_ipv6(const std::array<unsigned, 8>& groups) {
+    // The longest run of two or more zero groups is compressed, the first of equal runs.
+    int best = -1, best_length = 1;
+    for (int i = 0; i < 8;) {
+        if (groups[i] != 0) {
+            ++i;
+            continue;
+        }
+        int j = i;
+        while (j < 8 && groups[j] == 0) ++j;
+        if (j - i > best_length) {
+            best = i;
+            best_length = j - i;
+        }
+        i = j;
+    }
+    std::string out;
+    char buffer[8];
+    for (int i = 0; i < 8; ++i) {
+        if (i == best) {
+            out += "::";
+            i += best_length - 1;
+            continue;
+        }
+        if (!out.empty() && out.back() != ':') out += ':';
+        std::snprintf(buffer, sizeof buffer, "%x", groups[i]);
+        out += buffer;
+    }
+    return out;
+}
+
+// Waits for the process to end, on the process's clock.
+bool wait_for_end(platform::Process& process, Duration limit) {
+    const Duration deadline = clock().now() + limit;
+    for (;;) {
+        if (process.poll()) return true;
+        if (clock().now() >= deadline) return false;
+        process.wait_for(1ms);
+    }
+}
+
+// State the access reader shares with `run`. Once `run` has left, the reader touches nothing
+// of its caller any more, even when it outlives the run (a core that would not end).
+struct ReaderState {
+    std::unique_ptr<platform::Process> core;
+    std::mutex mutex;
+    bool silenced = false;
+};
+
+void read_access(const std::shared_ptr<ReaderState>& state, const CancelFlag* stop, const ReportFn* report) {
+    std::string line;
+    while (state->core->read_line(line)) {
+        auto record = access_record(line);
+        if (!record) continue;
+        std::lock_guard lock(state->mutex);
+        if (state->silenced || stop->is_set()) continue;
+        (*report)(Json{{"access", record->to_data()}});
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> canonical_address(const std::string& text) {
+    if (auto v4 = parse_ipv4(text))
+        return std::to_string((*v4)[0]) + "." + std::to_string((*v4)[1]) + "." + std::to_string((*v4)[2]) + "." +
+               std::to_string((*v4)[3]);
+    if (auto v6 = parse_ipv6(text)) return format_ipv6(*v6);
+    return std::nullopt;
+}
+
+int open_port(const std::vector<int>& excluded) {
+    for (;;) {
+        int port = platform::bind_free_loopback_port();
+        if (std::find(excluded.begin(), excluded.end(), port) == excluded.end()) return port;
+    }
+}
+
+std::optional<std::string> probe(int port) {
+    try {
+        http::Request request;
+        request.url = "https://" + PROBE_HOST + "/";
+        request.proxy = "http://127.0.0.1:" + std::to_string(port);
+        request.timeout = PROBE_TIMEOUT;
+        // Only these three headers: curl's own Accept is switched off.
+        request.headers = {{"Host", PROBE_HOST}, {"Accept-Encoding", "identity"}, {"Connection", "close"}, {"Accept", ""}};
+        http::Response response = http::Client().open(request);
+        if (response.status() != 200) return std::nullopt;
+        std::string body = response.read_up_to(PROBE_BODY_CAP);
+        response.close();
+        if (body.size() > PROBE_BODY_CAP) body.resize(PROBE_BODY_CAP);
+        auto first = std::find_if_not(body.begin(), body.end(), is_ascii_space);
+        auto last = std::find_if_not(body.rbegin(), body.rend(), is_ascii_space).base();
+        if (first >= last) return std::nullopt;
+        std::string text(first, last);
+        if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+            return std::nullopt;
+        return canonical_address(text);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+void run(const std::string& xray, const std::string& link, const CancelFlag& stop, const ReportFn& report,
+         platform::Lease* lease, const ProgressFn& progress, const Routing* routing, bool once) {
+    std::error_code ec;
+    if (!fs::is_regular_file(xray, ec)) fail("xray_missing");
+
+    std::vector<std::pair<std::string, std::string>> env;
+    if (routing && routing->mode() == "whitelist") {
+        fs::path folder = fs::canonical(xray, ec).parent_path();
+        for (auto name : core_contract::ASSET_FILES)
+            if (ec || !fs::is_regular_file(folder / name, ec)) fail("routing_assets_missing");
+        env.emplace_back(std::string(core_contract::XRAY_LOCATION_ASSET), folder.string());
+    }
+
+    const int port = open_port();
+    int probe_port = port;
+    std::optional<int> stats_port;
+    if (routing) {
+        probe_port = open_port({port});
+        stats_port = open_port({port, probe_port});
+    }
+    const Json config = routing ? xray_config(link, port, *routing, *stats_port, probe_port) : xray_config(link, port);
+    const std::string endpoint = "127.0.0.1:" + std::to_string(port);
+
+    platform::ProcessSpec spec;
+    spec.argv = {xray};
+    for (auto arg : core_contract::RUN_ARGS) spec.argv.emplace_back(arg);
+    spec.stdin_pipe = true;
+    spec.stdout_pipe = routing != nullptr;
+    spec.extra_env = env;
+    spec.flags = platform::PROCESS_FLAGS;
+    auto state = std::make_shared<ReaderState>();
+    state->core = platform::Process::start(spec);
+    platform::Process& core = *state->core;
+    std::thread reader;
+    std::exception_ptr failure;
+
+    // Steps inside the containment scope; a return is the stop flag or `once`.
+    auto supervise = [&] {
+        if (routing) reader = std::thread(read_access, state, &stop, &report);
+        core.write_input(dump_json(config));
+        core.close_input();
+
+        bool open = false;
+        for (int attempt = 0; attempt < READINESS_ATTEMPTS && !open; ++attempt) {
+            if (clock().wait(stop, READINESS_WAIT)) return;
+            if (core.poll()) fail("xray_start_failed");
+            open = platform::connect_loopback(port, READINESS_CONNECT);
+        }
+        if (!open) fail("xray_start_failed");
+
+        if (progress) progress("probe");
+        auto exit_ip = probe(probe_port);
+        if (!exit_ip) fail("probe_failed");
+        if (stop.is_set()) return;
+
+        if (lease) {
+            if (progress) progress("system_proxy");
+            lease->apply(endpoint);
+        }
+        report(Json{{"ready", true},
+                    {"exit_ip", *exit_ip},
+                    {"port", port},
+                    {"probe_port", probe_port},
+                    {"stats_port", stats_port ? Json(*stats_port) : Json(nullptr)}});
+        if (once) return;
+
+        Duration next_probe = clock().now() + PROBE_INTERVAL;
+        Duration next_check = clock().now() + SETTINGS_INTERVAL;
+        int failures = 0;
+        while (!clock().wait(stop, WATCH_TICK)) {
+            if (core.poll()) fail("xray_stopped");
+            if (lease && clock().now() >= next_check) {
+                if (!lease->is_current(endpoint)) fail("system_proxy_changed");
+                next_check = clock().now() + SETTINGS_INTERVAL;
+            }
+            if (clock().now() >= next_probe) {
+                failures = probe(probe_port) ? 0 : failures + 1;
+                if (failures >= 2) fail("probe_failed");
+                next_probe = clock().now() + (failures ? PROBE_RETRY : PROBE_INTERVAL);
+            }
+        }
+    };
+    try {
+        [[maybe_unused]] auto job = platform::kill_job(core.pid());
+        supervise();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    // Clean-up, in this order, on every way out.
+    if (lease) {
+        try {
+            lease->restore();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    core.close_input();
+    if (!core.poll()) core.kill();
+    if (!wait_for_end(core, CORE_END_WAIT)) {
+        {
+            std::lock_guard lock(state->mutex);
+            state->silenced = true;
+        }
+        if (reader.joinable()) reader.detach();  // it owns a share of the core's state
+        throw CoreNotEnded();
+    }
+    if (reader.joinable()) reader.join();
+    core.close_output();
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace kestrune
