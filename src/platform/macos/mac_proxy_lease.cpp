@@ -1,0 +1,142 @@
+#include <array>
+
+#include "core/errors.hpp"
+#include "platform/macos/mac_proxy.hpp"
+
+namespace kestrune::platform::macos {
+namespace {
+
+// Equality of values the helper reports: members in any order, and an integer never equals a
+// fraction or a boolean.
+bool same(const Json& a, const Json& b) {
+    if (a.is_object() || b.is_object()) {
+        if (!a.is_object() || !b.is_object() || a.size() != b.size()) return false;
+        for (auto it = a.begin(); it != a.end(); ++it) {
+            auto other = b.find(it.key());
+            if (other == b.end() || !same(it.value(), *other)) return false;
+        }
+        return true;
+    }
+    if (a.is_array() || b.is_array()) {
+        if (!a.is_array() || !b.is_array() || a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!same(a[i], b[i])) return false;
+        return true;
+    }
+    if (a.is_number() && b.is_number() && is_integer(a) != is_integer(b)) return false;
+    return a == b;
+}
+
+const Json& member(const Json& record, const char* name) {
+    auto it = record.find(name);
+    if (it == record.end()) throw ValueError(std::string("the restore journal has no ") + name);
+    return *it;
+}
+
+bool is_true(const Json& snapshot, const char* name) {
+    auto it = snapshot.find(name);
+    return it != snapshot.end() && it->is_boolean() && it->get<bool>();
+}
+
+const Json& values_of(const Json& snapshot) {
+    auto it = snapshot.find("values");
+    if (it == snapshot.end() || !it->is_object()) throw ValueError("the helper's snapshot has no values");
+    return *it;
+}
+
+}  // namespace
+
+Json proxy_values(const std::string& endpoint) {
+    auto colon = endpoint.find(':');
+    std::string host = endpoint.substr(0, colon);
+    std::string port_text = colon == std::string::npos ? std::string() : endpoint.substr(colon + 1);
+    long port = 0;
+    bool valid = host == "127.0.0.1" && !port_text.empty();
+    for (char c : port_text) {
+        if (c < '0' || c > '9') {
+            valid = false;
+            break;
+        }
+        port = port * 10 + (c - '0');
+        if (port > 65535) {
+            valid = false;
+            break;
+        }
+    }
+    if (!valid || port < 1) throw ValueError("Invalid loopback proxy endpoint");
+    Json values = Json::object();
+    values["HTTPEnable"] = 1;
+    values["HTTPProxy"] = "127.0.0.1";
+    values["HTTPPort"] = port;
+    values["HTTPSEnable"] = 1;
+    values["HTTPSProxy"] = "127.0.0.1";
+    values["HTTPSPort"] = port;
+    return values;
+}
+
+MacProxyLease::MacProxyLease(MacSettings& settings, ProtectedFile journal)
+    : settings(settings), journal(std::move(journal)) {}
+
+void MacProxyLease::apply(const std::string& endpoint) {
+    auto primary = settings.primary();
+    if (!primary) fail("mac_network_service_unavailable");
+    auto snapshot = settings.read(*primary);
+    if (!snapshot) fail("mac_network_service_unavailable");
+    if (is_true(*snapshot, "automatic")) fail("proxy_pac");
+    Json applied = proxy_values(endpoint);
+
+    Json record = Json::object();
+    record["service"] = *primary;
+    record["original"] = values_of(*snapshot);
+    record["endpoint"] = endpoint;
+    journal.write(record);
+
+    settings.replace(*primary, *snapshot, applied);
+    service = *primary;
+}
+
+bool MacProxyLease::is_current(const std::string& endpoint) {
+    if (!service) return false;
+    auto primary = settings.primary();
+    if (!primary || !same(*primary, *service)) return false;
+    auto snapshot = settings.read(*service);
+    if (!snapshot || snapshot->empty()) return false;
+    auto automatic = snapshot->find("automatic");
+    if (automatic == snapshot->end() || *automatic != false) return false;
+    auto values = snapshot->find("values");
+    return values != snapshot->end() && same(*values, proxy_values(endpoint));
+}
+
+void MacProxyLease::restore() {
+    auto record = journal.read();
+    if (!record) return;
+    if (!record->is_object()) throw ValueError("the restore journal is not an object");
+
+    const Json& journalled = member(*record, "service");
+    auto snapshot = settings.read(journalled);
+    if (snapshot) {
+        const Json& endpoint = member(*record, "endpoint");
+        if (!endpoint.is_string()) throw ValueError("Invalid loopback proxy endpoint");
+        const Json applied = proxy_values(endpoint.get<std::string>());
+        const Json& current = values_of(*snapshot);
+        Json updated = current;
+
+        static const std::array<const char*, 2> prefixes = {"HTTP", "HTTPS"};
+        for (const std::string prefix : prefixes) {
+            const std::string host = prefix + "Proxy", port = prefix + "Port", enable = prefix + "Enable";
+            auto matches = [&](const std::string& key) { return current.contains(key) && same(current[key], applied[key]); };
+            if (!matches(host) || !matches(port)) continue;  // pointed elsewhere: the user's now
+            const Json& original = member(*record, "original");
+            if (!original.is_object()) throw ValueError("the restore journal's original is not an object");
+            for (const std::string& key : {host, port, enable}) {
+                if (!matches(key)) continue;
+                updated.erase(key);
+                if (original.contains(key)) updated[key] = original[key];
+            }
+        }
+        if (!same(updated, current)) settings.replace(journalled, *snapshot, updated);
+    }
+    journal.clear();
+}
+
+}  // namespace kestrune::platform::macos

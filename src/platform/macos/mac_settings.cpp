@@ -1,0 +1,111 @@
+#include <chrono>
+
+#include "core/clock.hpp"
+#include "core/errors.hpp"
+#include "platform/macos/mac_proxy.hpp"
+#include "platform/platform.hpp"
+
+namespace kestrune::platform::macos {
+
+namespace {
+
+ProcessSpec proxy_session(const std::string& helper) {
+    ProcessSpec spec;
+    spec.argv = {helper, "proxy"};
+    spec.stdin_pipe = spec.stdout_pipe = true;
+    spec.flags = PROCESS_FLAGS;
+    return spec;
+}
+
+}  // namespace
+
+MacSettings::MacSettings(const std::string& helper) : helper_(Process::start(proxy_session(helper))) {}
+
+MacSettings::~MacSettings() {
+    try {
+        helper_->close_input();
+    } catch (...) {
+    }
+    const Clock& c = clock();
+    const Duration deadline = c.now() + std::chrono::seconds(3);
+    bool ended = false;
+    for (;;) {
+        if (helper_->poll()) {
+            ended = true;
+            break;
+        }
+        if (c.now() >= deadline) break;
+        c.sleep(std::chrono::milliseconds(10));
+    }
+    if (!ended) {
+        helper_->kill();
+        helper_->wait();
+    }
+    helper_->close_output();
+}
+
+long MacSettings::helper_pid() const { return helper_->pid(); }
+
+std::string MacSettings::read_reply() {
+    for (;;) {
+        auto nl = pending_.find('\n');
+        if (nl != std::string::npos && nl < REPLY_LIMIT) {
+            std::string line = pending_.substr(0, nl);
+            pending_.erase(0, nl + 1);
+            return line;
+        }
+        if (pending_.size() >= REPLY_LIMIT) throw ValueError("the helper's reply is longer than the limit");
+        char buf[4096];
+        std::size_t n = helper_->read_output(buf, sizeof buf);
+        if (n == 0) {
+            // The helper ended: what arrived (often nothing) is judged as the reply.
+            std::string line = std::move(pending_);
+            pending_.clear();
+            return line;
+        }
+        pending_.append(buf, n);
+    }
+}
+
+std::optional<Json> MacSettings::request(const std::string& op, const Json& named) {
+    Json message = Json::object();
+    message["op"] = op;
+    for (auto it = named.begin(); it != named.end(); ++it) message[it.key()] = it.value();
+    helper_->write_input(dump_json(message) + "\n");
+
+    Json reply = parse_json(read_reply());
+    if (!reply.is_object()) throw ValueError("the helper's reply is not an object");
+    if (auto error = reply.find("error"); error != reply.end()) {
+        if (!error->is_string() || error->get_ref<const std::string&>().empty())
+            throw ValueError("the helper's error reply carries no code");
+        fail(error->get<std::string>());
+    }
+    auto value = reply.find("value");
+    if (value == reply.end()) return std::nullopt;
+    return *value;
+}
+
+std::optional<Json> MacSettings::primary() {
+    auto value = request("primary");
+    if (!value || value->is_null()) return std::nullopt;
+    return value;
+}
+
+std::optional<Json> MacSettings::read(const Json& service) {
+    Json named = Json::object();
+    named["service"] = service;
+    auto value = request("read", named);
+    if (!value || value->is_null()) return std::nullopt;
+    if (!value->is_object()) throw ValueError("the helper's snapshot is not an object");
+    return value;
+}
+
+void MacSettings::replace(const Json& service, const Json& expected, const Json& updated) {
+    Json named = Json::object();
+    named["service"] = service;
+    named["expected"] = expected;
+    named["updated"] = updated;
+    request("replace", named);
+}
+
+}  // namespace kestrune::platform::macos

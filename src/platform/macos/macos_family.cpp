@@ -1,0 +1,130 @@
+#include "platform/macos/macos_family.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "core/errors.hpp"
+#include "platform/paths.hpp"
+#include "platform/platform.hpp"
+#include "platform/process.hpp"
+#include "platform/stored_file.hpp"
+
+namespace kestrune::platform::macos {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string home_folder() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir && *entry->pw_dir) return entry->pw_dir;
+    throw IoError("the home folder is not known");
+}
+
+std::string base_name(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+const char* const KEYCHAIN_FAILURE = "Unable to access the macOS Keychain";
+
+}  // namespace
+
+std::string data_dir() {
+    fs::path parent = fs::path(home_folder()) / "Library" / "Application Support";
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) throw IoError("cannot create " + parent.string() + ": " + ec.message());
+    fs::path folder = parent / DATA_FOLDER;
+    if (::mkdir(folder.c_str(), 0700) != 0) {
+        int error = errno;
+        struct stat info {};
+        if (error != EEXIST || ::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+            throw IoError("cannot create " + folder.string() + ": " + std::strerror(error));
+    }
+    return folder.string();
+}
+
+std::string bundled_core() { return core_folder(); }
+
+std::string native_helper() { return mac_helper_path(); }
+
+std::string keychain_request(const std::string& operation, const std::string& path, std::string_view data) {
+    std::unique_ptr<Process> helper;
+    try {
+        ProcessSpec spec;
+        spec.argv = {native_helper(), "keychain", operation, path};
+        spec.stdin_pipe = spec.stdout_pipe = true;
+        spec.flags = PROCESS_FLAGS;
+        helper = Process::start(spec);
+    } catch (const IoError&) {
+        throw IoError(KEYCHAIN_FAILURE);
+    }
+    // A helper that stops reading early is judged by its exit status below.
+    try {
+        helper->write_input(data);
+    } catch (const IoError&) {
+    }
+    helper->close_input();
+    std::string output = helper->read_all_output();
+    int status = helper->wait();
+    helper->close_output();
+    if (status != 0) throw IoError(KEYCHAIN_FAILURE);
+    return output;
+}
+
+ProtectedFile::ProtectedFile(std::string path) : path_(std::move(path)), keychain_(base_name(path_) == KEYCHAIN_FILE) {}
+
+std::optional<Json> ProtectedFile::read() const {
+    if (keychain_) {
+        std::string bytes = keychain_request("read", path_);
+        if (bytes.empty()) return std::nullopt;
+        return parse_json(bytes);
+    }
+    auto bytes = native_file_ops().read_file(path_);
+    if (!bytes) return std::nullopt;
+    return parse_json(*bytes);
+}
+
+void ProtectedFile::write(const Json& value) const {
+    std::string text = dump_json(value);
+    if (keychain_) {
+        keychain_request("write", path_, text);
+        return;
+    }
+    atomic_replace(native_file_ops(), path_, text);
+}
+
+void ProtectedFile::clear() const {
+    if (keychain_) {
+        keychain_request("delete", path_);
+        return;
+    }
+    native_file_ops().remove_file(path_);
+}
+
+LocalLock::LocalLock(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw IoError("cannot open " + path + ": " + std::strerror(errno));
+    int rc;
+    do {
+        rc = ::flock(fd_, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        int error = errno;
+        ::close(fd_);
+        if (error == EWOULDBLOCK) fail("already_running");
+        throw IoError("cannot lock " + path + ": " + std::strerror(error));
+    }
+}
+
+LocalLock::~LocalLock() { ::close(fd_); }
+
+}  // namespace kestrune::platform::macos
