@@ -1,0 +1,335 @@
+// The session and preference store of the Connection, over the real macOS-family files: plain
+// 0600 files for the node choice and routing, the stand-in helper's Keychain for the session.
+// The origin points at a closed loopback port, so any request the store makes fails with
+// api_unreachable: a result other than that proves that no request was sent.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "core/api.hpp"
+#include "core/connection.hpp"
+#include "core/errors.hpp"
+#include "core/guard_handle.hpp"
+#include "core/routing.hpp"
+#include "platform/family.hpp"
+
+namespace fs = std::filesystem;
+using namespace kestrune;
+
+namespace {
+
+const std::string ORIGIN = "http://127.0.0.1:9";  // discard port: nothing listens
+const std::string OTHER_ORIGIN = "https://other.example";
+
+std::string token(char fill) { return std::string(43, fill); }
+
+Json session_record(std::int64_t expires_at, char fill = 'a') {
+    Json record = Json::object();
+    record["access_token"] = token(fill);
+    record["refresh_token"] = token(static_cast<char>(fill + 1));
+    record["expires_at"] = expires_at;
+    record["refresh_expires_at"] = expires_at + 86400;
+    record["account"] = "kept";  // extra members travel with the record
+    return record;
+}
+
+Json envelope(const std::string& origin, const char* member, const Json& value) {
+    Json e = Json::object();
+    e["origin"] = origin;
+    e[member] = value;
+    return e;
+}
+
+// A home folder, a working folder with the stand-in helper where a development run looks for
+// it, and a data folder, all thrown away after each test.
+class ConnectionStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "kestrune-connection-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        fs::create_directories(root_ / "build" / "macos");
+        fs::create_symlink(fs::path(KESTRUNE_BINARY_DIR) / "tools" / "mac_helper" / "Kestrune-MacHelper",
+                           root_ / "build" / "macos" / "Kestrune-MacHelper");
+        folder_ = root_ / "data";
+        fs::create_directories(folder_);
+        previous_ = fs::current_path();
+        fs::current_path(root_);
+        ::setenv("HOME", root_.c_str(), 1);
+        ::unsetenv("KESTRUNE_HELPER_KEYCHAIN_FAIL");
+    }
+    void TearDown() override {
+        ::unsetenv("KESTRUNE_HELPER_KEYCHAIN_FAIL");
+        fs::current_path(previous_);
+        fs::remove_all(root_);
+    }
+
+    std::string file(const char* name) const { return (folder_ / name).string(); }
+    void store(const char* name, const Json& value) const { platform::ProtectedFile(file(name)).write(value); }
+    std::optional<Json> stored(const char* name) const { return platform::ProtectedFile(file(name)).read(); }
+    void store_bytes(const char* name, const std::string& bytes) const {
+        if (std::string(name) == "session.dat") {
+            platform::macos::keychain_request("write", file(name), bytes);
+        } else {
+            std::ofstream(file(name), std::ios::binary) << bytes;
+        }
+    }
+    std::unique_ptr<Connection> open(const std::string& origin = ORIGIN) const {
+        return std::make_unique<Connection>(origin, (root_ / "core" / "xray").string(), folder_.string());
+    }
+
+    fs::path root_, folder_, previous_;
+};
+
+TEST_F(ConnectionStore, RefusesAnUnacceptableOrigin) {
+    try {
+        open("http://localhost:18080");
+        FAIL() << "accepted";
+    } catch (const ClientError& error) {
+        EXPECT_EQ(error.code(), "invalid_origin");
+    }
+}
+
+TEST_F(ConnectionStore, CorePathIsAbsoluteWithLinksResolved) {
+    fs::create_directories(root_ / "real");
+    fs::create_directory_symlink(root_ / "real", root_ / "link");
+    Connection through_link(ORIGIN, "link/xray", folder_.string());
+    EXPECT_EQ(through_link.xray(), (fs::canonical(root_ / "real") / "xray").string());
+    Connection relative_missing(ORIGIN, "./missing/../core/xray", folder_.string());
+    EXPECT_EQ(relative_missing.xray(), (fs::canonical(root_) / "core" / "xray").string());
+}
+
+TEST_F(ConnectionStore, NodeChoiceCountsOnlyForItsOwnOrigin) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> bytes;  // absent: no file
+        std::string preferred;
+    };
+    const std::string mine = dump_json(envelope(ORIGIN, "node", "n1"));
+    const Case cases[] = {
+        {"no file", std::nullopt, ""},
+        {"this origin", mine, "n1"},
+        {"another origin", dump_json(envelope(OTHER_ORIGIN, "node", "n1")), ""},
+        {"node not text", dump_json(envelope(ORIGIN, "node", 7)), ""},
+        {"not an object", "[\"n1\"]", ""},
+        {"not JSON", "{\"origin\": ", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(file("node.dat"));
+        if (c.bytes) store_bytes("node.dat", *c.bytes);
+        EXPECT_EQ(open()->preferred_node(), c.preferred);
+    }
+}
+
+TEST_F(ConnectionStore, RoutingIsReadAtConstructionAndAbsentWhenUnreadable) {
+    EXPECT_EQ(open()->routing(), Routing()) << "no file gives the default routing";
+
+    store("routing.dat", Routing("whitelist", {"example.com"}, {"ads.example"}).to_data());
+    EXPECT_EQ(open()->routing(), Routing("whitelist", {"example.com"}, {"ads.example"}));
+
+    for (const char* bytes : {"{\"mode\": \"Global\", \"direct\": [], \"block\": []}", "not json",
+                              "{\"mode\": \"global\", \"direct\": [\"a..b\"]}"}) {
+        SCOPED_TRACE(bytes);
+        store_bytes("routing.dat", bytes);
+        EXPECT_FALSE(open()->routing().has_value());
+    }
+}
+
+TEST_F(ConnectionStore, SavedRoutingIsWrittenThenTakenAndAFailedWriteChangesNothing) {
+    auto connection = open();
+    Routing chosen("whitelist", {"example.com"}, {});
+    connection->save_routing(chosen);
+    EXPECT_EQ(connection->routing(), chosen);
+    EXPECT_EQ(dump_json(*stored("routing.dat")), dump_json(chosen.to_data()));
+
+    // A folder in the file's place makes the atomic rename fail.
+    fs::remove(file("routing.dat"));
+    fs::create_directories(folder_ / "routing.dat" / "occupied");
+    EXPECT_THROW(connection->save_routing(Routing()), IoError);
+    EXPECT_EQ(connection->routing(), chosen);
+}
+
+TEST_F(ConnectionStore, ChoosingANodeOutsideTheCatalogueWritesNothing) {
+    store("node.dat", envelope(ORIGIN, "node", "n1"));
+    auto connection = open();
+    EXPECT_FALSE(connection->select_node("n2"));
+    EXPECT_EQ(connection->preferred_node(), "n1");
+    EXPECT_EQ(stored("node.dat")->at("node"), "n1");
+}
+
+TEST_F(ConnectionStore, ReadSessionReportsEachStoredForm) {
+    const Json record = session_record(std::time(nullptr) + 3600);
+    Json rejected_with_record = envelope(ORIGIN, "state", "rejected");
+    rejected_with_record["session"] = record;
+    Json unknown_state_with_record = envelope(ORIGIN, "state", "paused");
+    unknown_state_with_record["session"] = record;
+    struct Case {
+        const char* name;
+        std::optional<Json> value;  // absent: nothing stored
+        std::string state;          // empty: session_unreadable
+    };
+    const Case cases[] = {
+        {"nothing stored", std::nullopt, "missing"},
+        {"saved", envelope(ORIGIN, "session", record), "saved"},
+        {"another origin, valid record", envelope(OTHER_ORIGIN, "session", record), "origin_changed"},
+        {"signed out", envelope(ORIGIN, "state", "signed_out"), "signed_out"},
+        {"rejected beside a valid record", rejected_with_record, "rejected"},
+        {"unknown state beside a valid record", unknown_state_with_record, "saved"},
+        {"unknown state, no record", envelope(ORIGIN, "state", "paused"), ""},
+        {"record with a fractional expiry", envelope(ORIGIN, "session", Json::parse(R"({"access_token": ")" + token('a') + R"(", "refresh_token": ")" + token('b') + R"(", "expires_at": 1.5, "refresh_expires_at": 2})")), ""},
+        {"not an object", Json::array({1}), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::ProtectedFile(file("session.dat")).clear();
+        if (c.value) store("session.dat", *c.value);
+        auto connection = open();
+        if (c.state.empty()) {
+            try {
+                connection->read_session();
+                FAIL() << "read";
+            } catch (const ClientError& error) {
+                EXPECT_EQ(error.code(), "session_unreadable");
+                EXPECT_EQ(error.status(), 0);
+            }
+            continue;
+        }
+        SessionRead read = connection->read_session();
+        EXPECT_EQ(read.state, c.state);
+        EXPECT_EQ(read.record.has_value(), c.state == "saved");
+        if (read.record) EXPECT_EQ(*read.record, record);
+        EXPECT_EQ(connection->diagnostics().session_status(), "unchecked") << "read_session records nothing";
+    }
+}
+
+TEST_F(ConnectionStore, UnreadableStoreIsReportedAndLeftAsItIs) {
+    store_bytes("session.dat", "{\"origin\": ");
+    auto connection = open();
+    EXPECT_THROW(connection->load_session(), ClientError);
+    EXPECT_EQ(connection->diagnostics().session_status(), "unreadable");
+    EXPECT_EQ(platform::macos::keychain_request("read", file("session.dat")), "{\"origin\": ");
+
+    ::setenv("KESTRUNE_HELPER_KEYCHAIN_FAIL", "read", 1);
+    try {
+        connection->read_session();
+        FAIL() << "read";
+    } catch (const ClientError& error) {
+        EXPECT_EQ(error.code(), "session_unreadable");
+    }
+}
+
+TEST_F(ConnectionStore, LoadSessionRecordsTheStateRead) {
+    auto connection = open();
+    EXPECT_FALSE(connection->load_session().has_value());
+    EXPECT_EQ(connection->diagnostics().session_status(), "missing");
+    const Json record = session_record(std::time(nullptr) + 3600);
+    connection->save_session(record);
+    EXPECT_EQ(connection->diagnostics().session_status(), "missing") << "saving records nothing";
+    EXPECT_EQ(connection->load_session(), record);
+    EXPECT_EQ(connection->diagnostics().session_status(), "saved");
+}
+
+TEST_F(ConnectionStore, EnvelopesAreWrittenInTheirMemberOrder) {
+    auto connection = open();
+    const Json record = session_record(1700000000);
+    connection->save_session(record);
+    EXPECT_EQ(platform::macos::keychain_request("read", file("session.dat")),
+              "{\"origin\": \"" + ORIGIN + "\", \"session\": " + dump_json(record) + "}");
+    connection->clear_session("signed_out");
+    EXPECT_EQ(platform::macos::keychain_request("read", file("session.dat")),
+              "{\"origin\": \"" + ORIGIN + "\", \"state\": \"signed_out\"}");
+    EXPECT_EQ(connection->diagnostics().session_status(), "signed_out");
+}
+
+TEST_F(ConnectionStore, MarkerThatCannotBeWrittenRemovesTheSession) {
+    auto connection = open();
+    connection->save_session(session_record(1700000000));
+    ::setenv("KESTRUNE_HELPER_KEYCHAIN_FAIL", "write", 1);
+    connection->clear_session("rejected");
+    ::unsetenv("KESTRUNE_HELPER_KEYCHAIN_FAIL");
+    EXPECT_EQ(connection->read_session().state, "missing");
+
+    ::setenv("KESTRUNE_HELPER_KEYCHAIN_FAIL", "write,delete", 1);
+    EXPECT_THROW(connection->clear_session("rejected"), IoError);
+}
+
+TEST_F(ConnectionStore, RenewWithoutAStoredRecordRefusesWithoutARequest) {
+    const Json record = session_record(std::time(nullptr) + 10);
+    for (const std::optional<Json>& value :
+         {std::optional<Json>(), std::optional<Json>(envelope(ORIGIN, "state", "signed_out")),
+          std::optional<Json>(envelope(OTHER_ORIGIN, "session", record))}) {
+        platform::ProtectedFile(file("session.dat")).clear();
+        if (value) store("session.dat", *value);
+        try {
+            open()->renew(record);
+            FAIL() << "renewed";
+        } catch (const ClientError& error) {
+            EXPECT_EQ(error.code(), "invalid_session");
+            EXPECT_EQ(error.status(), 401);
+        }
+    }
+}
+
+TEST_F(ConnectionStore, RenewReturnsARecordRenewedMeanwhileWithoutARequest) {
+    auto connection = open();
+    const Json newer = session_record(std::time(nullptr) + 3600, 'n');
+    connection->save_session(newer);
+    EXPECT_EQ(connection->renew(session_record(std::time(nullptr) + 10)), newer);
+
+    // The same members in another order are the same record: it is refreshed, which fails here.
+    Json reordered = Json::object();
+    for (auto it = newer.rbegin(); it != newer.rend(); ++it) reordered[std::string(it.key())] = it.value();
+    try {
+        connection->renew(reordered);
+        FAIL() << "renewed";
+    } catch (const ClientError& error) {
+        EXPECT_EQ(error.code(), "api_unreachable");
+    }
+    EXPECT_EQ(connection->read_session().record, newer) << "a failed refresh leaves the file";
+}
+
+TEST_F(ConnectionStore, UsageWithNobodySignedInAsksNothing) {
+    store("session.dat", envelope(ORIGIN, "state", "signed_out"));
+    EXPECT_FALSE(open()->account_usage().has_value());
+}
+
+TEST_F(ConnectionStore, ConnectWithoutRoutingFailsBeforeTheService) {
+    store_bytes("routing.dat", "{\"mode\": 1}");
+    auto connection = open();
+    CancelFlag cancel;
+    std::vector<std::string> shown;
+    try {
+        connection->connect(cancel, [&](const std::string& text) { shown.push_back(text); });
+        FAIL() << "connected";
+    } catch (const ClientError& error) {
+        EXPECT_EQ(error.code(), "invalid_routing");
+    }
+    EXPECT_TRUE(shown.empty());
+    auto snapshot = connection->diagnostics().snapshot();
+    EXPECT_EQ(snapshot.outcome, Outcome::failed);
+    EXPECT_EQ(snapshot.active, "recovery");
+    EXPECT_EQ(connection->diagnostics().session_status(), "unchecked");
+}
+
+TEST_F(ConnectionStore, ConnectWithoutTheCoreFailsAtAuthorization) {
+    auto connection = open();
+    CancelFlag cancel;
+    try {
+        connection->connect(cancel, {});
+        FAIL() << "connected";
+    } catch (const ClientError& error) {
+        EXPECT_EQ(error.code(), "xray_missing");
+    }
+    auto snapshot = connection->diagnostics().snapshot();
+    EXPECT_EQ(snapshot.active, "xray");
+    EXPECT_EQ(snapshot.completed, (std::vector<std::string>{"recovery"}));
+}
+
+}  // namespace
