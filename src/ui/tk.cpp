@@ -99,6 +99,14 @@ Obj list(const std::vector<Arg>& items) {
 }
 Obj list(std::initializer_list<Arg> items) { return list(std::vector<Arg>(items)); }
 
+std::vector<Obj> items(const Obj& list) {
+    int count = 0;
+    Tcl_Obj** elements = nullptr;
+    if (!list.get() || Tcl_ListObjGetElements(nullptr, list.get(), &count, &elements) != TCL_OK)
+        throw TclError("not a list");
+    return std::vector<Obj>(elements, elements + count);
+}
+
 struct Tk::Timer {
     Tk* owner;
     Tcl_TimerToken token;

@@ -63,6 +63,8 @@ std::string obj_text(Tcl_Obj* obj);
 // A Tcl list of the given words (nested lists are lists of lists).
 Obj list(std::initializer_list<Arg> items);
 Obj list(const std::vector<Arg>& items);
+// The elements of a Tcl list; TclError when the value is not a list.
+std::vector<Obj> items(const Obj& list);
 
 // An RGBA image, rows top to bottom, 4 bytes a pixel, not premultiplied.
 struct Rgba {

@@ -76,12 +76,29 @@ Window::Window(Tk& root_, ConnectionPort& connection_, std::string version_, boo
         tray = std::make_unique<Tray>(events, version);
     }
 
-    root.after(100, [this] { tick(); });
-    root.after(120, [this] { start("connect"); });
+    later(100, [this] { tick(); });
+    later(120, [this] { start("connect"); });
     // The update check is not built yet: its button stays disabled (set so by the dashboard).
 }
 
-Window::~Window() = default;
+Window::~Window() {
+    *alive_ = false;
+    if (!root.root_exists()) return;
+    // The widgets outlive the controller only on a failed start; they must not call into it.
+    try {
+        root.call({"wm", "protocol", ".", "WM_DELETE_WINDOW", ""});
+        std::vector<Arg> words{"destroy"};
+        for (auto& child : items(root.call({"winfo", "children", "."}))) words.emplace_back(std::move(child));
+        root.call(words);
+    } catch (const TclError&) {
+    }
+}
+
+void Window::later(int milliseconds, std::function<void()> fn) {
+    root.after(milliseconds, [alive = alive_, fn = std::move(fn)] {
+        if (*alive) fn();
+    });
+}
 
 void Window::set_state(const std::string& widget, const char* state) {
     if (!widget.empty()) root.call({widget, "configure", "-state", state});
@@ -227,7 +244,7 @@ void Window::tick() {
         }
     }
     // Usage and traffic polls are not built yet.
-    root.after(150, [this] { tick(); });
+    later(150, [this] { tick(); });
 }
 
 void Window::hide_to_tray() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,9 @@ private:
                        const std::shared_ptr<CancelFlag>& flag, const std::string& action);
     void handle(Event& event);
     void set_state(const std::string& widget, const char* state);
+    // A timer that does nothing once the window is gone.
+    void later(int milliseconds, std::function<void()> fn);
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     void badge(const char* text, const char* style);
 };
 

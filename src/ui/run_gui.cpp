@@ -1,0 +1,110 @@
+#include <filesystem>
+#include <optional>
+
+#include "core/connection.hpp"
+#include "core/diagnostics.hpp"
+#include "core/errors.hpp"
+#include "core/routing.hpp"
+#include "launcher.hpp"
+#include "platform/family.hpp"
+#include "platform/platform.hpp"
+#include "ui/gui.hpp"
+#include "ui/window.hpp"
+
+namespace kestrune {
+
+namespace ui {
+
+namespace {
+
+class RealConnection : public ConnectionPort {
+public:
+    RealConnection(const std::string& origin, const std::string& xray, const std::string& folder)
+        : connection_(origin, xray, folder) {}
+
+    std::string connect(const CancelFlag& cancel, const Progress& progress) override {
+        return connection_.connect(cancel, progress);
+    }
+    void disconnect() override { connection_.disconnect(); }
+    void logout() override { connection_.logout(); }
+    void check_guard() override { connection_.check_guard(); }
+    std::optional<std::string> active_node_label() const override {
+        if (auto node = connection_.active_node()) return node->label;
+        return std::nullopt;
+    }
+    std::string api_origin() const override { return connection_.origin(); }
+    std::optional<std::string> routing_mode() const override {
+        if (auto routing = connection_.routing()) return routing->mode();
+        return std::nullopt;
+    }
+
+private:
+    Connection connection_;
+};
+
+std::string startup_failure_text(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::runtime_error& error) {
+        return message_for(error.what(), general_fallback());
+    } catch (...) {
+        return general_fallback();
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<ConnectionPort> open_connection(const std::string& origin, const std::string& xray,
+                                                const std::string& folder) {
+    return std::make_unique<RealConnection>(origin, xray, folder);
+}
+
+int run_window(Tk& root, const std::string& origin, const std::string& xray, const ConnectionFactory& make) {
+    // Nothing shows before the dashboard is built.
+    root.call({"wm", "withdraw", "."});
+    std::optional<StagedUpdate> update;
+    try {
+        const std::string folder = platform::data_dir();
+        const auto app_lock = platform::local_lock((std::filesystem::path(folder) / "app.lock").string());
+        const auto installer = platform::installer_mutex();
+        const std::unique_ptr<ConnectionPort> connection = make(origin, xray, folder);
+        Window window(root, *connection, client_version(), platform::IS_MAC);
+        struct TrayStop {
+            Window& window;
+            // However the loop ends, the icon goes before the locks do.
+            ~TrayStop() {
+                if (window.tray) window.tray->stop();
+            }
+        } tray_stop{window};
+        root.call({"wm", "deiconify", "."});
+        root.main_loop();
+        update = window.update_to_install;
+    } catch (...) {
+        const std::string text = startup_failure_text(std::current_exception());
+        try {
+            root.call({"tk_messageBox", "-type", "ok", "-icon", "error", "-title", "Kestrune", "-message", text});
+            if (root.root_exists()) root.call({"destroy", "."});
+        } catch (const TclError&) {
+            platform::write_stderr_line(text);
+        }
+        return 1;
+    }
+    // The installer hand-off of a staged update is not built yet: nothing can stage one.
+    (void)update;
+    return 0;
+}
+
+}  // namespace ui
+
+int run_gui(const std::string& origin, const std::string& xray_path) {
+    std::unique_ptr<ui::Tk> root;
+    try {
+        root = std::make_unique<ui::Tk>();
+    } catch (const ui::TclError&) {
+        platform::write_stderr_line(general_fallback());
+        return 1;
+    }
+    return ui::run_window(*root, origin, xray_path, ui::open_connection);
+}
+
+}  // namespace kestrune

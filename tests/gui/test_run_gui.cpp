@@ -1,0 +1,105 @@
+// The window mode's start-up: the instance lock, failures shown in one dialog, exit statuses.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/errors.hpp"
+#include "platform/family.hpp"
+#include "support_fake_connection.hpp"
+#include "support_pump.hpp"
+#include "ui/gui.hpp"
+
+using kestrune::gui_test::FakeConnection;
+using kestrune::ui::ConnectionPort;
+using kestrune::ui::Tk;
+
+namespace {
+
+class RunGuiTest : public testing::Test {
+protected:
+    void SetUp() override {
+        home = std::filesystem::temp_directory_path() /
+               ("kestrune-gui-" + std::to_string(::getpid()) + "-" +
+                testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(home);
+        std::filesystem::create_directories(home);
+        setenv("HOME", home.c_str(), 1);
+    }
+    void TearDown() override { std::filesystem::remove_all(home); }
+
+    // Reads the text of the next message box, then dismisses it.
+    void capture_dialog(Tk& tk) {
+        tk.after(20, [this, &tk] {
+            if (tk.call_text({"winfo", "exists", ".__tk__messagebox"}) != "1") return capture_dialog(tk);
+            dialog_title = tk.call_text({"wm", "title", ".__tk__messagebox"});
+            dialog_text = tk.call_text({".__tk__messagebox.msg", "cget", "-text"});
+            tk.call({".__tk__messagebox.ok", "invoke"});
+        });
+    }
+
+    std::filesystem::path home;
+    std::string dialog_title, dialog_text;
+    int made = 0;
+};
+
+}  // namespace
+
+TEST_F(RunGuiTest, StartFailuresShowOneDialogAndExitWithOne) {
+    struct Case {
+        const char* name;
+        bool hold_lock;
+        std::function<void()> fail;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"second instance", true, nullptr, "Kestrune 已在运行，或正在恢复系统代理。"},
+        {"bad origin", false, [] { throw kestrune::ClientError("invalid_origin"); }, "请检查业务 API 地址。"},
+        {"failure without a code", false, [] { throw kestrune::IoError("disk"); },
+         "系统操作失败，请检查系统代理设置后重试。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dialog_title.clear();
+        dialog_text.clear();
+        made = 0;
+        std::unique_ptr<kestrune::platform::LocalLock> held;
+        if (c.hold_lock)
+            held = std::make_unique<kestrune::platform::LocalLock>(
+                (std::filesystem::path(kestrune::platform::data_dir()) / "app.lock").string());
+        Tk tk;
+        capture_dialog(tk);
+        const int status = kestrune::ui::run_window(tk, "http://127.0.0.1:18080", "/nonexistent/xray",
+                                                    [&](auto&&...) -> std::unique_ptr<ConnectionPort> {
+                                                        ++made;
+                                                        if (c.fail) c.fail();
+                                                        return std::make_unique<FakeConnection>();
+                                                    });
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(dialog_title, "Kestrune");
+        EXPECT_EQ(dialog_text, c.shown);
+        EXPECT_FALSE(tk.root_exists());
+        if (c.hold_lock) EXPECT_EQ(made, 0) << "the connection was built without the instance lock";
+    }
+}
+
+TEST_F(RunGuiTest, QuitRestoresThenReleasesTheLock) {
+    FakeConnection* connection = nullptr;
+    Tk tk;
+    // The application's quit hook, as the Dock's Quit command would call it.
+    tk.after(400, [&] { tk.call({"::tk::mac::Quit"}); });
+    const int status = kestrune::ui::run_window(tk, "http://127.0.0.1:18080", "/nonexistent/xray",
+                                                [&](auto&&...) -> std::unique_ptr<ConnectionPort> {
+                                                    auto fake = std::make_unique<FakeConnection>();
+                                                    connection = fake.get();
+                                                    return fake;
+                                                });
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(tk.root_exists());
+    // The lock is free again for the next start.
+    EXPECT_NO_THROW(kestrune::platform::LocalLock(
+        (std::filesystem::path(kestrune::platform::data_dir()) / "app.lock").string()));
+}
