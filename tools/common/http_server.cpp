@@ -270,6 +270,7 @@ struct HttpServer::State {
     std::uint16_t port = 0;
     SSL_CTX* tls = nullptr;
     std::atomic<bool> stopping{false};
+    std::atomic<std::uint64_t> accepted{0};
     std::thread acceptor;
 
     struct Worker {
@@ -292,7 +293,7 @@ struct HttpServer::State {
         }
     }
 
-    void serve(int fd, std::string peer) {
+    void serve(int fd, std::string peer, std::uint64_t connection) {
         apply_timeout(fd, options.io_timeout);
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -313,6 +314,7 @@ struct HttpServer::State {
         while (!stopping) {
             HttpRequest request;
             request.peer = peer;
+            request.connection = connection;
             ReadResult result = read_request(*stream, pending, options, request);
             if (result == ReadResult::closed) break;
             if (result != ReadResult::ok) {
@@ -354,8 +356,8 @@ struct HttpServer::State {
             std::lock_guard lock(mutex);
             Worker& worker = workers.emplace_back();
             worker.fd = fd;
-            worker.thread = std::thread([this, &worker, fd, peer = std::string(text)] {
-                serve(fd, peer);
+            worker.thread = std::thread([this, &worker, fd, peer = std::string(text), n = ++accepted] {
+                serve(fd, peer, n);
                 {
                     std::lock_guard inner(mutex);
                     ::close(fd);

@@ -27,6 +27,7 @@ struct HttpRequest {
     HeaderList headers;   // in arrival order, names as sent
     std::string body;     // by Content-Length
     std::string peer;     // the client's address
+    std::uint64_t connection = 0;  // which accepted connection carried it (counting from 1)
 
     // The first header of that name (case-insensitive).
     std::optional<std::string> header(std::string_view name) const;
