@@ -1,0 +1,124 @@
+// The macOS family's data folder, flock instance locks and the scopes that do nothing here.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "core/errors.hpp"
+#include "platform/macos/macos_family.hpp"
+#include "platform/process.hpp"
+#include "unit/macos_helper_fixture.hpp"
+
+namespace kestrune {
+namespace {
+namespace fs = std::filesystem;
+
+std::string code_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(MacDataFolder, CreatedUnderTheHomeFolderWithAPrivateMode) {
+    testing::HelperSandbox sandbox;
+    mode_t old_mask = ::umask(022);
+    std::string folder = platform::macos::data_dir();
+    ::umask(old_mask);
+    EXPECT_EQ(folder, sandbox.home + "/Library/Application Support/Kestrune Proxy");
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700);
+    ASSERT_EQ(::stat((sandbox.home + "/Library").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0755) << "parents get the default mode";
+}
+
+TEST(MacDataFolder, AnExistingFolderKeepsItsMode) {
+    testing::HelperSandbox sandbox;
+    std::string folder = platform::macos::data_dir();
+    ::chmod(folder.c_str(), 0750);
+    EXPECT_EQ(platform::macos::data_dir(), folder);
+    struct stat info {};
+    ::stat(folder.c_str(), &info);
+    EXPECT_EQ(info.st_mode & 0777, 0750);
+}
+
+TEST(MacDataFolder, AFolderThatCannotBeCreatedIsAnInputOutputFailure) {
+    testing::HelperSandbox sandbox;
+    std::ofstream(sandbox.home + "/Library") << "a file where a folder belongs";
+    EXPECT_THROW(platform::macos::data_dir(), IoError);
+}
+
+TEST(MacLocations, DevelopmentRunFindsCoreAndHelperUnderTheWorkingFolder) {
+    testing::HelperSandbox sandbox;
+    EXPECT_EQ(platform::macos::bundled_core(), sandbox.work + "/core");
+    EXPECT_EQ(platform::macos::native_helper(), sandbox.work + "/build/macos/Kestrune-MacHelper");
+}
+
+class MacLock : public ::testing::Test {
+protected:
+    testing::HelperSandbox sandbox;
+    std::string lock_path = platform::macos::data_dir() + "/proxy.lock";
+};
+
+TEST_F(MacLock, ASecondLockFailsAlsoWithinOneProcessAndTheFileStaysEmpty) {
+    {
+        auto held = platform::macos::local_lock(lock_path);
+        EXPECT_EQ(code_of([&] { auto again = platform::macos::local_lock(lock_path); }), "already_running");
+    }
+    EXPECT_EQ(code_of([&] { auto again = platform::macos::local_lock(lock_path); }), "") << "released on leaving";
+    EXPECT_TRUE(fs::exists(lock_path));
+    EXPECT_EQ(fs::file_size(lock_path), 0u);
+}
+
+TEST_F(MacLock, ReleasedOnTheFailurePathOfItsScope) {
+    try {
+        auto held = platform::macos::local_lock(lock_path);
+        throw std::runtime_error("body failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(code_of([&] { auto again = platform::macos::local_lock(lock_path); }), "");
+}
+
+TEST_F(MacLock, HeldByAnotherProcessUntilItDies) {
+    platform::ProcessSpec spec;
+    spec.argv = {"/usr/bin/flock", "--nonblock", "--no-fork", lock_path, "/bin/sleep", "30"};
+    auto holder = platform::Process::start(spec);
+    for (int i = 0; i < 200 && code_of([&] { auto probe = platform::macos::local_lock(lock_path); }) == ""; ++i)
+        ::usleep(10000);
+    EXPECT_EQ(code_of([&] { auto probe = platform::macos::local_lock(lock_path); }), "already_running");
+    holder->kill();
+    holder->wait();
+    EXPECT_EQ(code_of([&] { auto probe = platform::macos::local_lock(lock_path); }), "") << "a crashed holder holds nothing";
+}
+
+TEST_F(MacLock, AChildStartedWhileHeldDoesNotInheritIt) {
+    std::optional<platform::macos::LocalLock> held(std::in_place, lock_path);
+    platform::ProcessSpec spec;
+    spec.argv = {"/bin/sleep", "30"};
+    auto child = platform::Process::start(spec);
+    held.reset();
+    EXPECT_EQ(code_of([&] { auto probe = platform::macos::local_lock(lock_path); }), "");
+    child->kill();
+    child->wait();
+}
+
+TEST_F(MacLock, AFileThatCannotBeOpenedIsNotAlreadyRunning) {
+    EXPECT_THROW(platform::macos::local_lock(sandbox.root + "/missing/folder/app.lock"), IoError);
+}
+
+TEST(MacScopes, MutexAndJobDoNothingAndNeverFail) {
+    EXPECT_NO_THROW({
+        auto mutex = platform::macos::installer_mutex();
+        auto second = platform::macos::installer_mutex();
+        auto job = platform::macos::kill_job(-1);
+        auto other = platform::macos::kill_job(::getpid());
+    });
+}
+
+}  // namespace
+}  // namespace kestrune
