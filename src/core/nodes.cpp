@@ -2,7 +2,10 @@
 
 #include <unicode/uchar.h>
 
+#include "core/clock.hpp"
 #include "core/errors.hpp"
+#include "core/http.hpp"
+#include "core/supervisor.hpp"
 #include "core/url.hpp"
 #include "core/utf8.hpp"
 #include "core/xray_config.hpp"
@@ -19,6 +22,9 @@ std::ostream& operator<<(std::ostream& out, const Node& node) {
 namespace {
 
 constexpr std::size_t MAX_LABEL = 64;
+constexpr std::size_t SPEED_PIECE = 32768;
+constexpr std::chrono::milliseconds SPEED_OPERATION_TIMEOUT{5000};
+constexpr Duration SPEED_READ_LIMIT = std::chrono::seconds(12);
 
 [[noreturn]] void invalid_config() { throw ClientError("invalid_proxy_config"); }
 
@@ -90,6 +96,61 @@ std::vector<Node> catalogue(const Json& config) {
     }
     if (nodes.empty()) invalid_config();
     return nodes;
+}
+
+
+namespace {
+
+// Downloads the sample through the core's proxy port; fills in what it could measure.
+void measure(int port, CancelFlag& stop, SpeedResult& result) {
+    http::Request request;
+    request.url = std::string("https://") + SPEED_HOST + "/__down?bytes=" + std::to_string(SAMPLE_SIZE);
+    request.proxy = "http://127.0.0.1:" + std::to_string(port);
+    request.timeout = SPEED_OPERATION_TIMEOUT;
+    request.stop = &stop;
+    // Only these three headers: curl's own Accept is switched off.
+    request.headers = {{"Host", SPEED_HOST}, {"Accept-Encoding", "identity"}, {"Connection", "close"}, {"Accept", ""}};
+
+    // The latency includes the tunnel and the TLS handshake.
+    const Duration start = clock().now();
+    http::Response response = http::Client().open(request);
+    if (response.status() != 200) return;
+    const Duration header_time = clock().now();
+    result.latency = round_milliseconds(header_time - start);
+
+    std::size_t received = 0;
+    while (!stop.is_set() && clock().now() - header_time < SPEED_READ_LIMIT && received < SAMPLE_SIZE) {
+        const std::string piece = response.read(std::min(SPEED_PIECE, SAMPLE_SIZE - received));
+        if (piece.empty()) break;
+        received += piece.size();
+    }
+    const Duration end = clock().now();
+    response.close();
+    if (received != SAMPLE_SIZE) return;
+    const double seconds = std::max(0.001, std::chrono::duration<double>(end - header_time).count());
+    result.speed = static_cast<double>(received) * 8.0 / seconds / 1000000.0;
+}
+
+}  // namespace
+
+SpeedResult speed_test(const std::string& xray, const Node& node, CancelFlag& stop) {
+    SpeedResult result;
+    const ReportFn on_ready = [&](const Json& report) {
+        const auto port = report.is_object() && report.contains("probe_port") ? json_integer(report["probe_port"])
+                                                                              : std::nullopt;
+        if (!port) return;
+        try {
+            measure(static_cast<int>(*port), stop, result);
+        } catch (const std::exception&) {
+            // A network, TLS or HTTP failure keeps what was measured before it.
+        }
+    };
+    try {
+        run(xray, node.uri, stop, on_ready, nullptr, {}, nullptr, true);
+    } catch (...) {
+        // A node whose core does not start or whose egress fails shows as absent values.
+    }
+    return result;
 }
 
 }  // namespace kestrune
