@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Figures of the window process on a private X display: start to window shown, idle CPU and
+# resident memory, with a bare Tk interpreter showing one window as the memory reference.
+# Usage: tests/gui/measure_window.sh BUILD_DIR [IDLE_SECONDS]
+set -euo pipefail
+build=${1:?build directory}
+idle=${2:-20}
+client="$build/src/kestrune"
+[ -x "$client" ] || { echo "no client at $client" >&2; exit 1; }
+
+work=$(mktemp -d)
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+xvfb=$!
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  kill "$xvfb" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+export DISPLAY=":$(cat "$work/display")"
+
+now_ms() { date +%s%3N; }
+# Waits until a top-level window with this exact title is viewable.
+wait_shown() {
+  for _ in $(seq 2000); do
+    xwininfo -name "$1" 2>/dev/null | grep -q 'IsViewable' && return 0
+    sleep 0.005
+  done
+  return 1
+}
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+
+mkdir -p "$work/home"
+start=$(now_ms)
+HOME="$work/home" "$client" >/dev/null 2>&1 &
+pid=$!
+pids+=("$pid")
+wait_shown "Kestrune · 开发版" || { echo "the window never showed" >&2; exit 1; }
+shown=$(( $(now_ms) - start ))
+
+sleep 3  # let the automatic connect attempt settle
+t0=$(ticks "$pid")
+sleep "$idle"
+t1=$(ticks "$pid")
+hz=$(getconf CLK_TCK)
+cpu=$(awk -v d=$(( t1 - t0 )) -v hz="$hz" -v s="$idle" 'BEGIN { printf "%.2f", 100 * d / hz / s }')
+client_rss=$(rss_kb "$pid")
+
+printf 'wm title . bare\nlabel .l -text bare\npack .l\n' > "$work/bare.tcl"
+wish "$work/bare.tcl" >/dev/null 2>&1 &
+bare=$!
+pids+=("$bare")
+wait_shown bare
+sleep 1
+bare_rss=$(rss_kb "$bare")
+
+echo "start to window shown: ${shown} ms"
+echo "idle CPU over ${idle} s: ${cpu} % of one core"
+echo "resident memory: window process $(( client_rss / 1024 )) MiB (${client_rss} kB), bare Tk $(( bare_rss / 1024 )) MiB (${bare_rss} kB)"
