@@ -13,7 +13,8 @@
 //    "linger": true (optional: ignore the end of the input and wait to be killed)}
 // A service is named by {"id": ..., "name": ...}. Fault kinds: "permission" (the user refused the
 // authorization), "error" (reply the given code), "unreadable" (a read gives null), "crash"
-// (half a reply, then exit), "not_json", "not_object", "too_long", "hang" (no reply), and
+// (half a reply, then exit), "not_json", "not_object", "too_long", "sized" (a reply of "length" bytes with
+// its line feed), "hang" (no reply), and
 // "kill_parent" (the client is killed before the request takes effect).
 #include <fcntl.h>
 #include <signal.h>
@@ -202,6 +203,12 @@ int proxy() {
             }
             if (kind == "too_long") {
                 reply(Json{{"value", std::string(20000, 'x')}});
+                continue;
+            }
+            if (kind == "sized") {
+                // A reply line of exactly `length` bytes, its line feed included.
+                std::size_t length = fault->value("length", 16);
+                std::cout << "{\"value\": \"" << std::string(length - 14, 'x') << "\"}\n" << std::flush;
                 continue;
             }
             if (kind == "hang") {
