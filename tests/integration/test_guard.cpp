@@ -1,0 +1,242 @@
+// The guard process behind its pipe: the request line, the failure table, the scopes, the
+// window-side handle, and the maintenance modes, with the client binary, the stand-in core and
+// the stand-in macOS helper.
+#include <gtest/gtest.h>
+
+#include "core/errors.hpp"
+#include "core/guard.hpp"
+#include "core/guard_handle.hpp"
+#include "core/routing.hpp"
+#include "standins/guard_env.hpp"
+
+namespace kestrune {
+namespace {
+
+using namespace std::chrono_literals;
+using standins::eventually;
+using standins::GuardWorld;
+using standins::RawGuard;
+using standins::request_line;
+
+// The request padded to exactly `size` bytes, its line feed included.
+std::string padded_request(const std::string& xray, std::size_t size) {
+    Json request = {{"xray", xray}, {"link", standins::LINK}, {"routing", Routing().to_data()}, {"pad", ""}};
+    std::size_t base = dump_json(request).size() + 1;
+    request["pad"] = std::string(size - base, 'p');
+    return dump_json(request) + "\n";
+}
+
+void expect_error_end(RawGuard& guard, const std::string& code) {
+    auto lines = guard.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), (Json{{"error", code}}));
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_TRUE(lines[i].contains("stage")) << lines[i].dump();
+    EXPECT_EQ(guard.process->wait(), 1);
+}
+
+class GuardProcess : public ::testing::Test {
+protected:
+    GuardWorld world;
+};
+
+TEST_F(GuardProcess, RequestFailuresEndWithTheirErrorLine) {
+    const std::string core = standins::core_program();
+    const struct {
+        const char* name;
+        std::string line;
+        const char* code;
+    } cases[] = {
+        {"line of 65,537 bytes", padded_request("/nonexistent/xray", 65537), "invalid_routing"},
+        {"line of exactly 65,536 bytes is read", padded_request("/nonexistent/xray", 65536), "xray_missing"},
+        {"empty line", "\n", "mac_operation_failed"},
+        {"not JSON", "{\"xray\": \n", "mac_operation_failed"},
+        {"not an object", "[\"xray\"]\n", "mac_operation_failed"},
+        {"routing mode in capitals", request_line(core, standins::LINK, Json{{"mode", "Global"}}), "invalid_routing"},
+        {"routing with a bad domain", request_line(core, standins::LINK, Json{{"mode", "global"}, {"direct", {"a..b"}}}),
+         "invalid_routing"},
+        {"no xray", dump_json(Json{{"link", standins::LINK}}) + "\n", "mac_operation_failed"},
+        {"no link", dump_json(Json{{"xray", core}}) + "\n", "mac_operation_failed"},
+        {"core missing", request_line("/nonexistent/xray", standins::LINK), "xray_missing"},
+        {"link refused", request_line(core, "vless://nobody@example.com:443"), "invalid_proxy_config"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawGuard guard(c.line);
+        expect_error_end(guard, c.code);
+    }
+    EXPECT_EQ(world.values(), standins::original_values());
+    EXPECT_FALSE(world.journal_exists());
+}
+
+TEST_F(GuardProcess, ProbeFailureComesAfterItsStageLineAndLeavesTheSettings) {
+    world.egress.set("echo", "status 503");
+    RawGuard guard(request_line(standins::core_program(), standins::LINK));
+    auto lines = guard.lines();
+    EXPECT_EQ(lines, (std::vector<Json>{Json{{"stage", "probe"}}, Json{{"error", "probe_failed"}}}));
+    EXPECT_EQ(guard.process->wait(), 1);
+    EXPECT_EQ(world.values(), standins::original_values());
+    EXPECT_TRUE(world.no_core_alive());
+}
+
+TEST_F(GuardProcess, ScopeFailuresEndWithTheirErrorLine) {
+    const std::string request = request_line(standins::core_program(), standins::LINK);
+    {
+        SCOPED_TRACE("proxy.lock held: nothing of the settings is touched");
+        auto held = platform::local_lock(world.folder + "/proxy.lock");
+        RawGuard guard(request);
+        expect_error_end(guard, "already_running");
+        EXPECT_EQ(world.helper_starts(), 0);
+    }
+    {
+        SCOPED_TRACE("a leftover journal that cannot be read stays");
+        std::ofstream(world.folder + "/proxy-restore.dat") << "not json";
+        RawGuard guard(request);
+        expect_error_end(guard, "mac_operation_failed");
+        EXPECT_EQ(standins::read_text(world.folder + "/proxy-restore.dat"), "not json");
+        std::filesystem::remove(world.folder + "/proxy-restore.dat");
+    }
+    {
+        SCOPED_TRACE("the helper's code from the leftover restore is passed on");
+        Json journal = {{"service", {{"id", "wifi"}, {"name", "Wi-Fi"}}}, {"original", Json::object()}, {"endpoint", "127.0.0.1:9"}};
+        std::ofstream(world.folder + "/proxy-restore.dat") << dump_json(journal);
+        world.arm_helper_fault({{"op", "read"}, {"kind", "error"}, {"code", "mac_network_service_unavailable"}, {"times", 1}});
+        RawGuard guard(request);
+        expect_error_end(guard, "mac_network_service_unavailable");
+        std::filesystem::remove(world.folder + "/proxy-restore.dat");
+    }
+    {
+        SCOPED_TRACE("the helper cannot be started");
+        std::filesystem::remove(world.dir.path() / "build" / "macos" / "Kestrune-MacHelper");
+        RawGuard guard(request);
+        expect_error_end(guard, "mac_operation_failed");
+    }
+    EXPECT_EQ(world.values(), standins::original_values());
+}
+
+TEST_F(GuardProcess, HandleConnectsCarriesAccessRecordsAndRestoresOnClose) {
+    auto log = std::make_shared<AccessLog>();
+    Guard guard(standins::core_program(), standins::LINK, Routing(), log);
+    EXPECT_EQ(guard.read_status(), (Json{{"stage", "probe"}}));
+    EXPECT_EQ(guard.read_status(), (Json{{"stage", "system_proxy"}}));
+    Json ready = guard.read_status();
+    ASSERT_TRUE(ready.value("ready", false)) << ready.dump();
+    EXPECT_EQ(ready["exit_ip"], "203.0.113.9");
+    const int port = ready["port"];
+    EXPECT_EQ(world.values(), standins::applied_values(port));
+    EXPECT_TRUE(world.journal_exists());
+    EXPECT_EQ(guard.poll(), std::nullopt);
+
+    EXPECT_EQ(standins::send_connect(port, "www.kestrune.test:443"), "HTTP/1.1 502 Bad Gateway");
+    ASSERT_TRUE(eventually([&] { return log->size() == 1; }));
+    EXPECT_EQ(log->snapshot()[0][1], "proxy");
+    EXPECT_EQ(log->snapshot()[0][2], "www.kestrune.test:443");
+
+    guard.close();
+    EXPECT_EQ(guard.poll(), 0);
+    EXPECT_EQ(guard.read_status(), Json::object());  // the end sentinel
+    EXPECT_EQ(world.values(), standins::original_values());
+    EXPECT_FALSE(world.journal_exists());
+    EXPECT_TRUE(world.no_core_alive());
+}
+
+TEST_F(GuardProcess, CloseWhileWaitingForThePortEndsQuietly) {
+    standins::ScopedEnv slow("KESTRUNE_CORE_LISTEN_DELAY_MS", "30000");
+    Guard guard(standins::core_program(), standins::LINK, Routing(), nullptr);
+    ASSERT_TRUE(eventually([&] { return !world.core_pids().empty(); }));
+    guard.close();
+    EXPECT_EQ(guard.poll(), 0);
+    EXPECT_EQ(guard.read_status(), Json::object());
+    EXPECT_EQ(world.values(), standins::original_values());
+    EXPECT_TRUE(world.no_core_alive());
+}
+
+TEST_F(GuardProcess, BrokenOutputIsAStopRequest) {
+    RawGuard guard(request_line(standins::core_program(), standins::LINK));
+    std::string line;
+    Json ready;
+    while (guard.process->read_line(line) && !(ready = parse_json(line)).contains("ready")) {
+    }
+    ASSERT_TRUE(ready.contains("ready"));
+    guard.process->close_output();
+    standins::send_connect(ready["port"], "www.kestrune.test:443");  // its access line cannot be written
+    ASSERT_TRUE(eventually([&] { return guard.process->poll().has_value(); }, 10s));
+    EXPECT_EQ(guard.process->poll(), 0);
+    EXPECT_EQ(world.values(), standins::original_values());
+}
+
+TEST_F(GuardProcess, OneOwnerOfTheSystemProxyAtATime) {
+    Guard first(standins::core_program(), standins::LINK, Routing(), nullptr);
+    while (!first.read_status().contains("ready")) {
+    }
+    const auto applied = world.values();
+    const int starts = world.helper_starts();
+
+    Guard second(standins::core_program(), standins::LINK, Routing(), nullptr);
+    EXPECT_EQ(second.read_status(), (Json{{"error", "already_running"}}));
+    EXPECT_EQ(second.read_status(), Json::object());
+    second.close();
+    EXPECT_EQ(second.poll(), 1);
+    EXPECT_EQ(world.helper_starts(), starts);  // the second guard never opened a helper session
+
+    try {
+        recover_proxy(world.folder);
+        ADD_FAILURE() << "recovery ran beside a guard";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "already_running");
+    }
+    EXPECT_EQ(world.values(), applied);
+    EXPECT_EQ(first.poll(), std::nullopt);
+    first.close();
+    EXPECT_EQ(world.values(), standins::original_values());
+}
+
+// Runs the client with `argument`; its exit code and what it wrote to standard error.
+std::pair<int, std::string> maintenance(const std::string& argument) {
+    auto process = platform::Process::start(
+        {.argv = {"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>&1", standins::client_program(), argument},
+         .stdout_pipe = true, .stderr_inherit = false, .extra_env = {}});
+    std::string output = process->read_all_output();
+    return {process->wait(), output};
+}
+
+TEST_F(GuardProcess, MaintenanceModesRespectTheLocks) {
+    const std::string failed = "Proxy recovery failed. Close Kestrune and retry.\n";
+    EXPECT_EQ(maintenance("--recover-proxy"), (std::pair<int, std::string>{0, ""}));  // nothing journalled
+
+    // A guard killed while connected leaves the settings and the journal behind.
+    {
+        Guard guard(standins::core_program(), standins::LINK, Routing(), nullptr);
+        while (!guard.read_status().contains("ready")) {
+        }
+        EXPECT_EQ(maintenance("--recover-proxy"), (std::pair<int, std::string>{1, failed}));  // proxy.lock is held
+        guard.kill_group();
+        guard.close();
+    }
+    const auto leftover = world.values();
+    EXPECT_NE(leftover, standins::original_values());
+    {
+        auto window = platform::local_lock(world.folder + "/app.lock");
+        EXPECT_EQ(maintenance("--recover-proxy"), (std::pair<int, std::string>{1, failed}));
+        EXPECT_EQ(world.values(), leftover);
+        EXPECT_TRUE(world.journal_exists());
+    }
+    EXPECT_EQ(maintenance("--recover"), (std::pair<int, std::string>{0, ""}));  // a prefix selects the option
+    EXPECT_EQ(world.values(), standins::original_values());
+    EXPECT_FALSE(world.journal_exists());
+}
+
+TEST_F(GuardProcess, UninstallCleanupClearsTheStoredChoicesOnly) {
+    for (const char* name : {"session.dat", "routing.dat", "node.dat"})
+        platform::ProtectedFile(world.folder + "/" + name).write(Json{{"stored", name}});
+    std::ofstream(world.folder + "/Kestrune-Setup-1.2.3-x64.exe") << "installer";
+    EXPECT_EQ(maintenance("--uninstall-cleanup").first, 0);
+    for (const char* name : {"session.dat", "routing.dat", "node.dat"})
+        EXPECT_EQ(platform::ProtectedFile(world.folder + "/" + name).read(), std::nullopt) << name;
+    EXPECT_TRUE(std::filesystem::exists(world.folder + "/app.lock"));
+    EXPECT_TRUE(std::filesystem::exists(world.folder + "/proxy.lock"));
+    EXPECT_TRUE(std::filesystem::exists(world.folder + "/Kestrune-Setup-1.2.3-x64.exe"));
+    EXPECT_EQ(maintenance("--uninstall-cleanup").first, 0);  // nothing left to clear is no failure
+}
+
+}  // namespace
+}  // namespace kestrune
