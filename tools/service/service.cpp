@@ -194,6 +194,8 @@ Answer Answer::from_json(const Json& spec) {
     if (auto it = spec.find("stall_after"); it != spec.end()) a.stall_after = it->get<std::size_t>();
     a.delay_ms = spec.value("delay_ms", 0);
     a.stall_ms = spec.value("stall_ms", 30000);
+    a.drip_ms = spec.value("drip_ms", 0);
+    a.piece = std::max<std::size_t>(1, spec.value("piece", std::size_t{1}));
     a.reset = spec.value("reset", false);
     if (auto it = spec.find("raw"); it != spec.end()) a.raw = it->get<std::string>();
     a.chunked = spec.value("chunked", false);
@@ -213,7 +215,7 @@ void send_answer(HttpStream& stream, const Answer& a) {
         stream.write_all(*a.raw);
         return;
     }
-    bool plain = !a.stall_after && !a.chunked && a.content_length;
+    bool plain = !a.stall_after && !a.chunked && a.content_length && a.drip_ms == 0;
     if (plain) {
         stream.respond(HttpResponse{a.status, a.reason, a.headers, a.body});
         return;
@@ -232,6 +234,11 @@ void send_answer(HttpStream& stream, const Answer& a) {
             if (!stream.write_all(size) || !stream.write_all(piece) || !stream.write_all("\r\n")) return;
         }
         if (!a.stall_after) stream.write_all("0\r\n\r\n");
+    } else if (a.drip_ms > 0) {
+        for (std::size_t at = 0; at < body.size(); at += a.piece) {
+            if (!stream.write_all(body.substr(at, a.piece))) return;
+            wait_for_peer(stream, a.drip_ms);
+        }
     } else if (!stream.write_all(body)) {
         return;
     }

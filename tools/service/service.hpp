@@ -28,6 +28,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 //   stall_ms (how long the stall lasts before the connection closes; the peer may leave first),
 //   reset (close with a TCP reset instead of answering), raw (bytes written as the whole answer),
 //   chunked (chunked body), content_length (false: no Content-Length, the close ends the body),
+//   drip_ms with piece (the body in pieces of `piece` bytes, drip_ms apart),
 //   times (how many requests it serves; 0: every one).
 struct Answer {
     int status = 200;
@@ -37,6 +38,8 @@ struct Answer {
     std::optional<std::size_t> stall_after;
     int delay_ms = 0;
     int stall_ms = 30000;
+    int drip_ms = 0;
+    std::size_t piece = 1;
     bool reset = false;
     std::optional<std::string> raw;
     bool chunked = false;
