@@ -1,0 +1,503 @@
+#include "core/selftest.hpp"
+
+#include <curl/curl.h>
+#include <idn-free.h>
+#include <idna.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "core/clock.hpp"
+#include "core/connection.hpp"
+#include "core/errors.hpp"
+#include "core/guard_handle.hpp"
+#include "core/http.hpp"
+#include "core/json_text.hpp"
+#include "core/supervisor.hpp"
+#include "core/url.hpp"
+#include "core/xray_config.hpp"
+
+namespace kestrune {
+
+using platform::SocketError;
+using platform::SocketFailure;
+using platform::StreamAddress;
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr std::size_t BODY_CAP = 65536;
+constexpr std::size_t HEADER_CAP = 65536;
+constexpr int POLL_SLICE_MS = 20;
+
+const milliseconds PROBE_LIMIT = std::chrono::duration_cast<milliseconds>(PROBE_TIMEOUT);
+
+// The name as the resolver takes it: ASCII text unchanged, anything else through IDNA.
+std::string ascii_host(const std::string& host) {
+    if (std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return host;
+    char* out = nullptr;
+    if (idna_to_ascii_8z(host.c_str(), &out, 0) != IDNA_SUCCESS) {
+        if (out) idn_free(out);
+        throw IoError("the host name cannot be written as IDNA");
+    }
+    std::string ascii(out);
+    idn_free(out);
+    return ascii;
+}
+
+struct TimedOut {};    // a send, wait or read of the health exchange ran out of time
+struct Malformed {};   // the answer was not usable HTTP, or the connection went away
+
+enum class Handshake { ok, certificate, timeout, failed };
+
+// One connection to the exact address that the TCP check reached, with TLS for an https origin.
+// The TCP check's own socket cannot be handed to curl (7.88 ignores an already-connected
+// socket), so this is a second connection to the same address.
+class Channel {
+public:
+    Channel() {
+        static std::once_flag once;
+        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+        multi_ = curl_multi_init();
+        easy_ = curl_easy_init();
+    }
+    ~Channel() {
+        if (multi_ && easy_ && attached_) curl_multi_remove_handle(multi_, easy_);
+        if (easy_) curl_easy_cleanup(easy_);
+        if (multi_) curl_multi_cleanup(multi_);
+        if (connect_to_) curl_slist_free_all(connect_to_);
+    }
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    Handshake open(bool secure, const std::string& url_host, int port, const StreamAddress& address) {
+        if (!multi_ || !easy_) return Handshake::failed;
+        const bool v6 = address.numeric.find(':') != std::string::npos;
+        const std::string target = v6 ? "[" + address.numeric + "]" : address.numeric;
+        const std::string url = std::string(secure ? "https://" : "http://") + url_host + ":" + std::to_string(port) + "/";
+        const std::string route = url_host + ":" + std::to_string(port) + ":" + target + ":" + std::to_string(port);
+        connect_to_ = curl_slist_append(nullptr, route.c_str());
+        curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy_, CURLOPT_CONNECT_TO, connect_to_);
+        curl_easy_setopt(easy_, CURLOPT_CONNECT_ONLY, 1L);
+        curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+        // A direct connection whatever the environment says: the system proxy may be our core.
+        curl_easy_setopt(easy_, CURLOPT_PROXY, "");
+        curl_easy_setopt(easy_, CURLOPT_NOPROXY, "");
+        curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
+        curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!http::trusted_ca_file().empty()) {
+            curl_easy_setopt(easy_, CURLOPT_CAINFO, http::trusted_ca_file().c_str());
+            curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
+        }
+        if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return Handshake::failed;
+        attached_ = true;
+
+        const Duration deadline = clock().now() + PROBE_TIMEOUT;
+        for (;;) {
+            int running = 0;
+            if (curl_multi_perform(multi_, &running) != CURLM_OK) return Handshake::failed;
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+                if (message->msg != CURLMSG_DONE) continue;
+                switch (message->data.result) {
+                case CURLE_OK:
+                    curl_easy_getinfo(easy_, CURLINFO_ACTIVESOCKET, &socket_);
+                    return socket_ == CURL_SOCKET_BAD ? Handshake::failed : Handshake::ok;
+                case CURLE_PEER_FAILED_VERIFICATION:
+                case CURLE_SSL_CACERT_BADFILE:
+                case CURLE_SSL_ISSUER_ERROR:
+                case CURLE_SSL_INVALIDCERTSTATUS:
+                    return Handshake::certificate;
+                case CURLE_OPERATION_TIMEDOUT:
+                    return Handshake::timeout;
+                default:
+                    return Handshake::failed;
+                }
+            }
+            if (clock().now() >= deadline) return Handshake::timeout;
+            curl_multi_poll(multi_, nullptr, 0, POLL_SLICE_MS, nullptr);
+        }
+    }
+
+    void send_all(std::string_view data) {
+        const Duration deadline = clock().now() + PROBE_TIMEOUT;
+        while (!data.empty()) {
+            std::size_t sent = 0;
+            const CURLcode code = curl_easy_send(easy_, data.data(), data.size(), &sent);
+            if (code == CURLE_OK) {
+                data.remove_prefix(sent);
+            } else if (code == CURLE_AGAIN) {
+                wait_for(CURL_WAIT_POLLOUT, deadline);
+            } else {
+                throw Malformed{};
+            }
+        }
+    }
+
+    // Up to n bytes, waiting at most PROBE_TIMEOUT; 0 once the peer has closed.
+    std::size_t receive(char* buffer, std::size_t n) {
+        const Duration deadline = clock().now() + PROBE_TIMEOUT;
+        for (;;) {
+            std::size_t got = 0;
+            const CURLcode code = curl_easy_recv(easy_, buffer, n, &got);
+            if (code == CURLE_OK) return got;
+            if (code != CURLE_AGAIN) throw Malformed{};
+            wait_for(CURL_WAIT_POLLIN, deadline);
+        }
+    }
+
+private:
+    void wait_for(short events, Duration deadline) {
+        for (;;) {
+            if (clock().now() >= deadline) throw TimedOut{};
+            curl_waitfd wait{socket_, events, 0};
+            int ready = 0;
+            if (curl_multi_poll(multi_, &wait, 1, POLL_SLICE_MS, &ready) != CURLM_OK) throw Malformed{};
+            if (wait.revents) return;
+        }
+    }
+
+    CURLM* multi_ = nullptr;
+    CURL* easy_ = nullptr;
+    curl_slist* connect_to_ = nullptr;
+    curl_socket_t socket_ = CURL_SOCKET_BAD;
+    bool attached_ = false;
+};
+
+// Reads one HTTP/1.1 answer: its status, and for a 200 its body of at most BODY_CAP + 1 bytes.
+class AnswerReader {
+public:
+    explicit AnswerReader(Channel& channel) : channel_(channel) {}
+
+    int status() {
+        std::size_t end;
+        while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+            if (buffer_.size() > HEADER_CAP || !more()) throw Malformed{};
+        }
+        const std::string head = buffer_.substr(0, end + 2);
+        buffer_.erase(0, end + 4);
+        if (head.size() < 12 || head.compare(0, 7, "HTTP/1.") != 0 || head[8] != ' ') throw Malformed{};
+        int status = 0;
+        for (std::size_t i = 9; i < 12; ++i) {
+            if (head[i] < '0' || head[i] > '9') throw Malformed{};
+            status = status * 10 + (head[i] - '0');
+        }
+        if (head.size() > 12 && head[12] != ' ' && head[12] != '\r') throw Malformed{};
+        for (std::size_t at = head.find("\r\n") + 2; at < head.size();) {
+            const std::size_t line_end = head.find("\r\n", at);
+            const std::string line = head.substr(at, line_end - at);
+            at = line_end + 2;
+            const std::size_t colon = line.find(':');
+            if (colon == std::string::npos) throw Malformed{};
+            std::string name = line.substr(0, colon);
+            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+            std::string value = line.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(" \t"));
+            value.erase(value.find_last_not_of(" \t") + 1);
+            if (name == "transfer-encoding") {
+                std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
+                chunked_ = value == "chunked";
+            } else if (name == "content-length") {
+                if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos || value.size() > 18)
+                    throw Malformed{};
+                length_ = std::stoll(value);
+            }
+        }
+        return status;
+    }
+
+    // The body, cut at BODY_CAP + 1 bytes.
+    std::string body() {
+        std::string body;
+        if (chunked_) {
+            while (body.size() <= BODY_CAP) {
+                const std::string size_line = line();
+                std::size_t size = 0;
+                std::size_t digits = 0;
+                for (char c : size_line) {
+                    const int v = hex_value(c);
+                    if (v < 0) break;
+                    if (++digits > 15) throw Malformed{};
+                    size = size * 16 + static_cast<std::size_t>(v);
+                }
+                if (digits == 0) throw Malformed{};
+                if (size == 0) break;
+                take(body, std::min(size, BODY_CAP + 1 - body.size()), true);
+                if (body.size() > BODY_CAP) break;
+                if (line() != "") throw Malformed{};
+            }
+        } else if (length_) {
+            take(body, static_cast<std::size_t>(std::min<long long>(*length_, BODY_CAP + 1)), true);
+        } else {
+            take(body, BODY_CAP + 1, false);
+        }
+        return body;
+    }
+
+private:
+    static int hex_value(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+    bool more() {
+        char chunk[16384];
+        const std::size_t got = channel_.receive(chunk, sizeof chunk);
+        buffer_.append(chunk, got);
+        return got > 0;
+    }
+    std::string line() {
+        std::size_t end;
+        while ((end = buffer_.find("\r\n")) == std::string::npos) {
+            if (buffer_.size() > HEADER_CAP || !more()) throw Malformed{};
+        }
+        std::string text = buffer_.substr(0, end);
+        buffer_.erase(0, end + 2);
+        return text;
+    }
+    // Moves `n` bytes into `out`; the end of the stream before them is a failure when `exact`.
+    void take(std::string& out, std::size_t n, bool exact) {
+        while (buffer_.size() < n) {
+            if (!more()) {
+                if (exact) throw Malformed{};
+                break;
+            }
+        }
+        const std::size_t count = std::min(n, buffer_.size());
+        out.append(buffer_, 0, count);
+        buffer_.erase(0, count);
+    }
+
+    Channel& channel_;
+    std::string buffer_;
+    bool chunked_ = false;
+    std::optional<long long> length_;
+};
+
+std::string http_check(Channel& channel, const std::string& host_header) {
+    try {
+        channel.send_all("GET /healthz HTTP/1.1\r\nHost: " + host_header +
+                         "\r\nAccept: application/json\r\nConnection: close\r\n\r\n");
+        AnswerReader reader(channel);
+        const int status = reader.status();
+        if (status != 200) return "HTTP " + std::to_string(status);
+        const std::string body = reader.body();
+        if (body.size() > BODY_CAP) return "响应异常";
+        const Json answer = parse_json(body);
+        return answer.is_object() && json_text_member(answer, "status") == "ok" ? "通过" : "响应异常";
+    } catch (const TimedOut&) {
+        return "响应超时";
+    } catch (...) {
+        return "响应异常";
+    }
+}
+
+std::string code_of(const std::exception& error) { return error_code(error).value_or(""); }
+
+}  // namespace
+
+void record_check(CheckResults& results, const CheckResult& result) {
+    results[result.key] = {result.text, result.duration};
+}
+
+std::vector<StreamAddress> resolve(const std::string& host, int port, const Resolver& resolver) {
+    struct Handover {
+        CancelFlag ready;
+        std::vector<StreamAddress> addresses;
+        std::exception_ptr failure;
+    };
+    auto handover = std::make_shared<Handover>();
+    Resolver use = resolver ? resolver : Resolver(platform::resolve_stream);
+    // The worker is never stopped: a late answer lands in the hand-over nobody reads any more.
+    std::thread([handover, use, host, port] {
+        try {
+            handover->addresses = use(ascii_host(host), port);
+        } catch (...) {
+            handover->failure = std::current_exception();
+        }
+        handover->ready.set();
+    }).detach();
+    if (!clock().wait(handover->ready, PROBE_TIMEOUT)) throw SocketError(SocketFailure::timeout, "resolution timed out");
+    if (handover->failure) std::rethrow_exception(handover->failure);
+    return handover->addresses;
+}
+
+Connected connect_addresses(const std::vector<StreamAddress>& addresses, const Connector& connector) {
+    const Connector use = connector ? connector : Connector(platform::connect_stream);
+    const Duration deadline = clock().now() + PROBE_TIMEOUT;
+    std::exception_ptr last =
+        std::make_exception_ptr(SocketError(SocketFailure::other, "no address could be connected"));
+    const std::size_t n = addresses.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const Duration remaining = deadline - clock().now();
+        if (remaining <= Duration::zero()) throw SocketError(SocketFailure::timeout, "connection budget spent");
+        const auto share = std::chrono::duration_cast<milliseconds>(remaining / static_cast<long>(n - i));
+        try {
+            auto socket = use(addresses[i], share);
+            socket->set_timeout(PROBE_LIMIT);
+            return Connected{std::move(socket), addresses[i]};
+        } catch (const std::exception&) {
+            last = std::current_exception();
+        }
+    }
+    std::rethrow_exception(last);
+}
+
+bool check_api(const std::string& origin, const CheckSink& sink) {
+    const auto parts = split_url(origin);
+    if (!parts) {
+        sink({"dns", "域名解析失败", 0});
+        return false;
+    }
+    const bool secure = parts->scheme == "https";
+    const std::string& host = parts->host;
+    int port = secure ? 443 : 80;
+    if (parts->port && !parts->port->empty()) port = std::stoi(*parts->port);
+
+    Duration start = clock().now();
+    std::vector<StreamAddress> addresses;
+    try {
+        addresses = resolve(host, port);
+    } catch (const SocketError& e) {
+        sink({"dns", e.failure() == SocketFailure::timeout ? "域名解析超时" : "域名解析失败", elapsed(start)});
+        return false;
+    } catch (...) {
+        sink({"dns", "域名解析失败", elapsed(start)});
+        return false;
+    }
+    sink({"dns", "通过", elapsed(start)});
+
+    const std::string port_text = "端口 " + std::to_string(port);
+    start = clock().now();
+    Connected connected;
+    try {
+        connected = connect_addresses(addresses);
+    } catch (const SocketError& e) {
+        const char* result = e.failure() == SocketFailure::timeout   ? "超时"
+                             : e.failure() == SocketFailure::refused ? "被拒绝"
+                                                                     : "失败";
+        sink({"tcp", port_text + " 连接" + result, elapsed(start)});
+        return false;
+    } catch (...) {
+        sink({"tcp", port_text + " 连接失败", elapsed(start)});
+        return false;
+    }
+    sink({"tcp", port_text + " 通过", elapsed(start)});
+    // The exchange below runs on a connection of its own to the same address.
+    connected.socket.reset();
+
+    const bool literal_v6 = host.find(':') != std::string::npos;
+    const std::string url_host = literal_v6 ? "[" + host + "]" : host;
+    Channel channel;
+    start = clock().now();
+    const Handshake handshake = channel.open(secure, url_host, port, connected.address);
+    if (secure) {
+        switch (handshake) {
+        case Handshake::ok: sink({"tls", "通过", elapsed(start)}); break;
+        case Handshake::certificate: sink({"tls", "证书校验失败", elapsed(start)}); return false;
+        case Handshake::timeout: sink({"tls", "握手超时", elapsed(start)}); return false;
+        case Handshake::failed: sink({"tls", "握手失败", elapsed(start)}); return false;
+        }
+    } else {
+        sink({"tls", "本机 HTTP 服务，跳过", std::nullopt});
+    }
+
+    start = clock().now();
+    std::string result;
+    if (handshake == Handshake::ok) {
+        result = http_check(channel, port == 80 ? url_host : url_host + ":" + std::to_string(port));
+    } else {
+        result = handshake == Handshake::timeout ? "响应超时" : "响应异常";
+    }
+    sink({"http", result, elapsed(start)});
+    return result == "通过";
+}
+
+void check_connection(Connection& connection, CancelFlag& stop, const CheckSink& sink) {
+    if (!check_api(connection.origin(), sink) || stop.is_set()) return;
+
+    Duration start = clock().now();
+    std::string link;
+    try {
+        const SessionRead session = connection.read_session();
+        if (!session.record) {
+            sink({"config", session.state == "rejected" ? "需要重新配对" : "当前服务没有已保存的登录会话",
+                  std::nullopt});
+            return;
+        }
+        link = connection.proxy_node(*session.record, false).uri;
+    } catch (const ClientError& e) {
+        std::string text;
+        if (e.status() == 401) {
+            text = "会话未获授权，请重新连接后再检测";
+        } else {
+            text = message_for(e.code(), "获取代理配置失败");
+            if (e.status() != 0) text = "HTTP " + std::to_string(e.status()) + " · " + text;
+        }
+        sink({"config", text, elapsed(start)});
+        return;
+    } catch (...) {
+        sink({"config", "获取代理配置失败", elapsed(start)});
+        return;
+    }
+    try {
+        xray_config(link, 1);
+    } catch (...) {
+        sink({"config", MESSAGES.at("invalid_proxy_config"), elapsed(start)});
+        return;
+    }
+    sink({"config", "通过", elapsed(start)});
+    if (stop.is_set()) return;
+
+    start = clock().now();
+    const std::shared_ptr<Guard> guard = connection.guard();
+    const std::optional<int> port = guard ? guard->port() : std::nullopt;
+    if (guard && port && !guard->poll()) {
+        const std::optional<std::string> address = probe(*port);
+        std::string text;
+        if (connection.guard() != guard || guard->poll()) {
+            text = "连接状态已变化，请重新检测";
+        } else {
+            text = address ? "通过" : "Xray 正在运行，但出网失败";
+        }
+        sink({"egress", text, elapsed(start)});
+        return;
+    }
+
+    bool verified = false;
+    std::string text = "通过";
+    try {
+        run(connection.xray(), link, stop,
+            [&](const Json&) {
+                verified = true;
+                stop.set();
+            },
+            nullptr, {}, nullptr, false);
+    } catch (const std::runtime_error& e) {
+        const std::string code = code_of(e);
+        if (code == "xray_missing" || code == "xray_start_failed") {
+            text = MESSAGES.at(code);
+        } else if (code == "probe_failed") {
+            text = "Xray 已启动，但出网失败";
+        } else {
+            text = "Xray 检测失败";
+        }
+        verified = true;  // a failure is a result of its own
+    } catch (...) {
+        text = "Xray 检测失败";
+        verified = true;
+    }
+    // Stopped from outside before the core proved anything: no result at all.
+    if (!verified) return;
+    sink({"egress", text, elapsed(start)});
+}
+
+}  // namespace kestrune
