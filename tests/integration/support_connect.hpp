@@ -167,13 +167,16 @@ protected:
         return line;
     }
 
-    // The code of a failed connect (or logout, check_guard...).
+    // The code of a failed connect (or logout, check_guard...): a ClientError's code; a plain
+    // runtime error (a platform failure) as "plain {code}".
     template <class Action>
     static std::string failure_code(Action&& action) {
         try {
             action();
         } catch (const ClientError& error) {
             return error.code();
+        } catch (const std::runtime_error& error) {
+            return std::string("plain ") + error.what();
         } catch (const std::exception& error) {
             return std::string("other: ") + error.what();
         }

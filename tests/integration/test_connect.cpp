@@ -1,0 +1,372 @@
+// The failure roads of a connection, its cancellation points and its 401 paths, with the real
+// service, guard, core and helper; the session renewal and usage query against the service.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+
+#include "support_connect.hpp"
+
+using namespace kestrune;
+using namespace kestrune::testing;
+
+namespace {
+
+using Connect = ConnectRig;
+
+Json error_body(const std::string& code) { return Json{{"error", code}}; }
+Json answer(int status, const Json& json, int times = 1) {
+    return Json{{"status", status}, {"json", json}, {"times", times}};
+}
+
+// A session record of the right form that the service never issued.
+Json foreign_record(char fill, std::int64_t expires_at) {
+    return Json{{"access_token", std::string(43, fill)},
+                {"refresh_token", std::string(43, static_cast<char>(fill + 1))},
+                {"expires_at", expires_at},
+                {"refresh_expires_at", expires_at + 86400}};
+}
+
+std::vector<std::string> paths_of(const Json& requests) {
+    std::vector<std::string> out;
+    for (const auto& r : requests)
+        if (r["path"].get<std::string>().rfind("/api/", 0) == 0) out.push_back(r["path"]);
+    return out;
+}
+
+// A guard that speaks the pipe protocol from a script: reads the request, writes `lines`, then
+// waits for its input to end.
+std::string scripted_guard(const std::string& folder, const std::vector<std::string>& lines) {
+    std::string path = folder + "/scripted-guard";
+    std::ofstream script(path);
+    script << "#!/bin/sh\nread request\n";
+    for (const auto& line : lines) script << "printf '%s\\n' '" << line << "'\n";
+    script << "cat >/dev/null\n";
+    script.close();
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+TEST_F(Connect, ProxyLockHeldElsewhereFailsBeforeTheService) {
+    auto held = platform::local_lock(data_file("proxy.lock"));
+    CancelFlag cancel;
+    EXPECT_EQ(failure_code([&] { connection->connect(cancel, {}); }), "plain already_running");
+    EXPECT_TRUE(paths_of(service->requests()).empty());
+    auto snapshot = connection->diagnostics().snapshot();
+    EXPECT_EQ(snapshot.outcome, Outcome::failed);
+    EXPECT_EQ(snapshot.active, "recovery");
+}
+
+TEST_F(Connect, UnreadableSessionFailsWithoutPairing) {
+    platform::macos::keychain_request("write", data_file("session.dat"), "not json");
+    CancelFlag cancel;
+    EXPECT_EQ(failure_code([&] { connection->connect(cancel, {}); }), "session_unreadable");
+    EXPECT_TRUE(paths_of(service->requests()).empty());
+    EXPECT_EQ(connection->diagnostics().session_status(), "unreadable");
+    EXPECT_EQ(connection->diagnostics().snapshot().active, "authorization");
+}
+
+TEST_F(Connect, RecordCloseToExpiryIsRenewedFirst) {
+    struct Case {
+        int ttl;
+        bool renewed;
+    };
+    for (const Case c : {Case{30, true}, Case{61, false}}) {
+        SCOPED_TRACE(c.ttl);
+        service->reset();
+        service->config(Json{{"token_ttl", c.ttl}});
+        Json record = pair_directly();
+        CancelFlag cancel;
+        connection->connect(cancel, {});
+        connection->disconnect();
+        std::vector<std::string> expected = {"/api/desktop/device/start", "/api/desktop/device/token"};
+        if (c.renewed) expected.push_back("/api/desktop/refresh");
+        expected.push_back("/api/me/proxy-config");
+        EXPECT_EQ(paths_of(service->requests()), expected);
+        EXPECT_EQ(connection->read_session().record == record, !c.renewed);
+        EXPECT_EQ(connection->diagnostics().session_status(), c.renewed ? "refreshed" : "saved");
+    }
+}
+
+TEST_F(Connect, EarlyRenewalRefusedPairsAgain) {
+    service->config(Json{{"token_ttl", 10}});
+    Json record = pair_directly();
+    service->script("/api/desktop/refresh", Json::array({answer(401, error_body("invalid_grant"))}));
+    CancelFlag cancel;
+    Progress progress;
+    connect_approving(cancel, progress);
+    auto texts = progress.texts();
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_EQ(texts[0], "正在生成配对码…");
+    EXPECT_TRUE(pairing_code(texts[1]));
+    EXPECT_EQ(requests_to("/api/desktop/device/start"), 2u);
+    auto now = connection->read_session();
+    EXPECT_EQ(now.state, "saved");
+    EXPECT_NE(now.record, record);
+}
+
+TEST_F(Connect, EarlyRenewalThatCannotReachTheServiceEndsTheAttempt) {
+    service->config(Json{{"token_ttl", 10}});
+    Json record = pair_directly();
+    service->script("/api/desktop/refresh", Json::array({Json{{"reset", true}}}));
+    CancelFlag cancel;
+    EXPECT_EQ(failure_code([&] { connection->connect(cancel, {}); }), "api_unreachable");
+    EXPECT_EQ(requests_to("/api/desktop/device/start"), 1u) << "no second pairing";
+    EXPECT_EQ(connection->read_session().record, record);
+}
+
+TEST_F(Connect, ConfigurationRefusedWith401RenewsOnceAndRetriesOnce) {
+    struct Case {
+        const char* name;
+        Json config_answers;
+        Json refresh_answers;  // empty: the service's own renewal
+        std::string result;    // empty: connected
+        std::size_t config_requests;
+        std::string session_state;
+    };
+    const Case cases[] = {
+        {"one 401", Json::array({answer(401, error_body("invalid_session"))}), Json::array(), "", 2, "saved"},
+        {"two 401", Json::array({answer(401, error_body("invalid_session"), 2)}), Json::array(), "invalid_session", 2,
+         "saved"},
+        {"renewal refused", Json::array({answer(401, error_body("invalid_session"))}),
+         Json::array({answer(401, error_body("invalid_grant"))}), "invalid_grant", 1, "rejected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service->reset();
+        pair_directly();
+        service->script("/api/me/proxy-config", c.config_answers);
+        if (!c.refresh_answers.empty()) service->script("/api/desktop/refresh", c.refresh_answers);
+        CancelFlag cancel;
+        std::string result = failure_code([&] { connection->connect(cancel, {}); });
+        EXPECT_EQ(result, c.result.empty() ? "no failure" : c.result);
+        EXPECT_EQ(requests_to("/api/me/proxy-config"), c.config_requests);
+        EXPECT_EQ(requests_to("/api/desktop/refresh"), 1u);
+        EXPECT_EQ(requests_to("/api/desktop/device/start"), 1u) << "never pairs on this path";
+        EXPECT_EQ(connection->read_session().state, c.session_state);
+        connection->disconnect();
+    }
+}
+
+TEST_F(Connect, ServiceAndCatalogueFailuresEndAtConfiguration) {
+    struct Case {
+        Json answer;
+        std::string code;
+    };
+    const Case cases[] = {
+        {answer(403, error_body("proxy_inactive")), "proxy_inactive"},
+        {answer(503, error_body("proxy_unavailable")), "proxy_unavailable"},
+        {answer(200, Json{{"type", "vless-reality"}, {"nodes", Json::array()}}), "invalid_proxy_config"},
+        {answer(500, "not an error object"), "api_error"},
+    };
+    pair_directly();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        service->script("/api/me/proxy-config", Json::array({c.answer}));
+        CancelFlag cancel;
+        EXPECT_EQ(failure_code([&] { connection->connect(cancel, {}); }), c.code);
+        auto snapshot = connection->diagnostics().snapshot();
+        EXPECT_EQ(snapshot.active, "configuration");
+        EXPECT_EQ(snapshot.code, c.code == "api_error" ? "windows_operation_failed" : c.code);
+        EXPECT_FALSE(connection->guard());
+    }
+}
+
+TEST_F(Connect, PreferredNodeIsUsedWhenTheCatalogueHasIt) {
+    pair_directly();
+    // A preference this catalogue lacks: the first node is used and the preference stays.
+    platform::ProtectedFile(data_file("node.dat")).write(Json{{"origin", service->https_origin()}, {"node", std::string(64, 'f')}});
+    connection = open();
+    CancelFlag cancel;
+    connection->connect(cancel, {});
+    auto nodes = connection->nodes();
+    ASSERT_GE(nodes.size(), 2u);
+    EXPECT_EQ(connection->active_node(), nodes[0]);
+    EXPECT_EQ(connection->preferred_node(), std::string(64, 'f'));
+
+    // Choosing the second node stores it; the running connection is not touched; the next
+    // connection (a switch) uses it.
+    EXPECT_TRUE(connection->select_node(nodes[1].id));
+    EXPECT_EQ(connection->active_node(), nodes[0]);
+    EXPECT_EQ(platform::ProtectedFile(data_file("node.dat")).read(),
+              Json({{"origin", service->https_origin()}, {"node", nodes[1].id}}));
+    connection->disconnect();
+    connection->connect(cancel, {});
+    EXPECT_EQ(connection->active_node(), nodes[1]);
+}
+
+TEST_F(Connect, GuardFailuresTearDownAndLeaveTheSettings) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string code;
+        std::string stage;
+    };
+    const Case cases[] = {
+        {"egress check fails", [&] { egress_mode("echo status 500"); }, "probe_failed", "probe"},
+        {"automatic proxy configuration is on",
+         [&] { sandbox->edit([](Json& s) { s["services"]["wifi"]["automatic"] = true; }); }, "proxy_pac",
+         "system_proxy"},
+        {"core exits at start", [&] { sandbox->set_env("KESTRUNE_CORE_EXIT_AFTER_CONFIG", "1"); }, "xray_start_failed",
+         "xray"},
+        {"guard ends without a word", [&] { Guard::set_command_for_tests("/bin/true"); }, "xray_start_failed", "xray"},
+    };
+    pair_directly();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        CancelFlag cancel;
+        EXPECT_EQ(failure_code([&] { connection->connect(cancel, {}); }), c.code);
+        auto snapshot = connection->diagnostics().snapshot();
+        EXPECT_EQ(snapshot.outcome, Outcome::failed);
+        EXPECT_EQ(snapshot.active, c.stage);
+        EXPECT_FALSE(connection->guard());
+        EXPECT_FALSE(connection->active_node());
+        EXPECT_TRUE(journal_empty());
+        // Put the machine back for the next case.
+        egress_mode("echo ok");
+        sandbox->edit([](Json& s) { s["services"]["wifi"]["automatic"] = false; });
+        ::unsetenv("KESTRUNE_CORE_EXIT_AFTER_CONFIG");
+        Guard::set_command_for_tests(built("src/kestrune"));
+        EXPECT_EQ(unordered(sandbox->values("wifi")), original_values);
+    }
+}
+
+TEST_F(Connect, ReadyReportWithoutProbePortProbesThroughTheCorePort) {
+    pair_directly();
+    Guard::set_command_for_tests(scripted_guard(sandbox->root, {R"({"stage": "probe"})", R"({"stage": "system_proxy"})",
+                                                                R"({"ready": true, "exit_ip": "203.0.113.7", "port": 4321, "stats_port": 4322})"}));
+    CancelFlag cancel;
+    EXPECT_EQ(connection->connect(cancel, {}), "203.0.113.7");
+    auto guard = connection->guard();
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(guard->port(), 4321);
+    EXPECT_EQ(guard->stats_port(), 4322);
+    connection->disconnect();
+    EXPECT_FALSE(connection->guard());
+}
+
+TEST_F(Connect, GuardKilledWhileConnectedIsRestoredByTheDisconnect) {
+    pair_directly();
+    CancelFlag cancel;
+    connection->connect(cancel, {});
+    ASSERT_FALSE(journal_empty());
+    connection->guard()->kill_group();  // no chance to restore anything itself
+    connection->disconnect();
+    EXPECT_TRUE(journal_empty());
+    EXPECT_EQ(unordered(sandbox->values("wifi")), original_values);
+}
+
+TEST_F(Connect, CancelDuringThePairingWaitStoresNothing) {
+    CancelFlag cancel;
+    Progress progress;
+    auto callback = progress.callback([&](const std::string& text) {
+        if (pairing_code(text)) cancel.set();
+    });
+    EXPECT_EQ(failure_code([&] { connection->connect(cancel, callback); }), "cancelled");
+    EXPECT_EQ(connection->read_session().state, "missing");
+    EXPECT_EQ(requests_to("/api/desktop/device/token"), 0u);
+    auto snapshot = connection->diagnostics().snapshot();
+    EXPECT_EQ(snapshot.outcome, Outcome::cancelled);
+    EXPECT_EQ(snapshot.active, "authorization");
+}
+
+TEST_F(Connect, CancelWhileThePollIsInFlightKeepsThePairedSession) {
+    const Json record = foreign_record('p', std::time(nullptr) + 3600);
+    service->script("/api/desktop/device/token", Json::array({Json{{"json", record}, {"delay_ms", 300}}}));
+    CancelFlag cancel;
+    std::thread watcher;
+    auto callback = [&](const std::string& text) {
+        if (!pairing_code(text)) return;
+        watcher = std::thread([&] {
+            eventually([&] { return requests_to("/api/desktop/device/token") > 0; });
+            cancel.set();
+        });
+    };
+    std::string result = failure_code([&] { connection->connect(cancel, callback); });
+    if (watcher.joinable()) watcher.join();
+    EXPECT_EQ(result, "cancelled");
+    EXPECT_EQ(connection->read_session().record, record);
+    EXPECT_EQ(requests_to("/api/me/proxy-config"), 0u);
+}
+
+TEST_F(Connect, CancelDuringARenewalKeepsTheRenewedSession) {
+    service->config(Json{{"token_ttl", 10}});
+    Json record = pair_directly();
+    CancelFlag cancel;
+    cancel.set();  // pressed before anything could look at it
+    EXPECT_EQ(failure_code([&] { connection->connect(cancel, {}); }), "cancelled");
+    EXPECT_EQ(requests_to("/api/desktop/refresh"), 1u);
+    auto now = connection->read_session();
+    EXPECT_EQ(now.state, "saved");
+    EXPECT_NE(now.record, record);
+    EXPECT_EQ(requests_to("/api/me/proxy-config"), 0u);
+}
+
+TEST_F(Connect, CancelDuringConfigurationKeepsTheCatalogue) {
+    pair_directly();
+    CancelFlag cancel;
+    auto callback = [&](const std::string& text) {
+        if (text == "正在获取代理配置…") cancel.set();
+    };
+    EXPECT_EQ(failure_code([&] { connection->connect(cancel, callback); }), "cancelled");
+    EXPECT_FALSE(connection->nodes().empty());
+    EXPECT_FALSE(connection->guard());
+    EXPECT_EQ(connection->diagnostics().snapshot().active, "configuration");
+}
+
+TEST_F(Connect, CancelWhileTheGuardStartsTearsTheConnectionDown) {
+    pair_directly();
+    CancelFlag cancel;
+    auto callback = [&](const std::string& text) {
+        if (text == "正在启动代理并验证连通性…") cancel.set();
+    };
+    EXPECT_EQ(failure_code([&] { connection->connect(cancel, callback); }), "cancelled");
+    EXPECT_FALSE(connection->guard());
+    EXPECT_FALSE(connection->active_node());
+    EXPECT_TRUE(journal_empty());
+    EXPECT_EQ(unordered(sandbox->values("wifi")), original_values);
+    auto snapshot = connection->diagnostics().snapshot();
+    EXPECT_EQ(snapshot.outcome, Outcome::cancelled);
+    EXPECT_EQ(snapshot.completed, (std::vector<std::string>{"recovery", "authorization", "configuration", "xray", "probe"}));
+}
+
+TEST_F(Connect, TwoRenewalsOfOneRecordSendOneRefresh) {
+    Json record = pair_directly();
+    const Json renewed = foreign_record('r', std::time(nullptr) + 3600);
+    service->script("/api/desktop/refresh", Json::array({Json{{"json", renewed}, {"delay_ms", 300}}}));
+    Json first, second;
+    std::thread a([&] { first = connection->renew(record); });
+    std::thread b([&] { second = connection->renew(record); });
+    a.join();
+    b.join();
+    EXPECT_EQ(first, renewed);
+    EXPECT_EQ(second, renewed);
+    EXPECT_EQ(requests_to("/api/desktop/refresh"), 1u);
+    EXPECT_EQ(connection->read_session().record, renewed);
+}
+
+TEST_F(Connect, UsageRenewsOnceAfterA401) {
+    pair_directly();
+    auto usage = connection->account_usage();
+    ASSERT_TRUE(usage);
+    EXPECT_TRUE(usage->contains("used_bytes"));
+
+    service->reset();
+    pair_directly();
+    service->script("/api/me/usage", Json::array({answer(401, error_body("invalid_session"), 2)}));
+    EXPECT_EQ(failure_code([&] { connection->account_usage(); }), "invalid_session");
+    EXPECT_EQ(requests_to("/api/me/usage"), 2u);
+    EXPECT_EQ(requests_to("/api/desktop/refresh"), 1u);
+    EXPECT_EQ(connection->diagnostics().session_status(), "refreshed");
+}
+
+TEST_F(Connect, LogoutWithAnUnreadableSessionStillSignsOut) {
+    platform::macos::keychain_request("write", data_file("session.dat"), "[1, 2");
+    EXPECT_EQ(failure_code([&] { connection->logout(); }), "logout_unconfirmed");
+    EXPECT_EQ(connection->read_session().state, "signed_out");
+    EXPECT_EQ(requests_to("/api/auth/logout"), 0u);
+}
+
+}  // namespace
