@@ -88,8 +88,9 @@ public:
         // A direct connection whatever the environment says: the system proxy may be our core.
         curl_easy_setopt(easy_, CURLOPT_PROXY, "");
         curl_easy_setopt(easy_, CURLOPT_NOPROXY, "");
+        // No FORBID_REUSE: it would close the connection the moment the connect-only transfer
+        // completes; the handle's own clean-up closes it.
         curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
-        curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
         curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
         if (!http::trusted_ca_file().empty()) {
