@@ -135,7 +135,7 @@ void WindowsSettings::write(const std::string& field, const std::optional<Json>&
 }
 
 void WindowsSettings::notify() {
-    for (std::uint32_t option : {INTERNET_OPTION_PROXY_SETTINGS_CHANGED, INTERNET_OPTION_REFRESH}) {
+    for (std::uint32_t option : {OPTION_PROXY_SETTINGS_CHANGED, OPTION_REFRESH}) {
         if (!ops_->internet_set_option(option))
             throw IoError("InternetSetOptionW(" + std::to_string(option) + ") failed (system error " +
                           std::to_string(ops_->last_error()) + ")");

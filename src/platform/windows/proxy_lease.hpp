@@ -15,8 +15,9 @@ inline constexpr const char* INTERNET_SETTINGS = "Software\\Microsoft\\Windows\\
 inline constexpr const char* POLICY_SETTINGS =
     "Software\\Policies\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
-inline constexpr std::uint32_t INTERNET_OPTION_PROXY_SETTINGS_CHANGED = 95;
-inline constexpr std::uint32_t INTERNET_OPTION_REFRESH = 37;
+// INTERNET_OPTION_PROXY_SETTINGS_CHANGED and INTERNET_OPTION_REFRESH of wininet.h.
+inline constexpr std::uint32_t OPTION_PROXY_SETTINGS_CHANGED = 95;
+inline constexpr std::uint32_t OPTION_REFRESH = 37;
 
 // ProxyServer and ProxyEnable as found: absent when the value does not exist, otherwise its data
 // (text for the string types, a number for DWORD and QWORD, an array of bytes for the rest).

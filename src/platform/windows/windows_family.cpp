@@ -85,8 +85,8 @@ KillJob::KillJob(long pid, Win32Ops& ops) : ops_(&ops) {
         system_failure(what, error);
     };
     ExtendedLimit limit{};
-    limit.basic.flags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!ops.set_information_job_object(job_, JOB_OBJECT_EXTENDED_LIMIT_INFORMATION_CLASS, &limit, sizeof limit))
+    limit.basic.flags = KILL_ON_JOB_CLOSE;
+    if (!ops.set_information_job_object(job_, EXTENDED_LIMIT_INFORMATION_CLASS, &limit, sizeof limit))
         give_up("SetInformationJobObject");
     Handle process = ops.open_process(JOB_PROCESS_ACCESS, false, static_cast<std::uint32_t>(pid));
     if (process == 0) give_up("OpenProcess");

@@ -44,8 +44,10 @@ struct ExtendedLimit {
     std::uintptr_t peak_job_memory;
 };
 
-inline constexpr std::uint32_t JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE = 0x2000;
-inline constexpr int JOB_OBJECT_EXTENDED_LIMIT_INFORMATION_CLASS = 9;
+// JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE and JobObjectExtendedLimitInformation (named apart from the
+// windows.h macros).
+inline constexpr std::uint32_t KILL_ON_JOB_CLOSE = 0x2000;
+inline constexpr int EXTENDED_LIMIT_INFORMATION_CLASS = 9;
 inline constexpr std::uint32_t JOB_PROCESS_ACCESS = 0x0101;  // PROCESS_SET_QUOTA | PROCESS_TERMINATE
 
 // "Kestrune-Proxy" in the local application-data folder, created (one level) when missing.
