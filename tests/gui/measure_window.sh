@@ -49,14 +49,18 @@ hz=$(getconf CLK_TCK)
 cpu=$(awk -v d=$(( t1 - t0 )) -v hz="$hz" -v s="$idle" 'BEGIN { printf "%.2f", 100 * d / hz / s }')
 client_rss=$(rss_kb "$pid")
 
-printf 'wm title . bare\nlabel .l -text bare\npack .l\n' > "$work/bare.tcl"
-wish "$work/bare.tcl" >/dev/null 2>&1 &
-bare=$!
-pids+=("$bare")
-wait_shown bare
-sleep 1
-bare_rss=$(rss_kb "$bare")
+bare_rss_of() {  # title, label font
+  printf 'wm title . %s\nlabel .l -text 代理工作台 -font %s\npack .l\n' "$1" "$2" > "$work/$1.tcl"
+  wish "$work/$1.tcl" >/dev/null 2>&1 &
+  local bare=$!
+  pids+=("$bare")
+  wait_shown "$1"
+  sleep 1
+  rss_kb "$bare"
+}
+bare_rss=$(bare_rss_of bare TkDefaultFont)
+bare_cjk_rss=$(bare_rss_of bare-cjk "{{Noto Sans CJK SC} 10}")
 
 echo "start to window shown: ${shown} ms"
 echo "idle CPU over ${idle} s: ${cpu} % of one core"
-echo "resident memory: window process $(( client_rss / 1024 )) MiB (${client_rss} kB), bare Tk $(( bare_rss / 1024 )) MiB (${bare_rss} kB)"
+echo "resident memory: window process $(( client_rss / 1024 )) MiB (${client_rss} kB), bare Tk $(( bare_rss / 1024 )) MiB (${bare_rss} kB), bare Tk with the CJK font $(( bare_cjk_rss / 1024 )) MiB (${bare_cjk_rss} kB)"

@@ -154,3 +154,19 @@ TEST(Dashboard, ScreenshotsIdleAndConnected) {
     EXPECT_TRUE(std::filesystem::file_size(idle) > 0);
     EXPECT_TRUE(std::filesystem::file_size(connected) > 0);
 }
+
+TEST(Dashboard, ScreenshotWindowsLayout) {
+    Tk tk;
+    kestrune::gui_test::FakeConnection connection;
+    tk.call({"wm", "withdraw", "."});
+    kestrune::ui::Window window(tk, connection, "1.4.2", false);
+    tk.call({"wm", "deiconify", "."});
+    ASSERT_TRUE(kestrune::gui_test::pump_until(tk, [&] { return window.connected && !window.busy; }));
+    kestrune::gui_test::pump_for(tk, 100ms);
+    // Every widget fits the fixed window: the update card's bottom edge lies inside it.
+    const int bottom = std::stoi(tk.call_text({"winfo", "rooty", window.update_check})) -
+                       std::stoi(tk.call_text({"winfo", "rooty", "."})) +
+                       std::stoi(tk.call_text({"winfo", "height", window.update_check}));
+    EXPECT_LT(bottom, std::stoi(tk.call_text({"winfo", "height", "."})));
+    EXPECT_GT(std::filesystem::file_size(screenshot(tk, "dashboard-windows-layout.png")), 0u);
+}
