@@ -1,0 +1,25 @@
+# Tests of the Windows build, run under Wine. Test discovery happens when CTest runs, so that
+# building never starts Wine. Besides tests/windows/test_*.cpp, the platform-neutral unit tests
+# listed below run here too, against the Windows builds of their dependencies.
+set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
+kestrune_test_folder(windows kestrune_lib)
+
+set(KESTRUNE_PORTABLE_UNIT_TESTS json_url errors nodes routing xray_config telemetry)
+foreach(_name IN LISTS KESTRUNE_PORTABLE_UNIT_TESTS)
+  set(_src ${CMAKE_CURRENT_SOURCE_DIR}/unit/test_${_name}.cpp)
+  if(EXISTS ${_src})
+    set(_target windows_unit_test_${_name})
+    add_executable(${_target} ${_src})
+    target_link_libraries(${_target} PRIVATE kestrune_lib GTest::gmock GTest::gtest_main)
+    target_include_directories(${_target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+    target_compile_definitions(${_target} PRIVATE
+      KESTRUNE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KESTRUNE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(${_target} TEST_PREFIX "windows.unit." DISCOVERY_TIMEOUT 120
+      PROPERTIES LABELS windows)
+  endif()
+endforeach()
+
+# The child program that the process and family tests start: it sits beside the tests.
+add_executable(windows_test_child ${CMAKE_CURRENT_SOURCE_DIR}/windows/test_child_main.cpp)
+target_link_libraries(windows_test_child PRIVATE kestrune_lib)
+set_target_properties(windows_test_child PROPERTIES OUTPUT_NAME test_child)
