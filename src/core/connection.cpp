@@ -311,7 +311,7 @@ std::string Connection::connect_sequence(const CancelFlag& cancelled, const Prog
     if (!fs::is_regular_file(fs::path(s.xray), error)) throw ClientError("xray_missing");
 
     std::optional<Json> record = load_session();
-    if (record && *json_integer((*record)["expires_at"]) <= unix_now() + RENEW_MARGIN_SECONDS) {
+    if (record && json_integer(record->at("expires_at")).value_or(0) <= unix_now() + RENEW_MARGIN_SECONDS) {
         try {
             record = renew(*record);
         } catch (const ClientError& refused) {
@@ -345,10 +345,12 @@ std::string Connection::connect_sequence(const CancelFlag& cancelled, const Prog
     show("正在启动代理并验证连通性…");
     s.access_log->clear();
     auto guard = std::make_shared<Guard>(s.xray, node->uri, *routing, s.access_log);
+    std::shared_ptr<Guard> replaced;
     {
         std::lock_guard lock(s.mutex);
-        s.guard = guard;
+        replaced = std::exchange(s.guard, guard);
     }
+    replaced.reset();  // a handle nobody disconnected closes here, outside the lock
 
     try {
         Json status = guard->read_status();

@@ -100,8 +100,9 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::mill
 
 class ConnectRig : public ::testing::Test {
 protected:
-    // Pairing waits (5 s at the least) run 10 times faster; the guard keeps real time.
-    static constexpr double CLOCK_FACTOR = 10;
+    // Pairing waits (5 s at the least) run 5 times faster; the guard keeps real time. The
+    // client's 8 s network bound shrinks alike, to 1.6 s: ample for loopback.
+    static constexpr double CLOCK_FACTOR = 5;
 
     void SetUp() override {
         sandbox = std::make_unique<HelperSandbox>();

@@ -1,0 +1,148 @@
+// Connecting with a stored session against the local stand-ins (service over HTTPS, egress echo,
+// core, macOS helper, the client as guard), all real processes on loopback. Wall time per
+// connect, split by the stages the guard reports:
+//   before_guard_ms  recovery, session, configuration and catalogue (all the client's own)
+//   core_ready_ms    the guard's start, its scopes and the core until its port accepts
+//   probe_ms         the egress probe through the core
+//   after_probe_ms   the system proxy and the ready report
+//   client_ms        everything but core_ready_ms and probe_ms
+// Needs the stand-ins of the same build tree (tools/...) and src/kestrune.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "core/api.hpp"
+#include "core/clock.hpp"
+#include "core/connection.hpp"
+#include "core/guard_handle.hpp"
+#include "platform/family.hpp"
+#include "platform/platform.hpp"
+#include "platform/process.hpp"
+
+namespace fs = std::filesystem;
+using namespace kestrune;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+fs::path build_tree() { return fs::path(platform::executable_path()).parent_path().parent_path(); }
+
+std::unique_ptr<platform::Process> start_reporting(std::vector<std::string> argv, std::string& first_line) {
+    platform::ProcessSpec spec;
+    spec.argv = std::move(argv);
+    spec.stdout_pipe = true;
+    auto process = platform::Process::start(spec);
+    if (!process->read_line(first_line)) throw std::runtime_error("a stand-in did not start: " + spec.argv[0]);
+    return process;
+}
+
+struct Rig {
+    Rig() {
+        char pattern[] = "/tmp/kestrune-bench-connect-XXXXXX";
+        root = ::mkdtemp(pattern);
+        fs::create_directories(root / "build" / "macos");
+        fs::create_symlink(build_tree() / "tools" / "mac_helper" / "Kestrune-MacHelper",
+                           root / "build" / "macos" / "Kestrune-MacHelper");
+        fs::current_path(root);
+        ::setenv("HOME", root.c_str(), 1);
+        ::setenv("KESTRUNE_HELPER_STATE", (root / "network.json").c_str(), 1);
+        ::setenv("KESTRUNE_HELPER_KEYCHAIN", (root / "keychain.json").c_str(), 1);
+
+        std::string line;
+        service = start_reporting({(build_tree() / "tools" / "service" / "kestrune-service").string(), "--http-port",
+                                   "-1", "--https-port", "0", "--auto-approve", "1"},
+                                  line);
+        int http = 0, https = 0;
+        std::sscanf(line.c_str(), "ready http=%d https=%d", &http, &https);
+        egress = start_reporting({(build_tree() / "tools" / "egress" / "egress").string(), "--port", "0"}, line);
+        int egress_port = 0;
+        std::sscanf(line.c_str(), "port %d", &egress_port);
+        const std::string target = "127.0.0.1:" + std::to_string(egress_port);
+        ::setenv("KESTRUNE_CORE_HOSTS",
+                 (std::string(KESTRUNE_ECHO_HOST) + ":443=" + target + "," + KESTRUNE_SPEED_HOST + ":443=" + target).c_str(), 1);
+        Guard::set_command_for_tests((build_tree() / "src" / "kestrune").string());
+
+        connection = std::make_unique<Connection>("https://127.0.0.1:" + std::to_string(https),
+                                                  (build_tree() / "tools" / "core_standin" / "xray").string(),
+                                                  platform::data_dir());
+        // One pairing, sped up; the measured connects then run on the real clock.
+        set_clock(std::make_shared<ScaledClock>(20));
+        CancelFlag cancel;
+        connection->save_session(connection->api().authorize_device(
+            cancel, [](const std::string&, const std::string&) {}, [](const std::string&) { return false; }));
+        set_clock(nullptr);
+    }
+    ~Rig() {
+        connection.reset();
+        Guard::set_command_for_tests(std::nullopt);
+        for (auto* p : {service.get(), egress.get()}) {
+            p->kill();
+            p->wait();
+        }
+        fs::current_path("/");
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+
+    fs::path root;
+    std::unique_ptr<platform::Process> service, egress;
+    std::unique_ptr<Connection> connection;
+};
+
+double ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+void BM_ConnectWithStoredSession(benchmark::State& state) {
+    Rig rig;
+    double before_guard = 0, core_ready = 0, probe = 0, after_probe = 0, client = 0;
+    for (auto _ : state) {
+        // The stage moments, seen by sampling the diagnostics while the worker connects.
+        std::atomic<bool> done{false};
+        Steady::time_point at_xray{}, at_probe{}, at_system_proxy{};
+        std::thread sampler([&] {
+            while (!done.load()) {
+                auto active = rig.connection->diagnostics().snapshot().active;
+                auto now = Steady::now();
+                if (active == "xray" && at_xray == Steady::time_point{}) at_xray = now;
+                if (active == "probe" && at_probe == Steady::time_point{}) at_probe = now;
+                if (active == "system_proxy" && at_system_proxy == Steady::time_point{}) at_system_proxy = now;
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        });
+        CancelFlag cancel;
+        auto start = Steady::now();
+        rig.connection->connect(cancel, {});
+        auto end = Steady::now();
+        done = true;
+        sampler.join();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+
+        before_guard += ms(at_xray - start);
+        core_ready += ms(at_probe - at_xray);
+        probe += ms(at_system_proxy - at_probe);
+        after_probe += ms(end - at_system_proxy);
+        client += ms((end - start) - (at_system_proxy - at_xray));
+
+        state.PauseTiming();
+        rig.connection->disconnect();
+        state.ResumeTiming();
+    }
+    auto n = static_cast<double>(state.iterations());
+    state.counters["before_guard_ms"] = before_guard / n;
+    state.counters["core_ready_ms"] = core_ready / n;
+    state.counters["probe_ms"] = probe / n;
+    state.counters["after_probe_ms"] = after_probe / n;
+    state.counters["client_ms"] = client / n;
+}
+
+}  // namespace
+
+BENCHMARK(BM_ConnectWithStoredSession)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
