@@ -112,9 +112,24 @@ std::string normalise(const Json& entry) {
 }
 
 Json domain_rule(const std::vector<std::string>& names, std::string_view outbound) {
-    Json list = Json::array();
-    for (const auto& name : names) list.push_back("domain:" + name);
-    return Json{{"type", "field"}, {"domain", std::move(list)}, {"outboundTag", outbound}};
+    // Built in place: with 100 names per list this runs for every connection.
+    Json list(Json::value_t::array);
+    auto& entries = list.get_ref<Json::array_t&>();
+    entries.reserve(names.size());
+    for (const auto& name : names) {
+        std::string entry;
+        entry.reserve(7 + name.size());
+        entry.append("domain:").append(name);
+        entries.emplace_back(std::move(entry));
+    }
+    // Members reserved up front: growing an ordered object copies its values (the keys are const),
+    // and the list would be copied with it.
+    Json rule(Json::value_t::object);
+    rule.get_ref<Json::object_t&>().reserve(3);
+    rule["type"] = "field";
+    rule["domain"] = std::move(list);
+    rule["outboundTag"] = outbound;
+    return rule;
 }
 
 }  // namespace

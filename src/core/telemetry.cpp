@@ -1,5 +1,6 @@
 #include "core/telemetry.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -96,23 +97,50 @@ std::optional<std::string> destination(std::string_view target) {
     for (char c : target)
         if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
     if (target.substr(0, 4) == "tcp:" || target.substr(0, 4) == "udp:") target.remove_prefix(4);
-    bool as_url = target.find("://") != std::string_view::npos || target.substr(0, 2) == "//";
-    auto parts = split_url(as_url ? std::string(target) : "//" + std::string(target));
-    if (!parts) return std::nullopt;
-    const std::string& host = parts->host;
+
+    std::string host;
+    std::optional<std::string_view> port_text;
+    std::optional<UrlParts> parts;
+    // Most targets are a plain "host:port". Without any of the characters that give a URL its
+    // structure, splitting it as "//" + target just cuts at the first ":", so do that directly.
+    bool plain = std::all_of(target.begin(), target.end(), [](char c) {
+        return c > 0x20 && c < 0x7F && c != '/' && c != '?' && c != '#' && c != '@' && c != '[' && c != ']';
+    });
+    if (plain) {
+        auto colon = target.find(':');
+        host.assign(target.substr(0, colon));
+        for (char& c : host)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (colon != std::string_view::npos) port_text = target.substr(colon + 1);
+    } else {
+        bool as_url = target.find("://") != std::string_view::npos || target.substr(0, 2) == "//";
+        parts = split_url(as_url ? std::string(target) : "//" + std::string(target));
+        if (!parts) return std::nullopt;
+        host = std::move(parts->host);
+        if (parts->port) port_text = *parts->port;
+    }
     if (host.empty() || host.size() > MAX_HOST) return std::nullopt;
     for (char c : host)
         if (!(is_word(c) || c == '.' || c == ':' || c == '-')) return std::nullopt;
     int port = 0;
-    if (parts->port && !parts->port->empty()) {
-        auto p = port_number(*parts->port);
+    if (port_text && !port_text->empty()) {
+        auto p = port_number(*port_text);
         if (!p) return std::nullopt;
         port = *p;
     }
-    if (port == 0) port = parts->scheme == "http" ? 80 : 443;
-    std::string port_text = std::to_string(port);
-    if (host.find(':') != std::string::npos) return "[" + host + "]:" + port_text;
-    return host + ":" + port_text;
+    if (port == 0) port = parts && parts->scheme == "http" ? 80 : 443;
+
+    char digits[8];
+    auto end = std::to_chars(digits, digits + sizeof digits, port).ptr;
+    bool v6 = host.find(':') != std::string::npos;
+    std::string out;
+    out.reserve(host.size() + 9);
+    if (v6) out += '[';
+    out += host;
+    if (v6) out += ']';
+    out += ':';
+    out.append(digits, end);
+    return out;
 }
 
 // A counter value: a JSON number cut toward zero, or a text holding a decimal integer.

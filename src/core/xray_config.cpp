@@ -49,18 +49,54 @@ std::optional<int> port_number(std::string_view text) {
     return static_cast<int>(value);
 }
 
-Json proxy_outbound(const NodeLink& n) {
-    Json user{{"id", n.uuid}, {"encryption", "none"}, {"flow", n.flow}};
-    Json server{{"address", n.host}, {"port", n.port}, {"users", Json::array({std::move(user)})}};
-    Json reality{{"fingerprint", n.fp}, {"serverName", n.sni}, {"password", n.pbk}, {"shortId", n.sid},
-                 {"spiderX", n.spx}};
-    return Json{{"tag", cc::OUTBOUND_PROXY},
-                {"protocol", "vless"},
-                {"settings", {{"vnext", Json::array({std::move(server)})}}},
-                {"streamSettings", {{"network", n.type}, {"security", "reality"}, {"realitySettings", std::move(reality)}}}};
+// Builders that append members in order, without the key look-ups and the temporary copies of
+// initializer lists: the routed document is built for every connection and every speed test.
+class Object {
+public:
+    explicit Object(std::size_t members) : value_(Json::value_t::object) {
+        value_.get_ref<Json::object_t&>().reserve(members);
+    }
+    Object&& add(std::string_view key, Json value) && {
+        value_.get_ref<Json::object_t&>().emplace_back(std::string(key), std::move(value));
+        return std::move(*this);
+    }
+    operator Json() && { return std::move(value_); }
+
+private:
+    Json value_;
+};
+
+template <class... T>
+Json array(T&&... items) {
+    Json out(Json::value_t::array);
+    auto& v = out.get_ref<Json::array_t&>();
+    v.reserve(sizeof...(items));
+    (v.emplace_back(std::forward<T>(items)), ...);
+    return out;
 }
 
-Json inbound(int port) { return Json{{"listen", cc::LOOPBACK}, {"port", port}, {"protocol", "http"}}; }
+Json proxy_outbound(const NodeLink& n) {
+    Json user = Object(3).add("id", n.uuid).add("encryption", "none").add("flow", n.flow);
+    Json server = Object(3).add("address", n.host).add("port", n.port).add("users", array(std::move(user)));
+    Json reality = Object(5)
+                       .add("fingerprint", n.fp)
+                       .add("serverName", n.sni)
+                       .add("password", n.pbk)
+                       .add("shortId", n.sid)
+                       .add("spiderX", n.spx);
+    return Object(4)
+        .add("tag", cc::OUTBOUND_PROXY)
+        .add("protocol", "vless")
+        .add("settings", Object(1).add("vnext", array(std::move(server))))
+        .add("streamSettings",
+             Object(3).add("network", n.type).add("security", "reality").add("realitySettings", std::move(reality)));
+}
+
+Json inbound(int port, std::string_view tag = {}) {
+    Json in = Object(4).add("listen", cc::LOOPBACK).add("port", port).add("protocol", "http");
+    if (!tag.empty()) in.get_ref<Json::object_t&>().emplace_back("tag", tag);
+    return in;
+}
 
 NodeLink parse_checked(std::string_view link) {
     // Links arrive inside JSON, which is UTF-8; anything else cannot be a link we wrote out faithfully.
@@ -112,42 +148,45 @@ NodeLink parse_link(std::string_view link) {
 
 Json xray_config(std::string_view link, int port) {
     NodeLink n = parse_link(link);
-    return Json{{"log", {{"loglevel", "none"}}},
-                {"inbounds", Json::array({inbound(port)})},
-                {"outbounds", Json::array({proxy_outbound(n)})}};
+    return Object(3)
+        .add("log", Object(1).add("loglevel", "none"))
+        .add("inbounds", array(inbound(port)))
+        .add("outbounds", array(proxy_outbound(n)));
 }
 
 Json xray_config(std::string_view link, int port, const Routing& routing, int stats_port, int probe_port) {
     NodeLink n = parse_link(link);
-    Json client = inbound(port);
-    client["tag"] = cc::INBOUND_CLIENT;
-    Json probe = inbound(probe_port);
-    probe["tag"] = cc::INBOUND_PROBE;
-
     Json proxy = proxy_outbound(n);
     Json probe_out = proxy;
-    probe_out["tag"] = cc::OUTBOUND_PROBE;
-    Json outbounds = Json::array({std::move(proxy), Json{{"protocol", "freedom"}, {"tag", cc::OUTBOUND_DIRECT}},
-                                  Json{{"protocol", "blackhole"}, {"tag", cc::OUTBOUND_BLOCK}}, std::move(probe_out)});
+    probe_out["tag"] = cc::OUTBOUND_PROBE;  // still the first member
 
-    Json rules = Json::array({Json{{"type", "field"},
-                                   {"inboundTag", Json::array({cc::INBOUND_PROBE})},
-                                   {"outboundTag", cc::OUTBOUND_PROBE}}});
-    for (auto& rule : routing.rules()) rules.push_back(std::move(rule));
+    Json user_rules = routing.rules();
+    Json rules(Json::value_t::array);
+    auto& list = rules.get_ref<Json::array_t&>();
+    list.reserve(1 + user_rules.size());
+    list.emplace_back(Object(3)
+                          .add("type", "field")
+                          .add("inboundTag", array(cc::INBOUND_PROBE))
+                          .add("outboundTag", cc::OUTBOUND_PROBE));
+    for (auto& rule : user_rules.get_ref<Json::array_t&>()) list.emplace_back(std::move(rule));
 
-    return Json{
-        {"log", {{"access", ""}, {"error", "none"}}},
-        {"inbounds", Json::array({std::move(client), std::move(probe)})},
-        {"outbounds", std::move(outbounds)},
-        {"routing",
-         {{"domainStrategy", routing.mode() == "whitelist" ? "IPIfNonMatch" : "AsIs"}, {"rules", std::move(rules)}}},
-        {"api",
-         {{"tag", cc::API_TAG},
-          {"listen", std::string(cc::LOOPBACK) + ":" + std::to_string(stats_port)},
-          {"services", Json::array({"StatsService"})}}},
-        {"stats", Json::object()},
-        {"policy", {{"system", {{"statsOutboundUplink", true}, {"statsOutboundDownlink", true}}}}},
-    };
+    return Object(7)
+        .add("log", Object(2).add("access", "").add("error", "none"))
+        .add("inbounds", array(inbound(port, cc::INBOUND_CLIENT), inbound(probe_port, cc::INBOUND_PROBE)))
+        .add("outbounds", array(std::move(proxy), Object(2).add("protocol", "freedom").add("tag", cc::OUTBOUND_DIRECT),
+                                Object(2).add("protocol", "blackhole").add("tag", cc::OUTBOUND_BLOCK),
+                                std::move(probe_out)))
+        .add("routing", Object(2)
+                            .add("domainStrategy", routing.mode() == "whitelist" ? "IPIfNonMatch" : "AsIs")
+                            .add("rules", std::move(rules)))
+        .add("api", Object(3)
+                        .add("tag", cc::API_TAG)
+                        .add("listen", std::string(cc::LOOPBACK) + ":" + std::to_string(stats_port))
+                        .add("services", array("StatsService")))
+        .add("stats", Json::object())
+        .add("policy", Object(1).add("system", Object(2)
+                                                   .add("statsOutboundUplink", true)
+                                                   .add("statsOutboundDownlink", true)));
 }
 
 Json xray_config(std::string_view link, int port, const std::optional<Routing>& routing, int stats_port,
