@@ -49,6 +49,12 @@ private:
 // for anything else.
 Json proxy_values(const std::string& endpoint);
 
+// What restore makes of a service's `current` values: for each prefix (HTTP, then HTTPS) whose
+// host and port still are the `applied` ones, every key still at its applied value gets the
+// journalled one back from `original`, or goes when the journal did not have it. Everything else
+// stays. ValueError when `original` is needed and is missing (null) or not an object.
+Json restored_values(const Json& current, const Json& applied, const Json* original);
+
 class MacProxyLease final : public Lease {
 public:
     MacProxyLease(MacSettings& settings, ProtectedFile journal);

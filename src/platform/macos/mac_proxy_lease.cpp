@@ -74,6 +74,25 @@ Json proxy_values(const std::string& endpoint) {
     return values;
 }
 
+Json restored_values(const Json& current, const Json& applied, const Json* original) {
+    Json updated = current;
+    static const std::array<const char*, 2> prefixes = {"HTTP", "HTTPS"};
+    for (const std::string prefix : prefixes) {
+        const std::string host = prefix + "Proxy", port = prefix + "Port", enable = prefix + "Enable";
+        auto matches = [&](const std::string& key) {
+            return current.contains(key) && applied.contains(key) && same(current[key], applied[key]);
+        };
+        if (!matches(host) || !matches(port)) continue;  // pointed elsewhere: the user's now
+        if (!original || !original->is_object()) throw ValueError("the restore journal's original is not an object");
+        for (const std::string& key : {host, port, enable}) {
+            if (!matches(key)) continue;
+            updated.erase(key);
+            if (original->contains(key)) updated[key] = (*original)[key];
+        }
+    }
+    return updated;
+}
+
 MacProxyLease::MacProxyLease(MacSettings& settings, ProtectedFile journal)
     : settings(settings), journal(std::move(journal)) {}
 
@@ -119,21 +138,8 @@ void MacProxyLease::restore() {
         if (!endpoint.is_string()) throw ValueError("Invalid loopback proxy endpoint");
         const Json applied = proxy_values(endpoint.get<std::string>());
         const Json& current = values_of(*snapshot);
-        Json updated = current;
-
-        static const std::array<const char*, 2> prefixes = {"HTTP", "HTTPS"};
-        for (const std::string prefix : prefixes) {
-            const std::string host = prefix + "Proxy", port = prefix + "Port", enable = prefix + "Enable";
-            auto matches = [&](const std::string& key) { return current.contains(key) && same(current[key], applied[key]); };
-            if (!matches(host) || !matches(port)) continue;  // pointed elsewhere: the user's now
-            const Json& original = member(*record, "original");
-            if (!original.is_object()) throw ValueError("the restore journal's original is not an object");
-            for (const std::string& key : {host, port, enable}) {
-                if (!matches(key)) continue;
-                updated.erase(key);
-                if (original.contains(key)) updated[key] = original[key];
-            }
-        }
+        auto original = record->find("original");
+        Json updated = restored_values(current, applied, original == record->end() ? nullptr : &*original);
         if (!same(updated, current)) settings.replace(journalled, *snapshot, updated);
     }
     journal.clear();
