@@ -30,8 +30,6 @@ public:
     Action connecting, disconnecting, logging_out;
     std::string exit_address = "203.0.113.7";
     std::vector<std::string> progress_texts = {"正在获取代理配置…"};
-    // When set, connect posts these after the gate opened (a late progress report).
-    std::vector<std::string> late_progress;
     std::function<void()> guard_failure;  // check_guard throws this once, when set
     std::optional<std::string> mode;
     std::thread::id ui_thread = std::this_thread::get_id();
@@ -40,7 +38,6 @@ public:
         enter(connecting);
         for (const auto& text : progress_texts) progress(text);
         connecting.gate.wait(std::chrono::seconds(30));
-        for (const auto& text : late_progress) progress(text);
         if (connecting.fail) connecting.fail();
         if (cancel.is_set()) throw ClientError("cancelled");
         std::lock_guard lock(mutex_);

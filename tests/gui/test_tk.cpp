@@ -25,6 +25,10 @@ TEST(TkLayer, TextReachesWidgetsVerbatim) {
         tk.call({"pack", label});
         tk.set_var("::value", text);
         EXPECT_EQ(tk.get_var("::value"), text);
+        // Character-level work inside Tcl (what Tk's own scripts do with a label's text) must
+        // see whole characters: raw 4-byte UTF-8 would come back mangled here.
+        EXPECT_EQ(tk.call_text({"string", "range", text, 0, "end"}), text);
+        EXPECT_EQ(tk.call_text({"string", "map", kestrune::ui::list({"\x01", "-"}), text}), text);
     }
     tk.call({"update"});
     EXPECT_EQ(tk.get_var("::probe"), "0") << "a value ran as a command";

@@ -131,12 +131,16 @@ TEST_F(WindowTest, AutomaticConnectShowsProgressThenConnected) {
 
 TEST_F(WindowTest, CancelKeepsItsTextAgainstLateProgress) {
     connection.connecting.gate.clear();
-    connection.late_progress = {"正在启动代理并验证连通性…"};
     open();
     ASSERT_TRUE(pump_until(tk, [&] { return connection.connecting.calls == 1; }));
     tk.call({window->toggle, "invoke"});
     EXPECT_EQ(status(), "正在取消…");
     EXPECT_EQ(cget(window->toggle, "-state"), "disabled");
+    // The attempt goes on reporting until it reaches a cancellation point.
+    window->events->post("progress", std::string("正在启动代理并验证连通性…"));
+    pump_until(tk, [&] { return status() != "正在取消…"; }, 400ms);
+    EXPECT_EQ(status(), "正在取消…");
+    EXPECT_TRUE(window->busy);
 
     connection.connecting.gate.set();
     ASSERT_TRUE(wait_idle());
