@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,16 @@
 #include "platform/stored_file.hpp"
 
 namespace kestrune::testing {
+
+// The code a failure carries (the text of a runtime error), or empty when `f` succeeds.
+inline std::string code_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "";
+}
 
 inline std::string standin_helper() { return std::string(KESTRUNE_BINARY_DIR) + "/tools/mac_helper/Kestrune-MacHelper"; }
 

@@ -15,14 +15,7 @@ namespace kestrune {
 namespace {
 namespace fs = std::filesystem;
 
-std::string code_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "";
-}
+using testing::code_of;
 
 TEST(MacDataFolder, CreatedUnderTheHomeFolderWithAPrivateMode) {
     testing::HelperSandbox sandbox;

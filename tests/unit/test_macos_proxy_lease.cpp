@@ -18,21 +18,13 @@ namespace kestrune {
 namespace {
 namespace fs = std::filesystem;
 namespace mac = platform::macos;
+using testing::code_of;
 using testing::HelperSandbox;
 
 const std::string ENDPOINT = "127.0.0.1:18231";
 
 // The helper's values carry no order.
 nlohmann::json unordered(const Json& value) { return nlohmann::json::parse(dump_json(value)); }
-
-std::string code_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "";
-}
 
 TEST(ProxyValues, LoopbackEndpointsOnly) {
     EXPECT_EQ(dump_json(mac::proxy_values("127.0.0.1:8080")),

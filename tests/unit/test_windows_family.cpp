@@ -15,14 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace win = platform::windows;
 
-std::string code_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "";
-}
+using testing::code_of;
 
 // Field offsets of JOBOBJECT_EXTENDED_LIMIT_INFORMATION on 64-bit Windows.
 static_assert(sizeof(void*) != 8 || sizeof(win::BasicLimit) == 64);

@@ -19,14 +19,7 @@ using win::RegValue;
 
 const std::string ENDPOINT = "127.0.0.1:18231";
 
-std::string code_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "";
-}
+using testing::code_of;
 
 class WindowsLease : public ::testing::Test {
 protected:
