@@ -65,7 +65,14 @@ private:
     std::optional<std::string> old_;
 };
 
-inline bool pid_alive(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
+// Running, as against gone or a zombie that nobody has reaped yet (an orphan waits for init).
+inline bool pid_alive(long pid) {
+    if (pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM)) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
+}
 
 // Waits up to `limit` for `done` to hold.
 template <class Done>

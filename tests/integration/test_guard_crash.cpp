@@ -1,0 +1,159 @@
+// The crash matrix: a guard killed at each point of a connection, and a window killed while
+// connected. Afterwards the settings must be exactly as before, and no core may survive.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "core/guard.hpp"
+#include "core/guard_handle.hpp"
+#include "core/routing.hpp"
+#include "standins/guard_env.hpp"
+
+namespace kestrune {
+namespace {
+
+using namespace std::chrono_literals;
+using standins::eventually;
+using standins::GuardWorld;
+
+std::vector<long> helper_pids(const GuardWorld& world) {
+    std::vector<long> pids;
+    std::istringstream in(standins::read_text(world.dir / "helper-log"));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("start ", 0) == 0) pids.push_back(std::stol(line.substr(6)));
+    return pids;
+}
+
+bool applied(const GuardWorld& world) { return world.values().contains("HTTPSProxy"); }
+
+struct KillPoint {
+    const char* name;
+    // Brings the guard to the point, then kills it (or lets the helper kill it).
+    std::function<void(GuardWorld&, Guard&)> reach_and_kill;
+    const char* listen_delay;  // for the stand-in core, or null
+};
+
+void kill_guard(Guard& guard) { ::kill(static_cast<pid_t>(guard.process().pid()), SIGKILL); }
+
+const KillPoint KILL_POINTS[] = {
+    {"while it waits for the port",
+     [](GuardWorld& world, Guard& guard) {
+         ASSERT_TRUE(eventually([&] { return !world.core_pids().empty(); }));
+         kill_guard(guard);
+     },
+     "30000"},
+    {"after the journal write, before the settings change",
+     [](GuardWorld& world, Guard& guard) {
+         world.arm_helper_fault({{"op", "replace"}, {"kind", "kill_parent"}, {"times", 1}});
+         EXPECT_EQ(guard.read_status(), (Json{{"stage", "probe"}}));
+         EXPECT_EQ(guard.read_status(), (Json{{"stage", "system_proxy"}}));
+         EXPECT_EQ(guard.read_status(), Json::object());  // killed: no error line
+         EXPECT_TRUE(world.journal_exists());
+         EXPECT_FALSE(applied(world));
+     },
+     nullptr},
+    {"right after the lease is applied",
+     [](GuardWorld& world, Guard& guard) {
+         ASSERT_TRUE(eventually([&] { return applied(world); }));
+         kill_guard(guard);
+     },
+     nullptr},
+    {"while connected",
+     [](GuardWorld& world, Guard& guard) {
+         Json status;
+         while (!(status = guard.read_status()).contains("ready") && !status.empty()) {
+         }
+         ASSERT_TRUE(status.contains("ready"));
+         standins::send_connect(status["port"], "www.kestrune.test:443");
+         std::this_thread::sleep_for(1500ms);  // a settings check or two
+         kill_guard(guard);
+     },
+     nullptr},
+};
+
+// The three ways the next recovery comes.
+const struct {
+    const char* name;
+    std::function<void(GuardWorld&)> recover;
+} RECOVERIES[] = {
+    {"the window's recover_proxy", [](GuardWorld& world) { recover_proxy(world.folder); }},
+    {"the next guard's leftover restore",
+     [](GuardWorld& world) {
+         Guard next(standins::core_program(), standins::LINK, Routing(), nullptr);
+         Json status;
+         while (!(status = next.read_status()).contains("ready") && !status.empty()) {
+         }
+         ASSERT_TRUE(status.contains("ready"));
+         next.close();
+     }},
+    {"--recover-proxy",
+     [](GuardWorld&) {
+         auto process = platform::Process::start(
+             {.argv = {standins::client_program(), "--recover-proxy"}, .stdin_pipe = false, .stdout_pipe = false,
+              .stderr_inherit = false, .extra_env = {}});
+         EXPECT_EQ(process->wait(), 0);
+     }},
+};
+
+TEST(GuardCrash, EveryKillPointIsRecoveredExactly) {
+    for (const auto& point : KILL_POINTS) {
+        for (const auto& recovery : RECOVERIES) {
+            SCOPED_TRACE(std::string("killed ") + point.name + ", recovered by " + recovery.name);
+            GuardWorld world;
+            std::optional<standins::ScopedEnv> delay;
+            if (point.listen_delay) delay.emplace("KESTRUNE_CORE_LISTEN_DELAY_MS", point.listen_delay);
+            {
+                Guard guard(standins::core_program(), standins::LINK, Routing(), nullptr);
+                point.reach_and_kill(world, guard);
+                guard.close();  // the window side ends whatever the guard left in its group
+                EXPECT_EQ(guard.poll(), -SIGKILL);
+            }
+            delay.reset();
+            EXPECT_TRUE(eventually([&] { return world.no_core_alive(); }, 2s)) << "a core survived its guard";
+            for (long pid : helper_pids(world))
+                EXPECT_TRUE(eventually([&] { return !standins::pid_alive(pid); }, 2s)) << "helper " << pid << " survived";
+            recovery.recover(world);
+            EXPECT_EQ(world.values(), standins::original_values());
+            EXPECT_FALSE(world.journal_exists());
+            EXPECT_TRUE(world.no_core_alive());
+        }
+    }
+}
+
+// Not run on its own: the window process of the next test, holding a guard until it is killed.
+TEST(GuardCrash, DISABLED_WindowProcess) {
+    Guard::set_command_for_tests(standins::client_program());
+    static Guard guard(standins::core_program(), standins::LINK, Routing(), nullptr);
+    while (!guard.read_status().contains("ready")) {
+    }
+    std::printf("ready %ld\n", guard.process().pid());
+    std::fflush(stdout);
+    for (;;) std::this_thread::sleep_for(1h);
+}
+
+TEST(GuardCrash, WindowKilledWhileConnectedMakesTheGuardRestoreAndExit) {
+    GuardWorld world;
+    auto window = platform::Process::start(
+        {.argv = {"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=GuardCrash.DISABLED_WindowProcess"},
+         .stdin_pipe = false, .stdout_pipe = true, .stderr_inherit = false, .extra_env = {}});
+    std::string line;
+    while (window->read_line(line) && line.rfind("ready ", 0) != 0) {
+    }
+    ASSERT_EQ(line.rfind("ready ", 0), 0u);
+    const long guard_pid = std::stol(line.substr(6));
+    ASSERT_TRUE(applied(world));
+
+    window->kill();
+    window->wait();
+    EXPECT_TRUE(eventually([&] { return !standins::pid_alive(guard_pid); }, 10s)) << "the guard outlived its window";
+    EXPECT_EQ(world.values(), standins::original_values());  // restored by the guard itself
+    EXPECT_FALSE(world.journal_exists());
+    EXPECT_TRUE(eventually([&] { return world.no_core_alive(); }, 2s));
+}
+
+}  // namespace
+}  // namespace kestrune
