@@ -14,3 +14,35 @@ inline std::string test_program(const std::string& name) {
 }
 
 }  // namespace kestrune::testing
+
+#include <windows.h>
+
+#include <atomic>
+
+namespace kestrune::testing {
+
+// A fresh folder under the system's temporary folder, removed with the object.
+class TempFolder {
+public:
+    TempFolder() {
+        static std::atomic<int> counter{0};
+        wchar_t base[MAX_PATH];
+        GetTempPathW(MAX_PATH, base);
+        path_ = std::filesystem::path(base) /
+                (L"kestrune-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter++));
+        std::filesystem::create_directories(path_);
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    std::string path() const { return path_.string(); }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace kestrune::testing

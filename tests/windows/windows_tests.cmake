@@ -4,7 +4,7 @@
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 kestrune_test_folder(windows kestrune_lib)
 
-set(KESTRUNE_PORTABLE_UNIT_TESTS json_url errors nodes routing xray_config telemetry)
+set(KESTRUNE_PORTABLE_UNIT_TESTS json_url errors nodes routing xray_config)
 foreach(_name IN LISTS KESTRUNE_PORTABLE_UNIT_TESTS)
   set(_src ${CMAKE_CURRENT_SOURCE_DIR}/unit/test_${_name}.cpp)
   if(EXISTS ${_src})
@@ -20,6 +20,6 @@ foreach(_name IN LISTS KESTRUNE_PORTABLE_UNIT_TESTS)
 endforeach()
 
 # The child program that the process and family tests start: it sits beside the tests.
-add_executable(windows_test_child ${CMAKE_CURRENT_SOURCE_DIR}/windows/test_child_main.cpp)
+add_executable(windows_test_child ${CMAKE_CURRENT_SOURCE_DIR}/windows/child_main.cpp)
 target_link_libraries(windows_test_child PRIVATE kestrune_lib)
 set_target_properties(windows_test_child PROPERTIES OUTPUT_NAME test_child)

@@ -1,0 +1,272 @@
+// The Windows family over the real Win32 operations: registry values, DPAPI, byte-range locks,
+// the installer mutex and the kill-on-close job.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "core/json_text.hpp"
+#include "platform/process.hpp"
+#include "platform/windows/windows_family.hpp"
+#include "support_windows.hpp"
+
+namespace kestrune {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace platform::windows;
+using platform::Process;
+using platform::ProcessSpec;
+using testing::TempFolder;
+using testing::test_program;
+
+std::unique_ptr<Process> start_child(std::vector<std::string> args, bool pipes = false) {
+    ProcessSpec spec;
+    spec.argv = {test_program("test_child")};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.stdin_pipe = spec.stdout_pipe = pipes;
+    return Process::start(spec);
+}
+
+// This test program started with "--job-owner": it puts a sleeping child in a kill-on-close job,
+// prints the child's id and waits to be killed.
+[[maybe_unused]] const bool job_owner_mode = [] {
+    auto args = platform::arguments(0, nullptr);
+    if (args.size() != 2 || args[1] != "--job-owner") return false;
+    auto sleeper = start_child({"sleep", "60000"});
+    auto job = kill_job(sleeper->pid());
+    std::cout << sleeper->pid() << std::endl;
+    Sleep(INFINITE);
+    return true;
+}();
+
+class Registry : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path = "Software\\Kestrune-Test\\" + std::to_string(GetCurrentProcessId());
+        HKEY key = nullptr;
+        std::wstring wide(path.begin(), path.end());
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, wide.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+    void TearDown() override { RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Kestrune-Test"); }
+
+    Handle open(bool set_value) {
+        Handle key = 0;
+        EXPECT_EQ(ops.reg_open_key(Hive::current_user, path, set_value, key), STATUS_SUCCESS);
+        return key;
+    }
+
+    Win32Ops& ops = win32_operations();
+    std::string path;
+};
+
+// Values of the types the client writes go through the operations; values of other types, as
+// other programs leave them, are stored directly and must read back with their type and data.
+TEST_F(Registry, ValuesOfEveryTypeReadBack) {
+    Handle writer = open(true);
+    const std::pair<std::string, RegValue> written[] = {
+        {"ProxyServer", RegValue::sz("127.0.0.1:8080")},
+        {"Chinese", RegValue::sz("\xe4\xb8\xad\xe6\x96\x87")},
+        {"Empty", RegValue::sz("")},
+        {"ProxyEnable", RegValue::dword(1)},
+        {"Large", RegValue::dword(0xFFFFFFFFu)},
+    };
+    for (const auto& [name, value] : written) EXPECT_EQ(ops.reg_set_value(writer, name, value), STATUS_SUCCESS) << name;
+    ops.reg_close_key(writer);
+
+    HKEY raw = nullptr;
+    std::wstring wide(path.begin(), path.end());
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, wide.c_str(), 0, KEY_SET_VALUE, &raw), ERROR_SUCCESS);
+    auto put = [&](const wchar_t* name, DWORD type, const void* data, DWORD size) {
+        ASSERT_EQ(RegSetValueExW(raw, name, 0, type, static_cast<const BYTE*>(data), size), ERROR_SUCCESS);
+    };
+    const wchar_t expand[] = L"%USERPROFILE%\\x";
+    const wchar_t multi[] = L"one\0two\0";
+    const unsigned long long quad = 0x1122334455667788ull;
+    const unsigned char bytes[] = {0x00, 0x01, 0xFF};
+    put(L"Expand", REG_EXPAND_SZ, expand, sizeof expand);
+    put(L"Multi", REG_MULTI_SZ, multi, sizeof multi);
+    put(L"Quad", REG_QWORD, &quad, sizeof quad);
+    put(L"Binary", REG_BINARY, bytes, sizeof bytes);
+    RegCloseKey(raw);
+
+    RegValue expand_value, multi_value, quad_value, binary_value;
+    expand_value.type = reg::expand_sz;
+    expand_value.text = "%USERPROFILE%\\x";
+    multi_value.type = reg::multi_sz;
+    multi_value.text = "one\ntwo";
+    quad_value.type = reg::qword;
+    quad_value.number = quad;
+    binary_value.type = reg::binary;
+    binary_value.bytes = std::string("\x00\x01\xff", 3);
+    std::vector<std::pair<std::string, RegValue>> expected(std::begin(written), std::end(written));
+    expected.insert(expected.end(), {{"Expand", expand_value}, {"Multi", multi_value}, {"Quad", quad_value},
+                                     {"Binary", binary_value}});
+    Handle reader = open(false);
+    for (const auto& [name, value] : expected) {
+        RegValue got;
+        ASSERT_EQ(ops.reg_query_value(reader, name, got), STATUS_SUCCESS) << name;
+        EXPECT_EQ(got.type, value.type) << name;
+        EXPECT_EQ(got.text, value.text) << name;
+        EXPECT_EQ(got.number, value.number) << name;
+        EXPECT_EQ(got.bytes, value.bytes) << name;
+    }
+    ops.reg_close_key(reader);
+}
+
+TEST_F(Registry, DeletesAndMissingValuesAndKeys) {
+    Handle key = open(true);
+    ASSERT_EQ(ops.reg_set_value(key, "ProxyEnable", RegValue::dword(0)), STATUS_SUCCESS);
+    EXPECT_EQ(ops.reg_delete_value(key, "ProxyEnable"), STATUS_SUCCESS);
+    EXPECT_EQ(ops.reg_delete_value(key, "ProxyEnable"), STATUS_NOT_FOUND);
+    ops.reg_close_key(key);
+    key = open(false);
+    RegValue got;
+    EXPECT_EQ(ops.reg_query_value(key, "ProxyEnable", got), STATUS_NOT_FOUND);
+    ops.reg_close_key(key);
+
+    Handle missing = 0;
+    EXPECT_EQ(ops.reg_open_key(Hive::current_user, path + "\\absent", false, missing), STATUS_NOT_FOUND);
+}
+
+TEST(Dpapi, RoundTripAndRefusalOfADamagedBlob) {
+    const std::string text = "{\"token\": \"\\u4e2d\"}";
+    std::string blob = dpapi(text);
+    EXPECT_NE(blob, text);
+    EXPECT_EQ(blob.find("token"), std::string::npos);
+    EXPECT_EQ(dpapi(blob, true), text);
+
+    std::string damaged = blob;
+    damaged[damaged.size() / 2] ^= 0x55;
+    EXPECT_THROW(dpapi(damaged, true), IoError);
+    EXPECT_THROW(dpapi("not a blob at all", true), IoError);
+}
+
+TEST(ProtectedFileOnWindows, StoresTheBlobAtomicallyAndClears) {
+    TempFolder folder;
+    ProtectedFile file(folder.file("routing.dat"));
+    EXPECT_FALSE(file.read().has_value());
+    Json value = {{"mode", "global"}, {"label", "\xe4\xb8\xad"}};
+    file.write(value);
+    EXPECT_EQ(file.read(), value);
+    // Only the target is in the folder, and it holds no readable text.
+    int entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(folder.path())) {
+        ++entries;
+        EXPECT_EQ(e.path().filename(), "routing.dat");
+    }
+    EXPECT_EQ(entries, 1);
+    std::string raw = *win32_operations().files().read_file(file.path());
+    EXPECT_EQ(raw.find("global"), std::string::npos);
+    EXPECT_EQ(dpapi(raw, true), dump_json(value));
+    file.clear();
+    EXPECT_FALSE(file.read().has_value());
+    file.clear();
+}
+
+TEST(DataFolder, CreatedOneLevelInsideLocalAppData) {
+    TempFolder folder;
+    wchar_t saved[MAX_PATH] = L"";
+    bool had = GetEnvironmentVariableW(L"LOCALAPPDATA", saved, MAX_PATH) > 0;
+    auto set = [](const std::string& v) { SetEnvironmentVariableW(L"LOCALAPPDATA", std::wstring(v.begin(), v.end()).c_str()); };
+
+    set(folder.path());
+    std::string dir = data_dir();
+    EXPECT_TRUE(std::filesystem::is_directory(dir));
+    EXPECT_EQ(std::filesystem::path(dir).filename(), DATA_FOLDER);
+    EXPECT_EQ(data_dir(), dir);  // an existing folder is used as it is
+
+    set(folder.file("missing"));
+    EXPECT_THROW(data_dir(), IoError);
+    EXPECT_FALSE(std::filesystem::exists(folder.file("missing")));
+
+    SetEnvironmentVariableW(L"LOCALAPPDATA", had ? saved : nullptr);
+}
+
+TEST(LocalLockOnWindows, ExcludesThisProcessAndOthers) {
+    TempFolder folder;
+    const std::string path = folder.file("proxy.lock");
+    {
+        auto lock = local_lock(path);
+        try {
+            auto second = local_lock(path);
+            ADD_FAILURE() << "second lock in one process";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "already_running");
+        }
+        // Another process cannot take it either.
+        auto other = start_child({"lockfile", path}, true);
+        other->close_input();
+        EXPECT_EQ(other->wait(), 1);
+    }
+    // Held by another process: refused here; once that process ends, taken at once.
+    auto holder = start_child({"lockfile", path}, true);
+    std::string line;
+    ASSERT_TRUE(holder->read_line(line));
+    EXPECT_EQ(line, "locked\r");
+    EXPECT_THROW(local_lock(path), std::runtime_error);
+    holder->kill();
+    holder->wait();
+    EXPECT_NO_THROW(local_lock(path));
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+}
+
+TEST(InstallerMutexOnWindows, ExistsExactlyWhileAScopeHoldsIt) {
+    auto exists = [] {
+        HANDLE h = OpenMutexW(SYNCHRONIZE, FALSE, L"Local\\Kestrune.Client.1");
+        if (h) CloseHandle(h);
+        return h != nullptr;
+    };
+    EXPECT_FALSE(exists());
+    {
+        auto first = installer_mutex();
+        auto second = installer_mutex();  // any number of holders at once
+        EXPECT_TRUE(exists());
+    }
+    EXPECT_FALSE(exists());
+}
+
+TEST(KillJobOnWindows, EndsTheChildWhenTheScopeEnds) {
+    auto child = start_child({"sleep", "60000"});
+    {
+        auto job = kill_job(child->pid());
+        EXPECT_FALSE(child->wait_for(200ms).has_value());
+    }
+    EXPECT_TRUE(child->wait_for(5s).has_value());
+}
+
+TEST(KillJobOnWindows, EndsTheChildWhenItsOwnerIsKilled) {
+    ProcessSpec spec;
+    spec.argv = {platform::executable_path(), "--job-owner"};
+    spec.stdout_pipe = true;
+    auto owner = Process::start(spec);
+    std::string line;
+    ASSERT_TRUE(owner->read_line(line));
+    DWORD sleeper = std::stoul(line);
+    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, sleeper);  // held, so the id is not reused
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(WaitForSingleObject(h, 200), static_cast<DWORD>(WAIT_TIMEOUT));
+    owner->kill();
+    owner->wait();
+    EXPECT_EQ(WaitForSingleObject(h, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+    CloseHandle(h);
+}
+
+TEST(KillJobOnWindows, AProcessThatIsGoneIsAnInputOutputFailure) {
+    auto child = start_child({"sleep", "0"});
+    long pid = child->pid();
+    child->wait();
+    child.reset();
+    EXPECT_THROW(kill_job(pid), IoError);
+}
+
+}  // namespace
+}  // namespace kestrune
