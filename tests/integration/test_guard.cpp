@@ -3,6 +3,9 @@
 // the stand-in macOS helper.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/guard.hpp"
 #include "core/guard_handle.hpp"
@@ -187,6 +190,33 @@ TEST_F(GuardProcess, OneOwnerOfTheSystemProxyAtATime) {
     EXPECT_EQ(world.values(), applied);
     EXPECT_EQ(first.poll(), std::nullopt);
     first.close();
+    EXPECT_EQ(world.values(), standins::original_values());
+}
+
+TEST_F(GuardProcess, AGuardThatWillNotStopIsKilledWithItsGroup) {
+    auto primaries = [&] {
+        std::istringstream in(standins::read_text(world.dir / "helper-log"));
+        int n = 0;
+        for (std::string line; std::getline(in, line);) n += line.find("\"primary\"") != std::string::npos;
+        return n;
+    };
+    Guard guard(standins::core_program(), standins::LINK, Routing(), nullptr);
+    while (!guard.read_status().contains("ready")) {
+    }
+    // The next settings check never gets its answer: the guard cannot notice the stop request.
+    const int before = primaries();
+    world.arm_helper_fault({{"op", "primary"}, {"kind", "hang"}});
+    ASSERT_TRUE(eventually([&] { return primaries() > before; }));
+    set_clock(std::make_shared<ScaledClock>(100.0));  // 15 s + 5 s in a fifth of a second
+    guard.close();
+    set_clock(nullptr);
+    EXPECT_EQ(guard.poll(), -SIGKILL);
+    EXPECT_EQ(guard.read_status(), Json::object());
+    EXPECT_TRUE(eventually([&] { return world.no_core_alive(); }, 2s));
+    Json state = world.state();
+    state.erase("faults");
+    world.write_state(state);
+    recover_proxy(world.folder);
     EXPECT_EQ(world.values(), standins::original_values());
 }
 
