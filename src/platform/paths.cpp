@@ -25,8 +25,7 @@ std::string default_core_path() {
 }
 
 std::string guard_executable() {
-    if (IS_MAC) return executable_path();
-    return (fs::path(executable_path()).parent_path() / "Kestrune-Guard.exe").string();
+    return (fs::path(executable_path()).parent_path() / (IS_MAC ? "Kestrune-Guard" : "Kestrune-Guard.exe")).string();
 }
 
 std::string mac_helper_path() {

@@ -12,8 +12,8 @@ std::string application_folder();
 std::string core_folder();
 // Default of --xray: the core executable in the core folder.
 std::string default_core_path();
-// The guard executable of a packaged build ("Kestrune-Guard.exe" beside the client on Windows,
-// the client itself elsewhere).
+// The guard executable of a packaged build, beside the client: "Kestrune-Guard.exe" on Windows,
+// "Kestrune-Guard" on macOS.
 std::string guard_executable();
 // The macOS helper: in the core folder of a packaged build, build/macos under the working
 // directory in a development run.
