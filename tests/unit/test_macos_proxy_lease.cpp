@@ -111,6 +111,18 @@ TEST_F(MacConversation, ReplyLimitCountsTheLineFeed) {
     }
 }
 
+TEST_F(MacConversation, NoReplyIsTakenFromTheRestOfAnOverLongOne) {
+    // Left alone, the next request would read the tail of this reply as its answer.
+    sandbox.edit([](Json& s) {
+        Json fault = parse_json(R"({"op": "primary", "kind": "sized", "times": 1})");
+        fault["length"] = 16384 + 64;
+        s["faults"] = Json::array({fault});
+    });
+    mac::MacSettings settings;
+    EXPECT_THROW(settings.primary(), ValueError);
+    EXPECT_THROW(settings.primary(), IoError);
+}
+
 TEST_F(MacConversation, AHelperThatCannotStartIsAnInputOutputFailure) {
     EXPECT_THROW(mac::MacSettings(sandbox.root + "/no-such-helper"), IoError);
 }

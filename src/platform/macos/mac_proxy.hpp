@@ -28,7 +28,7 @@ public:
 
     // One request line, one reply: the reply's `value`, nothing when it has none. A reply with
     // `error` is a runtime error of that code; a reply that is not a JSON object is a ValueError;
-    // a broken pipe is an IoError.
+    // a broken pipe, or a session whose earlier reply was over-long, is an IoError.
     std::optional<Json> request(const std::string& op, const Json& named = Json::object());
     // The primary network service, nothing when there is none.
     std::optional<Json> primary();
@@ -43,6 +43,7 @@ private:
 
     std::unique_ptr<Process> helper_;
     std::string pending_;
+    bool out_of_step_ = false;  // the rest of an over-long reply is still in the pipe
 };
 
 // The six applied values for "127.0.0.1:{port}"; ValueError "Invalid loopback proxy endpoint"

@@ -54,7 +54,11 @@ std::string MacSettings::read_reply() {
             pending_.erase(0, nl + 1);
             return line;
         }
-        if (pending_.size() >= REPLY_LIMIT) throw ValueError("the helper's reply is longer than the limit");
+        if (pending_.size() >= REPLY_LIMIT) {
+            // Whatever follows belongs to this reply, never to the next request's.
+            out_of_step_ = true;
+            throw ValueError("the helper's reply is longer than the limit");
+        }
         char buf[4096];
         std::size_t n = helper_->read_output(buf, sizeof buf);
         if (n == 0) {
@@ -68,6 +72,7 @@ std::string MacSettings::read_reply() {
 }
 
 std::optional<Json> MacSettings::request(const std::string& op, const Json& named) {
+    if (out_of_step_) throw IoError("the helper session is out of step after an over-long reply");
     Json message = Json::object();
     message["op"] = op;
     for (auto it = named.begin(); it != named.end(); ++it) message[it.key()] = it.value();
