@@ -46,6 +46,12 @@ void AccessLog::append(AccessEntry entry) {
     std::lock_guard lock(mutex_);
     if (entries_.size() >= CAPACITY) entries_.pop_front();
     entries_.push_back(std::move(entry));
+    ++appended_;
+}
+
+std::uint64_t AccessLog::appended() const {
+    std::lock_guard lock(mutex_);
+    return appended_;
 }
 
 std::vector<AccessEntry> AccessLog::snapshot() const {

@@ -31,10 +31,13 @@ public:
     std::vector<AccessEntry> snapshot() const;
     void clear();
     std::size_t size() const;
+    // Records appended since the log was made, dropped ones included.
+    std::uint64_t appended() const;
 
 private:
     mutable std::mutex mutex_;
     std::deque<AccessEntry> entries_;
+    std::uint64_t appended_ = 0;
 };
 
 class Guard {

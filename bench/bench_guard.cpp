@@ -1,0 +1,170 @@
+// The guard with the stand-in core, the stand-in helper and the egress service, all real
+// processes on loopback.
+//   BM_GuardToReady: from starting a guard to its ready line, split into
+//     spawn_ms      process start, request, locks, helper session, leftover restore, configuration,
+//                   until the core process has started (the client's own work)
+//     readiness_ms  the core's own start and the prescribed readiness waits (0.1 s per attempt)
+//     probe_ms      the egress probe through the core (TLS, the echo service)
+//     apply_ms      the lease's apply and the ready report (the client's own work)
+//     own_ms        spawn_ms + apply_ms
+//   BM_AccessThroughput/N: a core writing N access lines a second; the rate that reaches the
+//     ring through the guard's pipe, and the guard's processor use in % of one core.
+// Needs the stand-ins and src/kestrune of the same build tree.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/guard_handle.hpp"
+#include "core/routing.hpp"
+#include "platform/platform.hpp"
+#include "platform/process.hpp"
+
+namespace fs = std::filesystem;
+using namespace kestrune;
+
+namespace {
+
+constexpr const char* LINK =
+    "vless://0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0@node.kestrune.test:443?security=reality&type=tcp"
+    "&sni=www.example.com&pbk=PUBLICKEY";
+
+fs::path build_tree() { return fs::path(platform::executable_path()).parent_path().parent_path(); }
+
+double realtime_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+struct Rig {
+    Rig() {
+        char pattern[] = "/tmp/kestrune-bench-guard-XXXXXX";
+        root = ::mkdtemp(pattern);
+        fs::create_directories(root / "build" / "macos");
+        fs::create_symlink(build_tree() / "tools" / "mac_helper" / "Kestrune-MacHelper",
+                           root / "build" / "macos" / "Kestrune-MacHelper");
+        fs::current_path(root);
+        ::setenv("HOME", root.c_str(), 1);
+        ::setenv("KESTRUNE_HELPER_STATE", (root / "network.json").c_str(), 1);
+        pidfile = (root / "core-pids").string();
+        ::setenv("KESTRUNE_CORE_PIDFILE", pidfile.c_str(), 1);
+        platform::ProcessSpec spec;
+        spec.argv = {(build_tree() / "tools" / "egress" / "egress").string()};
+        spec.stdout_pipe = true;
+        egress = platform::Process::start(spec);
+        std::string line;
+        egress->read_line(line);
+        const std::string target = "127.0.0.1:" + line.substr(5);
+        ::setenv("KESTRUNE_CORE_HOSTS", (std::string(KESTRUNE_ECHO_HOST) + "=" + target).c_str(), 1);
+        Guard::set_command_for_tests((build_tree() / "src" / "kestrune").string());
+        core = (build_tree() / "tools" / "core_standin" / "xray").string();
+    }
+    ~Rig() {
+        Guard::set_command_for_tests(std::nullopt);
+        egress->kill();
+        egress->wait();
+        fs::current_path("/");
+        fs::remove_all(root);
+    }
+    // When the newest core wrote its process id, on the wall clock.
+    double core_started_ms() const {
+        struct stat info {};
+        ::stat(pidfile.c_str(), &info);
+        return info.st_mtim.tv_sec * 1e3 + info.st_mtim.tv_nsec / 1e6;
+    }
+    fs::path root;
+    std::string pidfile, core;
+    std::unique_ptr<platform::Process> egress;
+};
+
+Rig& rig() {
+    static Rig instance;
+    return instance;
+}
+
+void BM_GuardToReady(benchmark::State& state) {
+    Rig& r = rig();
+    double spawn = 0, readiness = 0, probe = 0, apply = 0, total = 0;
+    for (auto _ : state) {
+        const double start = realtime_ms();
+        double probe_stage = 0, proxy_stage = 0, ready = 0;
+        Guard guard(r.core, LINK, Routing(), nullptr);
+        for (;;) {
+            Json status = guard.read_status();
+            const double now = realtime_ms();
+            if (status.value("stage", "") == "probe") probe_stage = now;
+            else if (status.value("stage", "") == "system_proxy") proxy_stage = now;
+            else {
+                if (!status.contains("ready")) state.SkipWithError(("no ready line: " + status.dump()).c_str());
+                ready = now;
+                break;
+            }
+        }
+        state.PauseTiming();
+        const double core_started = r.core_started_ms();
+        spawn += core_started - start;
+        readiness += probe_stage - core_started;
+        probe += proxy_stage - probe_stage;
+        apply += ready - proxy_stage;
+        total += ready - start;
+        guard.close();
+        state.ResumeTiming();
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["spawn_ms"] = spawn / n;
+    state.counters["readiness_ms"] = readiness / n;
+    state.counters["probe_ms"] = probe / n;
+    state.counters["apply_ms"] = apply / n;
+    state.counters["own_ms"] = (spawn + apply) / n;
+    state.counters["ready_ms"] = total / n;
+}
+BENCHMARK(BM_GuardToReady)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// User and system time of a process, in clock ticks.
+long cpu_ticks(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;  // fields 3 to 13
+    long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return utime + stime;
+}
+
+void BM_AccessThroughput(benchmark::State& state) {
+    Rig& r = rig();
+    ::setenv("KESTRUNE_CORE_FLOOD", std::to_string(state.range(0)).c_str(), 1);
+    double rate = 0, cpu = 0;
+    for (auto _ : state) {
+        auto log = std::make_shared<AccessLog>();
+        Guard guard(r.core, LINK, Routing(), log);
+        while (!guard.read_status().contains("ready")) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // past the start
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto lines0 = log->appended();
+        const long ticks0 = cpu_ticks(guard.process().pid());
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        rate += static_cast<double>(log->appended() - lines0) / seconds;
+        cpu += 100.0 * static_cast<double>(cpu_ticks(guard.process().pid()) - ticks0) / ::sysconf(_SC_CLK_TCK) / seconds;
+        guard.close();
+    }
+    ::unsetenv("KESTRUNE_CORE_FLOOD");
+    state.counters["lines_per_s"] = rate / static_cast<double>(state.iterations());
+    state.counters["guard_cpu_pct"] = cpu / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_AccessThroughput)->Arg(20000)->Arg(40000)->Iterations(2)->Unit(benchmark::kSecond);
+
+}  // namespace
