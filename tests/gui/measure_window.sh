@@ -49,18 +49,22 @@ hz=$(getconf CLK_TCK)
 cpu=$(awk -v d=$(( t1 - t0 )) -v hz="$hz" -v s="$idle" 'BEGIN { printf "%.2f", 100 * d / hz / s }')
 client_rss=$(rss_kb "$pid")
 
-bare_rss_of() {  # title, label font
+# A bare interpreter showing one label: prints "start-ms rss-kB".
+bare_figures() {  # title, label font
   printf 'wm title . %s\nlabel .l -text 代理工作台 -font %s\npack .l\n' "$1" "$2" > "$work/$1.tcl"
+  local begin
+  begin=$(now_ms)
   wish "$work/$1.tcl" >/dev/null 2>&1 &
   local bare=$!
-  pids+=("$bare")
   wait_shown "$1"
+  local ms=$(( $(now_ms) - begin ))
   sleep 1
-  rss_kb "$bare"
+  echo "$ms $(rss_kb "$bare")"
+  kill "$bare"  # this runs in a subshell, out of reach of the cleanup
 }
-bare_rss=$(bare_rss_of bare TkDefaultFont)
-bare_cjk_rss=$(bare_rss_of bare-cjk "{{Noto Sans CJK SC} 10}")
+read -r bare_ms bare_rss < <(bare_figures bare TkDefaultFont)
+read -r bare_cjk_ms bare_cjk_rss < <(bare_figures bare-cjk "{{Noto Sans CJK SC} 10}")
 
-echo "start to window shown: ${shown} ms"
+echo "start to window shown: ${shown} ms (bare Tk ${bare_ms} ms, bare Tk with the CJK font ${bare_cjk_ms} ms)"
 echo "idle CPU over ${idle} s: ${cpu} % of one core"
 echo "resident memory: window process $(( client_rss / 1024 )) MiB (${client_rss} kB), bare Tk $(( bare_rss / 1024 )) MiB (${bare_rss} kB), bare Tk with the CJK font $(( bare_cjk_rss / 1024 )) MiB (${bare_cjk_rss} kB)"
