@@ -100,9 +100,11 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::mill
 
 class ConnectRig : public ::testing::Test {
 protected:
-    // Pairing waits (5 s at the least) run 5 times faster; the guard keeps real time. The
-    // client's 8 s network bound shrinks alike, to 1.6 s: ample for loopback.
+    // Pairing waits (5 s at the least) run 5 times faster while a test pairs; the client's 8 s
+    // network bound shrinks alike, to 1.6 s, ample for loopback. The guard keeps real time.
     static constexpr double CLOCK_FACTOR = 5;
+    static void speed_up_pairing() { set_clock(std::make_shared<ScaledClock>(CLOCK_FACTOR)); }
+    static void real_time() { set_clock(nullptr); }
 
     void SetUp() override {
         sandbox = std::make_unique<HelperSandbox>();
@@ -118,7 +120,6 @@ protected:
                                                     KESTRUNE_SPEED_HOST + ":443=" + target);
         ::unsetenv("KESTRUNE_CORE_EXIT_AFTER");
         Guard::set_command_for_tests(built("src/kestrune"));
-        set_clock(std::make_shared<ScaledClock>(CLOCK_FACTOR));
         connection = open();
     }
 
@@ -130,7 +131,7 @@ protected:
             }
         }
         connection.reset();
-        set_clock(nullptr);
+        real_time();
         Guard::set_command_for_tests(std::nullopt);
         ::unsetenv("KESTRUNE_CORE_HOSTS");
         ::unsetenv("KESTRUNE_CORE_EXIT_AFTER");
@@ -148,6 +149,7 @@ protected:
 
     // Connects, approving the pairing the way a person would once the code is shown.
     std::string connect_approving(CancelFlag& cancel, Progress& progress) {
+        speed_up_pairing();
         return connection->connect(cancel, progress.callback([this](const std::string& text) {
             if (auto code = pairing_code(text)) service->approve(*code);
         }));
@@ -155,6 +157,10 @@ protected:
 
     // A saved session for this origin, obtained through a pairing of its own.
     Json pair_directly() {
+        speed_up_pairing();
+        struct Restore {
+            ~Restore() { real_time(); }
+        } restore;
         CancelFlag cancel;
         Json record = connection->api().authorize_device(
             cancel, [this](const std::string&, const std::string& code) { service->approve(code); },

@@ -36,13 +36,13 @@ std::vector<std::string> paths_of(const Json& requests) {
 }
 
 // A guard that speaks the pipe protocol from a script: reads the request, writes `lines`, then
-// waits for its input to end.
-std::string scripted_guard(const std::string& folder, const std::vector<std::string>& lines) {
-    std::string path = folder + "/scripted-guard";
+// waits for its input to end, or with `linger` off ends at once.
+std::string scripted_guard(const std::string& folder, const std::vector<std::string>& lines, bool linger = true) {
+    std::string path = folder + (linger ? "/scripted-guard" : "/silent-guard");
     std::ofstream script(path);
     script << "#!/bin/sh\nread request\n";
     for (const auto& line : lines) script << "printf '%s\\n' '" << line << "'\n";
-    script << "cat >/dev/null\n";
+    if (linger) script << "cat >/dev/null\n";
     script.close();
     ::chmod(path.c_str(), 0755);
     return path;
@@ -68,15 +68,18 @@ TEST_F(Connect, UnreadableSessionFailsWithoutPairing) {
 }
 
 TEST_F(Connect, RecordCloseToExpiryIsRenewedFirst) {
+    // Expiry in seconds from now. Just past the margin the test allows a few seconds for the
+    // attempt to reach its check, so a slow machine does not cross the boundary.
     struct Case {
-        int ttl;
+        int expires_in;
         bool renewed;
     };
-    for (const Case c : {Case{30, true}, Case{61, false}}) {
-        SCOPED_TRACE(c.ttl);
+    for (const Case c : {Case{30, true}, Case{60, true}, Case{65, false}}) {
+        SCOPED_TRACE(c.expires_in);
         service->reset();
-        service->config(Json{{"token_ttl", c.ttl}});
         Json record = pair_directly();
+        record["expires_at"] = static_cast<std::int64_t>(std::time(nullptr)) + c.expires_in;
+        connection->save_session(record);
         CancelFlag cancel;
         connection->connect(cancel, {});
         connection->disconnect();
@@ -210,7 +213,8 @@ TEST_F(Connect, GuardFailuresTearDownAndLeaveTheSettings) {
          "system_proxy"},
         {"core exits at start", [&] { sandbox->set_env("KESTRUNE_CORE_EXIT_AFTER_CONFIG", "1"); }, "xray_start_failed",
          "xray"},
-        {"guard ends without a word", [&] { Guard::set_command_for_tests("/bin/true"); }, "xray_start_failed", "xray"},
+        {"guard ends without a word", [&] { Guard::set_command_for_tests(scripted_guard(sandbox->root, {}, false)); },
+         "xray_start_failed", "xray"},
     };
     pair_directly();
     for (const auto& c : cases) {
@@ -273,6 +277,7 @@ TEST_F(Connect, CancelDuringThePairingWaitStoresNothing) {
 }
 
 TEST_F(Connect, CancelWhileThePollIsInFlightKeepsThePairedSession) {
+    speed_up_pairing();
     const Json record = foreign_record('p', std::time(nullptr) + 3600);
     service->script("/api/desktop/device/token", Json::array({Json{{"json", record}, {"delay_ms", 300}}}));
     CancelFlag cancel;
