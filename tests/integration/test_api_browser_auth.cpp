@@ -68,7 +68,7 @@ protected:
     }
     void SetUp() override { service->reset(); }
     void TearDown() override {
-        if (browser.joinable()) browser.join();
+        finish();
         set_clock(nullptr);
     }
 
@@ -82,6 +82,11 @@ protected:
             browser = std::thread([act, launch] { act(launch); });
             return true;
         });
+    }
+
+    // Waits for the browser thread, before anything it wrote is read.
+    void finish() {
+        if (browser.joinable()) browser.join();
     }
 
     static inline ServiceProcess* service = nullptr;
@@ -106,6 +111,7 @@ TEST_F(BrowserAuth, TheServicePageRedirectsToTheListenerAndTheCodeIsExchanged) {
         ASSERT_EQ(location.rfind(prefix + "/callback?", 0), 0u) << location;
         reply = callback(launch, location.substr(prefix.size()), own_host(launch));
     });
+    finish();
     EXPECT_NO_THROW(validate_session(record));
     EXPECT_EQ(reply, callback_response(200));
 
@@ -133,6 +139,7 @@ TEST_F(BrowserAuth, RefusedCallbacksLeaveTheWaitGoing) {
                                                "&code=" + CODE, own_host(launch)));
         replies.push_back(callback(launch, good, own_host(launch)));
     });
+    finish();
     EXPECT_EQ(record, SESSION);
     ASSERT_EQ(replies.size(), 4u);
     EXPECT_EQ(replies[0].rfind("HTTP/1.1 400 Invalid callback\r\n", 0), 0u) << replies[0];
@@ -153,6 +160,7 @@ TEST_F(BrowserAuth, CancelWinsEvenOverADeliveredCode) {
                   });
               }),
               "cancelled/0");
+    finish();
     EXPECT_TRUE(service->requests_to("/api/desktop/token").empty());
 
     // An idle listener notices the flag within one handling wait.
@@ -166,6 +174,7 @@ TEST_F(BrowserAuth, CancelWinsEvenOverADeliveredCode) {
         });
     });
     auto latency = std::chrono::steady_clock::now() - set_at;
+    finish();
     EXPECT_EQ(outcome, "cancelled/0");
     EXPECT_LE(latency, CALLBACK_WAIT + 100ms);
     std::cout << "cancel latency of an idle redirect listener: "
@@ -210,7 +219,7 @@ TEST_F(BrowserAuth, TheListenerIsClosedBeforeTheTokenRequest) {
         std::this_thread::sleep_for(150ms);
         still_listening = !raw_exchange(launch.port, "GET /callback HTTP/1.1\r\n\r\n").empty();
     });
-    browser.join();
+    finish();
     EXPECT_EQ(record, SESSION);
     EXPECT_FALSE(still_listening);
 }
@@ -231,7 +240,7 @@ TEST_F(BrowserAuth, TokenRequestFailuresPropagate) {
                       });
                   }),
                   c.expected);
-        if (browser.joinable()) browser.join();
+        finish();
     }
 }
 
