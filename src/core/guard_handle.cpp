@@ -5,6 +5,7 @@
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/routing.hpp"
+#include "core/supervisor.hpp"
 #include "platform/paths.hpp"
 #include "platform/platform.hpp"
 
@@ -20,15 +21,6 @@ std::atomic<std::uint64_t> next_id{1};
 
 std::mutex command_mutex;
 std::optional<std::string> command_override;
-
-bool wait_for_end(platform::Process& process, Duration limit) {
-    const Duration deadline = clock().now() + limit;
-    for (;;) {
-        if (process.poll()) return true;
-        if (clock().now() >= deadline) return false;
-        process.wait_for(1ms);
-    }
-}
 
 std::optional<AccessEntry> access_entry(const Json& value) {
     if (!value.is_array() || value.size() != 3) return std::nullopt;
@@ -159,11 +151,11 @@ void Guard::close() {
         process_->close_input();
     } catch (const IoError&) {
     }
-    bool ended = wait_for_end(*process_, STOP_WAIT);
+    bool ended = wait_for_exit(*process_, STOP_WAIT);
     if (!ended) {
         if (platform::IS_MAC) process_->kill_group();
         else process_->kill();
-        ended = wait_for_end(*process_, KILL_WAIT);
+        ended = wait_for_exit(*process_, KILL_WAIT);
     }
     // A guard that failed or was killed may leave its core or helper behind in its group.
     if (platform::IS_MAC && (!ended || *process_->poll() != 0)) process_->kill_group();

@@ -151,16 +151,6 @@ std::string format_ipv6(const std::array<unsigned, 8>& groups) {
     return out;
 }
 
-// Waits for the process to end, on the process's clock.
-bool wait_for_end(platform::Process& process, Duration limit) {
-    const Duration deadline = clock().now() + limit;
-    for (;;) {
-        if (process.poll()) return true;
-        if (clock().now() >= deadline) return false;
-        process.wait_for(1ms);
-    }
-}
-
 // State the access reader shares with `run`. Once `run` has left, the reader touches nothing
 // of its caller any more, even when it outlives the run (a core that would not end).
 struct ReaderState {
@@ -181,6 +171,15 @@ void read_access(const std::shared_ptr<ReaderState>& state, const CancelFlag* st
 }
 
 }  // namespace
+
+bool wait_for_exit(platform::Process& process, Duration limit) {
+    const Duration deadline = clock().now() + limit;
+    for (;;) {
+        if (process.poll()) return true;
+        if (clock().now() >= deadline) return false;
+        process.wait_for(1ms);
+    }
+}
 
 std::optional<std::string> canonical_address(const std::string& text) {
     if (auto v4 = parse_ipv4(text))
@@ -321,7 +320,7 @@ void run(const std::string& xray, const std::string& link, const CancelFlag& sto
     }
     core.close_input();
     if (!core.poll()) core.kill();
-    if (!wait_for_end(core, CORE_END_WAIT)) {
+    if (!wait_for_exit(core, CORE_END_WAIT)) {
         {
             std::lock_guard lock(state->mutex);
             state->silenced = true;

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "core/cancel.hpp"
+#include "core/clock.hpp"
 #include "core/json_text.hpp"
 
 namespace kestrune {
 
 namespace platform {
 class Lease;
+class Process;
 }
 class Routing;
 
@@ -40,6 +42,9 @@ std::optional<std::string> probe(int port);
 // Canonical text of an IPv4 (dotted decimal, no leading zeros) or IPv6 address (RFC 5952,
 // hexadecimal groups only); nothing when `text` is neither.
 std::optional<std::string> canonical_address(const std::string& text);
+
+// Waits up to `limit` of the process's clock for the child to end; whether it has.
+bool wait_for_exit(platform::Process& process, Duration limit);
 
 // Owns one core from start to end. `lease`, `progress` and `routing` may be absent (null).
 // Returns when stopped or with `once` after the report; otherwise fails with a coded runtime
