@@ -303,6 +303,22 @@ TEST_F(Supervisor, LeaseFailuresPropagateAndARestoreFailureReplacesTheOneInFligh
     EXPECT_EQ(outcome(), "mac_operation_failed");
 }
 
+TEST_F(Supervisor, ACoreThatDoesNotEndInTimeIsAFailureOfItsOwnKind) {
+    standins::ScopedEnv delay("KESTRUNE_CORE_LISTEN_DELAY_MS", "30000");
+    standins::ScopedEnv ballast("KESTRUNE_CORE_BALLAST_MB", "768");
+    start(standins::core_program(), standins::LINK, &lease, Routing("global"));
+    ASSERT_TRUE(eventually([&] { return !standins::pids_in(pidfile).empty(); }));
+    std::this_thread::sleep_for(300ms);  // the ballast is in place
+    // The 5 s wait after the kill becomes half a millisecond, shorter than the system needs to
+    // take the core's memory back.
+    set_clock(std::make_shared<ScaledClock>(10000.0));
+    stop.set();
+    EXPECT_EQ(outcome(), "uncoded: the core did not end after the kill");
+    set_clock(nullptr);
+    EXPECT_EQ(lease.calls(), std::vector<std::string>{"restore"});
+    for (long pid : standins::pids_in(pidfile)) EXPECT_TRUE(eventually([&] { return !standins::pid_alive(pid); }));
+}
+
 // The watch, with the clock a hundred times faster: 30 s probes every 0.3 s.
 class Watch : public Supervisor {
 protected:

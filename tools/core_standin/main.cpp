@@ -8,6 +8,7 @@
 #include <iostream>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #if __has_include(<unistd.h>)
 #include <unistd.h>
@@ -39,6 +40,9 @@ int run_core(const char* argv0) {
     if (!env("KESTRUNE_CORE_PIDFILE").empty()) {
         std::ofstream(env("KESTRUNE_CORE_PIDFILE"), std::ios::app) << STANDIN_PID() << "\n";
     }
+    // Memory that takes the system a while to release once the process is killed.
+    static std::vector<char> ballast;
+    if (long mb = std::atol(env("KESTRUNE_CORE_BALLAST_MB").c_str()); mb > 0) ballast.assign(static_cast<std::size_t>(mb) << 20, 1);
     std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
     if (!env("KESTRUNE_CORE_CONFIG_COPY").empty()) std::ofstream(env("KESTRUNE_CORE_CONFIG_COPY"), std::ios::binary) << text;
     if (flag("KESTRUNE_CORE_EXIT_AFTER_CONFIG")) return 23;

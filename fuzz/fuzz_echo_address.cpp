@@ -1,0 +1,16 @@
+// The egress echo service's answer, as the probe reads it: an address in canonical text, or
+// nothing. A canonical text must read back as itself.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "core/supervisor.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string text(reinterpret_cast<const char*>(data), size);
+    if (auto canonical = kestrune::canonical_address(text)) {
+        if (kestrune::canonical_address(*canonical) != canonical) std::abort();
+    }
+    return 0;
+}
