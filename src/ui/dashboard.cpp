@@ -74,7 +74,7 @@ void build_dashboard(Window& w) {
     pack(tk, w.connection_badge, {"-side", "left", "-padx", 10});
     w.toggle = make(tk, "ttk::button", heading,
                     {"-text", "连接", "-style", "Primary.TButton", "-width", 9,
-                     "-command", tk.callback([&w] { w.toggle_connection(); })});
+                     "-command", w.callback([&w] { w.toggle_connection(); })});
     pack(tk, w.toggle, {"-side", "right"});
 
     w.status = "kestrune_status";
@@ -122,16 +122,16 @@ void build_dashboard(Window& w) {
     pack(tk, later_button(tk, actions, "一键诊断"), {"-side", "left", "-padx", 7});
     if (!w.mac) {
         w.exit_button = make(tk, "ttk::button", actions,
-                             {"-text", "退出程序", "-style", "Action.TButton", "-command", tk.callback([&w] { w.close(); })});
+                             {"-text", "退出程序", "-style", "Action.TButton", "-command", w.callback([&w] { w.close(); })});
         pack(tk, w.exit_button, {"-side", "left", "-padx", list({0, 7})});
         w.minimize_button = make(tk, "ttk::button", actions,
                                  {"-text", "最小化到托盘", "-style", "Action.TButton",
-                                  "-command", tk.callback([&w] { w.hide_to_tray(); })});
+                                  "-command", w.callback([&w] { w.hide_to_tray(); })});
         pack(tk, w.minimize_button, {"-side", "left"});
     }
     w.signout = make(tk, "ttk::button", actions,
                      {"-text", "退出账号", "-style", "Action.TButton",
-                      "-command", tk.callback([&w] { w.confirm_signout(); })});
+                      "-command", w.callback([&w] { w.confirm_signout(); })});
     pack(tk, w.signout, {"-side", "right"});
 
     if (w.mac) return;

@@ -160,6 +160,8 @@ std::string Tk::callback_words(std::function<void(const Words&)> fn) {
     return name;
 }
 
+void Tk::forget(const std::string& name) { Tcl_DeleteCommand(interp_, name.c_str()); }
+
 std::string Tk::callback(std::function<void()> fn) {
     return callback_words([fn = std::move(fn)](const Words&) { fn(); });
 }

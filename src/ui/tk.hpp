@@ -95,6 +95,8 @@ public:
     // Defines a command of a fresh name and returns that name, for -command options and bindings.
     std::string callback(std::function<void()> fn);
     std::string callback_words(std::function<void(const Words&)> fn);
+    // Deletes a command; nothing when there is none of that name.
+    void forget(const std::string& name);
 
     // One-shot timer on this thread's event loop; cancelled when the Tk object goes.
     void after(int milliseconds, std::function<void()> fn);

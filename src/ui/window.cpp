@@ -59,7 +59,7 @@ Window::Window(Tk& root_, ConnectionPort& connection_, std::string version_, boo
     root.call({"wm", "title", ".", "Kestrune · " + version});
     root.call({"wm", "geometry", ".", mac ? "650x420" : "650x535"});
     root.call({"wm", "minsize", ".", 620, mac ? 420 : 535});
-    root.call({"wm", "protocol", ".", "WM_DELETE_WINDOW", root.callback([this] { hide_to_tray(); })});
+    root.call({"wm", "protocol", ".", "WM_DELETE_WINDOW", callback([this] { hide_to_tray(); })});
 
     build_dashboard(*this);
 
@@ -72,6 +72,7 @@ Window::Window(Tk& root_, ConnectionPort& connection_, std::string version_, boo
     if (mac) {
         root.command("::tk::mac::ReopenApplication", [this](const Tk::Words&) { show_main_window(); });
         root.command("::tk::mac::Quit", [this](const Tk::Words&) { close(); });
+        commands_.insert(commands_.end(), {"::tk::mac::ReopenApplication", "::tk::mac::Quit"});
     } else {
         tray = std::make_unique<Tray>(events, version);
     }
@@ -83,6 +84,7 @@ Window::Window(Tk& root_, ConnectionPort& connection_, std::string version_, boo
 
 Window::~Window() {
     *alive_ = false;
+    for (const auto& name : commands_) root.forget(name);
     if (!root.root_exists()) return;
     // The widgets outlive the controller only on a failed start; they must not call into it.
     try {
@@ -92,6 +94,11 @@ Window::~Window() {
         root.call(words);
     } catch (const TclError&) {
     }
+}
+
+std::string Window::callback(std::function<void()> fn) {
+    commands_.push_back(root.callback(std::move(fn)));
+    return commands_.back();
 }
 
 void Window::later(int milliseconds, std::function<void()> fn) {

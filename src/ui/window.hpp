@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/cancel.hpp"
 #include "core/json_text.hpp"
@@ -38,6 +39,9 @@ public:
     void hide_to_tray();
     void show_main_window();
     void close();
+
+    // A Tcl command that calls into this window; it goes when the window does.
+    std::string callback(std::function<void()> fn);
 
     // Usage display: the status texts are shown; the figures of an answer are not yet.
     void display_usage(const Json& answer, const std::string& status);
@@ -79,6 +83,7 @@ private:
     // A timer that does nothing once the window is gone.
     void later(int milliseconds, std::function<void()> fn);
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::vector<std::string> commands_;
     void badge(const char* text, const char* style);
 };
 
