@@ -319,10 +319,10 @@ TEST_F(Supervisor, ACoreThatDoesNotEndInTimeIsAFailureOfItsOwnKind) {
     for (long pid : standins::pids_in(pidfile)) EXPECT_TRUE(eventually([&] { return !standins::pid_alive(pid); }));
 }
 
-// The watch, with the clock a hundred times faster: 30 s probes every 0.3 s.
+// The watch, with the clock forty times faster: 30 s probes every 0.75 s, 6 s waits of 0.15 s.
 class Watch : public Supervisor {
 protected:
-    void SetUp() override { set_clock(std::make_shared<ScaledClock>(100.0)); }
+    void SetUp() override { set_clock(std::make_shared<ScaledClock>(40.0)); }
     void connect() {
         start(standins::core_program(), standins::LINK, &lease, Routing());
         ASSERT_TRUE(eventually([&] { return ready().has_value() || done.load(); }));
