@@ -32,8 +32,10 @@ std::vector<std::pair<std::string, std::string>> texts(const std::vector<CheckRe
 }
 
 struct Server {
-    explicit Server(tools::HttpHandler handler, std::optional<tools::TlsIdentity> tls = std::nullopt) {
+    explicit Server(tools::HttpHandler handler, std::optional<tools::TlsIdentity> tls = std::nullopt,
+                    const std::string& address = "127.0.0.1") {
         tools::ServerOptions options;
+        options.address = address;
         options.tls = std::move(tls);
         options.io_timeout = std::chrono::milliseconds(5000);
         server = std::make_unique<tools::HttpServer>(options, std::move(handler));
@@ -101,6 +103,23 @@ TEST_F(SelfTestService, TlsVerdicts) {
         EXPECT_EQ(outcome, passed);
         EXPECT_EQ(results.size(), passed ? 4u : 3u);  // a failed check ends the sequence
     }
+}
+
+TEST_F(SelfTestService, IPv6LiteralOriginIsBracketedInTheHostHeader) {
+    HttpRequest seen;
+    Server server(
+        [&](const HttpRequest& r, HttpStream& s) {
+            seen = r;
+            s.respond(HttpResponse::json(200, R"({"status": "ok"})"));
+        },
+        tools::testca_server_identity(), "::1");
+    const std::string port = std::to_string(server.server->port());
+    bool outcome = false;
+    const auto results = run_checks("https://[::1]:" + port, &outcome);
+    EXPECT_TRUE(outcome);
+    ASSERT_EQ(results.size(), 4u);
+    EXPECT_EQ(results[2].text, "通过");
+    EXPECT_EQ(seen.header("Host"), "[::1]:" + port);
 }
 
 TEST_F(SelfTestService, SilentPeerTimesTheHandshakeOut) {
