@@ -7,6 +7,7 @@
 //     probe_ms      the egress probe through the core (TLS, the echo service)
 //     apply_ms      the lease's apply and the ready report (the client's own work)
 //     own_ms        spawn_ms + apply_ms
+//   BM_LeaseWork: the lease alone in this process: opening the helper session, apply, restore.
 //   BM_AccessThroughput/N: a core writing N access lines a second; the rate that reaches the
 //     ring through the guard's pipe, and the guard's processor use in % of one core.
 // Needs the stand-ins and src/kestrune of the same build tree.
@@ -24,7 +25,9 @@
 #include <sstream>
 #include <thread>
 
+#include "core/guard.hpp"
 #include "core/guard_handle.hpp"
+#include "platform/family.hpp"
 #include "core/routing.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
@@ -129,6 +132,30 @@ void BM_GuardToReady(benchmark::State& state) {
     state.counters["ready_ms"] = total / n;
 }
 BENCHMARK(BM_GuardToReady)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// The lease work alone, in this process: the helper session, apply, then the restore.
+void BM_LeaseWork(benchmark::State& state) {
+    rig();
+    const std::string folder = platform::data_dir();
+    double open = 0, apply = 0, restore = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto scope = lease_for(folder);
+        auto t1 = std::chrono::steady_clock::now();
+        scope->lease().apply("127.0.0.1:4321");
+        auto t2 = std::chrono::steady_clock::now();
+        scope->lease().restore();
+        auto t3 = std::chrono::steady_clock::now();
+        open += std::chrono::duration<double, std::milli>(t1 - t0).count();
+        apply += std::chrono::duration<double, std::milli>(t2 - t1).count();
+        restore += std::chrono::duration<double, std::milli>(t3 - t2).count();
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["open_ms"] = open / n;
+    state.counters["apply_ms"] = apply / n;
+    state.counters["restore_ms"] = restore / n;
+}
+BENCHMARK(BM_LeaseWork)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 // User and system time of a process, in clock ticks.
 long cpu_ticks(long pid) {
