@@ -352,6 +352,36 @@ TEST_F(Connect, TwoRenewalsOfOneRecordSendOneRefresh) {
     EXPECT_EQ(connection->read_session().record, renewed);
 }
 
+// What the UI, usage and self-test threads read while the worker connects and disconnects; a
+// race here shows under the thread sanitizer.
+TEST_F(Connect, SharedStateIsReadSafelyWhileTheWorkerConnects) {
+    pair_directly();
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            auto guard = connection->guard();
+            if (guard) (void)guard->port();
+            (void)connection->active_node();
+            (void)connection->nodes();
+            (void)connection->preferred_node();
+            (void)connection->routing();
+            (void)connection->access_log().snapshot();
+            (void)connection->diagnostics().snapshot();
+            ++reads;
+        }
+    });
+    CancelFlag cancel;
+    for (int round = 0; round < 2; ++round) {
+        connection->connect(cancel, {});
+        connection->save_routing(Routing());
+        connection->disconnect();
+    }
+    stop = true;
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+}
+
 TEST_F(Connect, UsageRenewsOnceAfterA401) {
     pair_directly();
     auto usage = connection->account_usage();
