@@ -48,14 +48,25 @@ std::string scripted_guard(const std::string& folder, const std::vector<std::str
     return path;
 }
 
-TEST_F(Connect, ProxyLockHeldElsewhereFailsBeforeTheService) {
-    auto held = platform::local_lock(data_file("proxy.lock"));
+TEST_F(Connect, RecoveryThatFailsStopsBeforeTheService) {
+    {
+        auto held = platform::local_lock(data_file("proxy.lock"));
+        CancelFlag cancel;
+        EXPECT_EQ(failure_code([&] { connection->connect(cancel, {}); }), "plain already_running");
+        auto snapshot = connection->diagnostics().snapshot();
+        EXPECT_EQ(snapshot.outcome, Outcome::failed);
+        EXPECT_EQ(snapshot.active, "recovery");
+        EXPECT_EQ(snapshot.code, "already_running");
+    }
+    // A journal that cannot be read is kept, and nothing goes on.
+    std::ofstream(data_file("proxy-restore.dat")) << "{\"service\": ";
     CancelFlag cancel;
-    EXPECT_EQ(failure_code([&] { connection->connect(cancel, {}); }), "plain already_running");
+    EXPECT_NE(failure_code([&] { connection->connect(cancel, {}); }), "no failure");
+    EXPECT_EQ(connection->diagnostics().snapshot().active, "recovery");
+    EXPECT_EQ(connection->diagnostics().snapshot().code, "windows_operation_failed");
+    EXPECT_TRUE(std::filesystem::exists(data_file("proxy-restore.dat")));
     EXPECT_TRUE(paths_of(service->requests()).empty());
-    auto snapshot = connection->diagnostics().snapshot();
-    EXPECT_EQ(snapshot.outcome, Outcome::failed);
-    EXPECT_EQ(snapshot.active, "recovery");
+    std::filesystem::remove(data_file("proxy-restore.dat"));
 }
 
 TEST_F(Connect, UnreadableSessionFailsWithoutPairing) {
