@@ -319,15 +319,50 @@ TEST_F(Supervisor, ACoreThatDoesNotEndInTimeIsAFailureOfItsOwnKind) {
     for (long pid : standins::pids_in(pidfile)) EXPECT_TRUE(eventually([&] { return !standins::pid_alive(pid); }));
 }
 
-// The watch, with the clock forty times faster: 30 s probes every 0.75 s, 6 s waits of 0.15 s.
+// Real time until the connection stands, then `factor` times faster: the start (TLS probe
+// included) keeps its real limits, the watch's intervals shrink. One time line throughout, so
+// deadlines taken before the change stay valid.
+class AcceleratingClock : public Clock {
+public:
+    Duration now() const override {
+        std::lock_guard lock(mutex_);
+        return at_change_ + scaled(std::chrono::steady_clock::now() - real_change_);
+    }
+    bool wait(const CancelFlag& flag, Duration d) const override {
+        std::unique_lock lock(mutex_);
+        double f = factor_;
+        lock.unlock();
+        return flag.wait(std::chrono::duration_cast<Duration>(d / f));
+    }
+    void accelerate(double factor) {
+        std::lock_guard lock(mutex_);
+        auto real = std::chrono::steady_clock::now();
+        at_change_ += scaled(real - real_change_);
+        real_change_ = real;
+        factor_ = factor;
+    }
+
+private:
+    Duration scaled(std::chrono::steady_clock::duration real) const {
+        return std::chrono::duration_cast<Duration>(real * factor_);
+    }
+    mutable std::mutex mutex_;
+    std::chrono::steady_clock::time_point real_change_ = std::chrono::steady_clock::now();
+    Duration at_change_{};
+    double factor_ = 1.0;
+};
+
+// The watch, forty times faster once connected: 30 s probes every 0.75 s.
 class Watch : public Supervisor {
 protected:
-    void SetUp() override { set_clock(std::make_shared<ScaledClock>(40.0)); }
+    void SetUp() override { set_clock(clock_); }
     void connect() {
         start(standins::core_program(), standins::LINK, &lease, Routing());
         ASSERT_TRUE(eventually([&] { return ready().has_value() || done.load(); }));
         ASSERT_TRUE(ready());
+        clock_->accelerate(40.0);
     }
+    std::shared_ptr<AcceleratingClock> clock_ = std::make_shared<AcceleratingClock>();
 };
 
 TEST_F(Watch, CoreExitWhileConnectedIsXrayStopped) {
