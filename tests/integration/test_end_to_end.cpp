@@ -110,6 +110,33 @@ TEST_F(EndToEnd, StoredSessionConnectsWithoutPairingAndLogoutRevokesIt) {
     EXPECT_EQ(logout[0]["body"], "");
 }
 
+// The flood's destinations count up (flood0.example ... flood999.example, then again).
+int flood_number(const AccessEntry& record) {
+    return std::stoi(record[2].substr(5, record[2].find('.') - 5));
+}
+
+TEST_F(EndToEnd, AccessLogKeepsTheNewest500AndANewAttemptEmptiesIt) {
+    pair_directly();
+    sandbox->set_env("KESTRUNE_CORE_FLOOD", "1000");
+    CancelFlag cancel;
+    connection->connect(cancel, {});
+    ASSERT_TRUE(eventually([&] { return connection->access_log().size() == Connection::ACCESS_LOG_SIZE; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a few hundred more lines
+    auto records = connection->access_log().snapshot();
+    ASSERT_EQ(records.size(), Connection::ACCESS_LOG_SIZE);
+    for (std::size_t i = 1; i < records.size(); ++i)
+        ASSERT_EQ(flood_number(records[i]), (flood_number(records[i - 1]) + 1) % 1000) << "at " << i;
+    connection->disconnect();
+    ::unsetenv("KESTRUNE_CORE_FLOOD");
+    EXPECT_EQ(connection->access_log().size(), Connection::ACCESS_LOG_SIZE) << "a disconnect keeps the log";
+
+    // The next attempt empties it before its guard starts, even when that guard fails.
+    sandbox->set_env("KESTRUNE_CORE_EXIT_AFTER_CONFIG", "1");
+    EXPECT_EQ(failure_code([&] { connection->connect(cancel, {}); }), "xray_start_failed");
+    ::unsetenv("KESTRUNE_CORE_EXIT_AFTER_CONFIG");
+    EXPECT_EQ(connection->access_log().size(), 0u);
+}
+
 TEST_F(EndToEnd, GuardThatEndsAfterReadyIsFoundByTheWatch) {
     pair_directly();
     CancelFlag cancel;
