@@ -9,6 +9,9 @@
 
 #include <stdexcept>
 
+#include "core/clock.hpp"
+#include "core/errors.hpp"
+
 namespace kestrune::testing {
 
 namespace {
@@ -114,5 +117,27 @@ std::uint16_t closed_port() {
     ::close(fd);
     return ntohs(addr.sin_port);
 }
+
+std::string failure_text(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const ClientError& e) {
+        return e.code() + "/" + std::to_string(e.status());
+    }
+    return "none";
+}
+
+ServiceProcess* ServiceSuite::service = nullptr;
+
+void ServiceSuite::SetUpTestSuite() { service = new ServiceProcess(); }
+
+void ServiceSuite::TearDownTestSuite() {
+    delete service;
+    service = nullptr;
+}
+
+void ServiceSuite::SetUp() { service->reset(); }
+
+void ServiceSuite::TearDown() { set_clock(nullptr); }
 
 }  // namespace kestrune::testing

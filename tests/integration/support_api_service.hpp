@@ -2,7 +2,10 @@
 // and a raw HTTP exchange for requests a normal client would never send.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,5 +51,20 @@ private:
 
 // A port on which nothing listens (bound once, then closed).
 std::uint16_t closed_port();
+
+// "code/status" of the ClientError that a call raises; "none" when it returns.
+std::string failure_text(const std::function<void()>& call);
+
+// A test suite sharing one stand-in service, reset before each test; the process clock is put
+// back after each test.
+class ServiceSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    void SetUp() override;
+    void TearDown() override;
+
+    static ServiceProcess* service;
+};
 
 }  // namespace kestrune::testing

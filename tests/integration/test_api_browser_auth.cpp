@@ -50,26 +50,13 @@ std::string callback(const Launch& launch, const std::string& target, const std:
 
 std::string own_host(const Launch& launch) { return "127.0.0.1:" + std::to_string(launch.port); }
 
-std::string code_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const ClientError& e) {
-        return e.code() + "/" + std::to_string(e.status());
-    }
-    return "none";
-}
+const auto code_of = testing::failure_text;
 
-class BrowserAuth : public ::testing::Test {
+class BrowserAuth : public testing::ServiceSuite {
 protected:
-    static void SetUpTestSuite() { service = new ServiceProcess(); }
-    static void TearDownTestSuite() {
-        delete service;
-        service = nullptr;
-    }
-    void SetUp() override { service->reset(); }
     void TearDown() override {
         finish();
-        set_clock(nullptr);
+        ServiceSuite::TearDown();
     }
 
     // Authorizes with an opener that hands the launch to `act` on a browser thread.
@@ -89,7 +76,6 @@ protected:
         if (browser.joinable()) browser.join();
     }
 
-    static inline ServiceProcess* service = nullptr;
     std::thread browser;
     std::string launched_url;
 };

@@ -39,18 +39,9 @@ Failure failure_of(F&& call) {
     return {"none", -1};
 }
 
-class ApiClient : public ::testing::Test {
+class ApiClient : public testing::ServiceSuite {
 protected:
-    static void SetUpTestSuite() { service = new ServiceProcess(); }
-    static void TearDownTestSuite() {
-        delete service;
-        service = nullptr;
-    }
-    void SetUp() override { service->reset(); }
-    void TearDown() override { set_clock(nullptr); }
-
     DesktopAPI api() const { return DesktopAPI(service->http_origin()); }
-    static inline ServiceProcess* service = nullptr;
 };
 
 TEST_F(ApiClient, SuccessBodiesUpToTheCapAreParsed) {

@@ -31,24 +31,10 @@ Json challenge(int interval, int expires_in) {
     return {{"device_code", DEVICE}, {"user_code", "ABCDE-01234"}, {"interval", interval}, {"expires_in", expires_in}};
 }
 
-std::string code_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const ClientError& e) {
-        return e.code() + "/" + std::to_string(e.status());
-    }
-    return "none";
-}
+const auto code_of = testing::failure_text;
 
-class Pairing : public ::testing::Test {
+class Pairing : public testing::ServiceSuite {
 protected:
-    static void SetUpTestSuite() { service = new ServiceProcess(); }
-    static void TearDownTestSuite() {
-        delete service;
-        service = nullptr;
-    }
-    void SetUp() override { service->reset(); }
-    void TearDown() override { set_clock(nullptr); }
 
     // Pairs with counting callbacks; the browser "opens" unless told otherwise.
     Json pair(const CancelFlag& cancelled, BrowserOpener browser = {}) {
@@ -79,7 +65,6 @@ protected:
         return times;
     }
 
-    static inline ServiceProcess* service = nullptr;
     int shown = 0, opened = 0;
     std::string shown_url, shown_code, opened_url;
     std::chrono::steady_clock::time_point shown_at;
