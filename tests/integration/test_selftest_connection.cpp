@@ -129,6 +129,9 @@ TEST_F(SelfTest, IsolatedCoreFailures) {
 
 TEST_F(SelfTest, StopWhileTheIsolatedCoreStartsGivesNoEgressLineAndEndsTheCore) {
     pair_directly();
+    // Real time from here: on the rig's fast clock the core's 40 readiness attempts could all
+    // fail before the flag is set, which is another road.
+    set_clock(nullptr);
     const std::string pids = sandbox->root + "/core-pids";
     ::setenv("KESTRUNE_CORE_LISTEN_DELAY_MS", "20000", 1);
     ::setenv("KESTRUNE_CORE_PIDFILE", pids.c_str(), 1);

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "core/clock.hpp"
 #include "platform/process.hpp"
 
@@ -25,7 +27,8 @@ const std::string LINK =
 class SpeedTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        mode_file = (fs::path(::testing::TempDir()) / "kestrune-speed-modes").string();
+        // One file per process: CTest runs the cases of this suite in parallel processes.
+        mode_file = (fs::path(::testing::TempDir()) / ("kestrune-speed-modes-" + std::to_string(::getpid()))).string();
         std::ofstream(mode_file, std::ios::trunc);
         platform::ProcessSpec spec;
         spec.argv = {TOOLS + "/egress/egress", "--mode-file", mode_file};
