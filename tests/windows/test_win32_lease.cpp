@@ -13,6 +13,7 @@
 #include "core/errors.hpp"
 #include "core/json_text.hpp"
 #include "platform/windows/proxy_lease.hpp"
+#include "support_registry.hpp"
 #include "support_windows.hpp"
 
 namespace kestrune {
@@ -61,63 +62,14 @@ private:
     Win32Ops& real_;
 };
 
-const std::wstring SETTINGS = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
-const wchar_t* const NAMES[] = {L"ProxyServer", L"ProxyEnable", L"AutoConfigURL"};
-
-// The real Internet Settings key, put back as it was after each test.
-class RealSettings : public ::testing::Test {
+class RealSettings : public ::testing::Test, public testing::InternetSettings {
 public:
-    void SetUp() override {
-        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, SETTINGS.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_,
-                                  nullptr),
-                  ERROR_SUCCESS);
-        for (const wchar_t* name : NAMES) saved_.push_back(save(name));
-        clear_values();
-    }
-    void clear_values() {
-        for (const wchar_t* name : NAMES) RegDeleteValueW(key_, name);
-    }
-    void TearDown() override {
-        clear_values();
-        for (std::size_t i = 0; i < saved_.size(); ++i) {
-            if (saved_[i])
-                RegSetValueExW(key_, NAMES[i], 0, saved_[i]->first, saved_[i]->second.data(),
-                               static_cast<DWORD>(saved_[i]->second.size()));
-        }
-        RegCloseKey(key_);
-    }
-
-    std::optional<std::pair<DWORD, std::vector<BYTE>>> save(const wchar_t* name) {
-        DWORD type = 0, size = 0;
-        if (RegQueryValueExW(key_, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return std::nullopt;
-        std::vector<BYTE> data(size);
-        RegQueryValueExW(key_, name, nullptr, &type, data.data(), &size);
-        return std::make_pair(type, data);
-    }
-    void set_text(const wchar_t* name, const std::wstring& text, DWORD type = REG_SZ) {
-        RegSetValueExW(key_, name, 0, type, reinterpret_cast<const BYTE*>(text.c_str()),
-                       static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
-    }
-    void set_number(const wchar_t* name, DWORD n) {
-        RegSetValueExW(key_, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&n), sizeof n);
-    }
-    std::optional<std::wstring> text(const wchar_t* name) {
-        auto v = save(name);
-        if (!v) return std::nullopt;
-        return std::wstring(reinterpret_cast<const wchar_t*>(v->second.data()));
-    }
-    std::optional<DWORD> number(const wchar_t* name) {
-        auto v = save(name);
-        if (!v || v->first != REG_DWORD) return std::nullopt;
-        return *reinterpret_cast<const DWORD*>(v->second.data());
-    }
+    void SetUp() override { ASSERT_TRUE(opened()); }
 
     ProxyLease lease(const std::string& folder) {
         return ProxyLease(WindowsSettings(ops), ProtectedFile(folder + "\\proxy-restore.dat", ops));
     }
 
-    HKEY key_ = nullptr;
-    std::vector<std::optional<std::pair<DWORD, std::vector<BYTE>>>> saved_;
     RecordingOps ops{win32_operations()};
     TempFolder folder;
     const std::string endpoint = "127.0.0.1:18000";
@@ -184,7 +136,7 @@ TEST_F(RealSettings, RefusesSettingsItMustNotChange) {
         {"proxy script", [](RealSettings& t) { t.set_text(L"AutoConfigURL", L"http://wpad/wpad.dat"); }, "proxy_pac"},
     };
     for (const auto& c : cases) {
-        clear_values();
+        clear();
         c.arrange(*this);
         auto l = lease(folder.path());
         try {

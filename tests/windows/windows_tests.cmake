@@ -23,3 +23,9 @@ endforeach()
 add_executable(windows_test_child ${CMAKE_CURRENT_SOURCE_DIR}/windows/child_main.cpp)
 target_link_libraries(windows_test_child PRIVATE kestrune_lib)
 set_target_properties(windows_test_child PROPERTIES OUTPUT_NAME test_child)
+
+# A wininet.dll that records the proxy-change notifications the guard sends (Wine's own fails).
+add_library(windows_wininet_standin SHARED ${CMAKE_CURRENT_SOURCE_DIR}/windows/wininet_standin.c)
+set_target_properties(windows_wininet_standin PROPERTIES OUTPUT_NAME wininet PREFIX ""
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/wininet_standin)
+target_link_options(windows_wininet_standin PRIVATE -static-libgcc)
