@@ -61,7 +61,9 @@ TEST_F(GuardProcess, RequestFailuresEndWithTheirErrorLine) {
         {"no link", dump_json(Json{{"xray", core}}) + "\n", "mac_operation_failed"},
         {"core missing", request_line("/nonexistent/xray", standins::LINK), "xray_missing"},
         {"link refused", request_line(core, "vless://nobody@example.com:443"), "invalid_proxy_config"},
+        {"core cannot be started", request_line(world.dir / "not-executable", standins::LINK), "mac_operation_failed"},
     };
+    std::ofstream(world.dir / "not-executable") << "#!/bin/sh\n";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RawGuard guard(c.line);

@@ -221,7 +221,9 @@ TEST_F(Supervisor, StartFailuresHaveTheirCodesAndCleanUp) {
         {"echo answers JSON", nullptr, "json", nullptr, nullptr, "probe_failed", true},
         {"echo answers no address", nullptr, "answer 203.0.113.9 and more", nullptr, nullptr, "probe_failed", true},
         {"node unreachable", "KESTRUNE_CORE_PROXY_DOWN", nullptr, nullptr, nullptr, "probe_failed", true},
+        {"core cannot be started", nullptr, nullptr, "not-executable", nullptr, "uncoded", false},
     };
+    std::ofstream(dir / "not-executable") << "#!/bin/sh\n";  // a regular file without the right to run it
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::optional<standins::ScopedEnv> fault;
@@ -229,8 +231,10 @@ TEST_F(Supervisor, StartFailuresHaveTheirCodesAndCleanUp) {
         egress.set("echo", c.echo ? c.echo : "ok");
         RecordingLease fresh;
         done = false;
-        start(c.xray ? c.xray : standins::core_program(), c.link ? c.link : standins::LINK, &fresh, Routing());
-        EXPECT_EQ(outcome(), c.code);
+        std::string xray = !c.xray ? standins::core_program() : c.xray[0] == '/' ? c.xray : dir / c.xray;
+        start(xray, c.link ? c.link : standins::LINK, &fresh, Routing());
+        std::string result = outcome();
+        EXPECT_EQ(result.substr(0, std::string(c.code).size()), c.code) << result;  // "uncoded": an IoError
         EXPECT_FALSE(ready());
         // The clean-up restores once a core was started; nothing is applied.
         EXPECT_EQ(fresh.calls(), c.core_started ? std::vector<std::string>{"restore"} : std::vector<std::string>{});
