@@ -210,7 +210,6 @@ struct StartFailure {
 };
 
 TEST_F(Supervisor, StartFailuresHaveTheirCodesAndCleanUp) {
-    set_clock(std::make_shared<ScaledClock>(50.0));  // 40 readiness attempts in a fraction of a second
     const StartFailure cases[] = {
         {"core missing", nullptr, nullptr, "/nonexistent/xray", nullptr, "xray_missing", false},
         {"link refused", nullptr, nullptr, nullptr, "vless://not-a-uuid@h:443", "invalid_proxy_config", false},
@@ -228,6 +227,9 @@ TEST_F(Supervisor, StartFailuresHaveTheirCodesAndCleanUp) {
         SCOPED_TRACE(c.name);
         std::optional<standins::ScopedEnv> fault;
         if (c.env_name) fault.emplace(c.env_name, "1");
+        // 40 readiness attempts in a fraction of a second; the other rows keep real time.
+        const bool never_ready = c.env_name && std::string(c.env_name) == "KESTRUNE_CORE_NO_LISTEN";
+        set_clock(never_ready ? std::make_shared<ScaledClock>(50.0) : nullptr);
         egress.set("echo", c.echo ? c.echo : "ok");
         RecordingLease fresh;
         done = false;
