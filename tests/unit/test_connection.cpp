@@ -4,9 +4,6 @@
 // api_unreachable: a result other than that proves that no request was sent.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +14,7 @@
 #include "core/errors.hpp"
 #include "core/guard_handle.hpp"
 #include "core/routing.hpp"
+#include "macos_helper_fixture.hpp"
 #include "platform/family.hpp"
 
 namespace fs = std::filesystem;
@@ -46,29 +44,19 @@ Json envelope(const std::string& origin, const char* member, const Json& value) 
     return e;
 }
 
-// A home folder, a working folder with the stand-in helper where a development run looks for
-// it, and a data folder, all thrown away after each test.
+// The stand-in helper's sandbox (home, Keychain store, working folder) and a data folder,
+// thrown away after each test.
 class ConnectionStore : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kestrune-connection-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        fs::create_directories(root_ / "build" / "macos");
-        fs::create_symlink(fs::path(KESTRUNE_BINARY_DIR) / "tools" / "mac_helper" / "Kestrune-MacHelper",
-                           root_ / "build" / "macos" / "Kestrune-MacHelper");
-        folder_ = root_ / "data";
+        sandbox_ = std::make_unique<kestrune::testing::HelperSandbox>();
+        root_ = sandbox_->work;
+        folder_ = fs::path(sandbox_->root) / "data";
         fs::create_directories(folder_);
-        previous_ = fs::current_path();
-        fs::current_path(root_);
-        ::setenv("HOME", root_.c_str(), 1);
-        ::unsetenv("KESTRUNE_HELPER_KEYCHAIN_FAIL");
     }
-    void TearDown() override {
-        ::unsetenv("KESTRUNE_HELPER_KEYCHAIN_FAIL");
-        fs::current_path(previous_);
-        fs::remove_all(root_);
-    }
+    void TearDown() override { sandbox_.reset(); }
+
+    void fail_keychain(const std::string& operations) { sandbox_->set_env("KESTRUNE_HELPER_KEYCHAIN_FAIL", operations); }
 
     std::string file(const char* name) const { return (folder_ / name).string(); }
     void store(const char* name, const Json& value) const { platform::ProtectedFile(file(name)).write(value); }
@@ -84,7 +72,8 @@ protected:
         return std::make_unique<Connection>(origin, (root_ / "core" / "xray").string(), folder_.string());
     }
 
-    fs::path root_, folder_, previous_;
+    std::unique_ptr<kestrune::testing::HelperSandbox> sandbox_;
+    fs::path root_, folder_;
 };
 
 TEST_F(ConnectionStore, RefusesAnUnacceptableOrigin) {
@@ -216,7 +205,7 @@ TEST_F(ConnectionStore, UnreadableStoreIsReportedAndLeftAsItIs) {
     EXPECT_EQ(connection->diagnostics().session_status(), "unreadable");
     EXPECT_EQ(platform::macos::keychain_request("read", file("session.dat")), "{\"origin\": ");
 
-    ::setenv("KESTRUNE_HELPER_KEYCHAIN_FAIL", "read", 1);
+    fail_keychain("read");
     try {
         connection->read_session();
         FAIL() << "read";
@@ -251,12 +240,12 @@ TEST_F(ConnectionStore, EnvelopesAreWrittenInTheirMemberOrder) {
 TEST_F(ConnectionStore, MarkerThatCannotBeWrittenRemovesTheSession) {
     auto connection = open();
     connection->save_session(session_record(1700000000));
-    ::setenv("KESTRUNE_HELPER_KEYCHAIN_FAIL", "write", 1);
+    fail_keychain("write");
     connection->clear_session("rejected");
-    ::unsetenv("KESTRUNE_HELPER_KEYCHAIN_FAIL");
+    fail_keychain("");
     EXPECT_EQ(connection->read_session().state, "missing");
 
-    ::setenv("KESTRUNE_HELPER_KEYCHAIN_FAIL", "write,delete", 1);
+    fail_keychain("write,delete");
     EXPECT_THROW(connection->clear_session("rejected"), IoError);
 }
 
