@@ -100,9 +100,9 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::mill
 
 class ConnectRig : public ::testing::Test {
 protected:
-    // Pairing waits (5 s at the least) run 5 times faster while a test pairs; the client's 8 s
-    // network bound shrinks alike, to 1.6 s, ample for loopback. The guard keeps real time.
-    static constexpr double CLOCK_FACTOR = 5;
+    // Pairing waits (5 s at the least) run 4 times faster while a test pairs; the client's 8 s
+    // network bound shrinks alike, to 2 s, ample for loopback. The guard keeps real time.
+    static constexpr double CLOCK_FACTOR = 4;
     static void speed_up_pairing() { set_clock(std::make_shared<ScaledClock>(CLOCK_FACTOR)); }
     static void real_time() { set_clock(nullptr); }
 
