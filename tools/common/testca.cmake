@@ -4,7 +4,9 @@
 # given host names; wronghost.pem/.key: signed by the CA for an unrelated name; untrusted.pem/.key:
 # self-signed for the same names as the server, so verification must fail.
 file(MAKE_DIRECTORY ${OUT})
-set(_san "IP:127.0.0.1,IP:::1,DNS:localhost")
+# 127.0.0.1 also as a DNS name: curl 7.88's Schannel check of a CA-file chain compares the host
+# with DNS names only, so a Windows test build would refuse the address otherwise.
+set(_san "IP:127.0.0.1,IP:::1,DNS:127.0.0.1,DNS:localhost")
 string(REPLACE "," ";" HOSTS "${HOSTS}")
 foreach(_h IN LISTS HOSTS)
   string(APPEND _san ",DNS:${_h}")

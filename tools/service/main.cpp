@@ -1,9 +1,10 @@
 // kestrune-service: the stand-in of the service's desktop API.
 //   kestrune-service [--http-port N] [--https-port N] [--control] [--interval S] [--expires-in S]
 //                    [--token-ttl S] [--auto-approve POLLS] [--unprovisioned]
-//                    [--release-version V] [--release-size BYTES] [--identity NAME]
+//                    [--release-version V] [--release-size BYTES] [--identity NAME] [--testca DIR]
 // --identity picks the test CA's certificate for HTTPS: server (default), untrusted (self-signed)
-// or wronghost (issued for another name), so tests can see verification fail.
+// or wronghost (issued for another name), so tests can see verification fail. --testca DIR takes
+// the certificates from another build tree's test CA (a Windows test build trusts its own).
 // Port 0 lets the system choose; --http-port -1 leaves plain HTTP off. Once listening it prints
 // one line "ready http=<port> https=<port>" (0 for an instance that is off) and serves until
 // SIGINT or SIGTERM.
@@ -48,7 +49,8 @@ int main(int argc, char** argv) {
             std::string name = args.value_or("--identity", "server");
             if (name != "server" && name != "untrusted" && name != "wronghost")
                 throw std::invalid_argument("unknown identity " + name);
-            o.tls = tools::TlsIdentity{tools::testca_dir() + "/" + name + ".pem", tools::testca_dir() + "/" + name + ".key"};
+            std::string dir = args.value_or("--testca", tools::testca_dir());
+            o.tls = tools::TlsIdentity{dir + "/" + name + ".pem", dir + "/" + name + ".key"};
             secure = std::make_unique<tools::HttpServer>(o, handler);
         }
         if (plain) plain->start();
