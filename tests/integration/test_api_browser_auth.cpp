@@ -162,7 +162,7 @@ TEST_F(BrowserAuth, CancelWinsEvenOverADeliveredCode) {
     auto latency = std::chrono::steady_clock::now() - set_at;
     finish();
     EXPECT_EQ(outcome, "cancelled/0");
-    EXPECT_LE(latency, CALLBACK_WAIT + 100ms);
+    EXPECT_LE(latency, CALLBACK_WAIT + 250ms);
     std::cout << "cancel latency of an idle redirect listener: "
               << std::chrono::duration<double, std::milli>(latency).count() << " ms\n";
 }

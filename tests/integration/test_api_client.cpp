@@ -110,11 +110,11 @@ TEST_F(ApiClient, TransportFailuresAreApiUnreachable) {
 }
 
 TEST_F(ApiClient, TimeOutBoundsEachWaitNotTheWholeAnswer) {
-    set_clock(std::make_shared<ScaledClock>(20.0));  // 8 s pass in 0.4 s
-    // Pieces 0.1 s apart: each wait is short, the whole answer takes far longer than 8 s.
-    service->script("/drip", Json::array({{{"body_size", 40}, {"drip_ms", 100}, {"piece", 4}}}));
-    EXPECT_EQ(dump_json(api().request("/drip")).size(), 40u);
-    service->script("/late", Json::array({{{"body", "[1]"}, {"delay_ms", 250}}, {{"body", "[1]"}, {"delay_ms", 800}}}));
+    set_clock(std::make_shared<ScaledClock>(10.0));  // 8 s pass in 0.8 s
+    // Pieces 0.1 s apart: each wait is short, the whole answer takes longer than 8 s.
+    service->script("/drip", Json::array({{{"body_size", 100}, {"drip_ms", 100}, {"piece", 10}}}));
+    EXPECT_EQ(dump_json(api().request("/drip")).size(), 100u);
+    service->script("/late", Json::array({{{"body", "[1]"}, {"delay_ms", 200}}, {{"body", "[1]"}, {"delay_ms", 2000}}}));
     EXPECT_EQ(api().request("/late"), Json::parse("[1]"));
     EXPECT_EQ(failure_of([&] { api().request("/late"); }), (Failure{"api_unreachable", 0}));
 }

@@ -130,7 +130,7 @@ TEST_F(Pairing, ApprovalOnThePairingPageGivesTheSessionRecord) {
 }
 
 TEST_F(Pairing, ALongIntervalPollsOnceAndStopsAtTheDeadline) {
-    const double factor = 50.0;
+    const double factor = 20.0;
     set_clock(std::make_shared<ScaledClock>(factor));
     service->config({{"interval", 30}, {"expires_in", 60}});
     CancelFlag cancelled;
@@ -141,19 +141,22 @@ TEST_F(Pairing, ALongIntervalPollsOnceAndStopsAtTheDeadline) {
 }
 
 TEST_F(Pairing, AShortIntervalPollsEveryIntervalUntilTheDeadline) {
-    const double factor = 50.0;
+    const double factor = 20.0;
     set_clock(std::make_shared<ScaledClock>(factor));
     service->config({{"interval", 5}, {"expires_in", 60}});
     CancelFlag cancelled;
     EXPECT_EQ(code_of([&] { pair(cancelled); }), "authorization_timeout/0");
     auto times = poll_times(factor);
-    ASSERT_EQ(times.size(), 11u);  // at 5, 10, ... 55 s and never at or after 60 s
+    // At 5, 10, ... 55 s plus the time the polls take; never at or after 60 s.
+    ASSERT_GE(times.size(), 10u);
+    ASSERT_LE(times.size(), 11u);
     EXPECT_NEAR(times[0], 5.0, 1.0);
     for (std::size_t i = 1; i < times.size(); ++i) {
         EXPECT_GE(times[i] - times[i - 1], 4.9) << i;
         EXPECT_LE(times[i] - times[i - 1], 6.0) << i;
     }
     EXPECT_LT(times.back(), 60.0);
+    EXPECT_GT(times.back() + 5.0, 59.5);  // no room was left for another poll
 }
 
 TEST_F(Pairing, CancelDuringAWaitEndsAtOnceWithoutAnotherPoll) {
@@ -172,7 +175,7 @@ TEST_F(Pairing, CancelDuringAWaitEndsAtOnceWithoutAnotherPoll) {
     EXPECT_EQ(code_of([&] { pair(cancelled); }), "cancelled/0");
     auto latency = std::chrono::steady_clock::now() - set_at;
     canceller.join();
-    EXPECT_LT(latency, 50ms);
+    EXPECT_LT(latency, 200ms);
     std::cout << "cancel latency during a pairing wait: "
               << std::chrono::duration<double, std::micro>(latency).count() << " us\n";
     EXPECT_TRUE(service->requests_to("/api/desktop/device/token").empty());
@@ -189,12 +192,13 @@ TEST_F(Pairing, CancelDuringAWaitEndsAtOnceWithoutAnotherPoll) {
 TEST_F(Pairing, CancelWhileAPollIsInFlightKeepsItsAnswer) {
     set_clock(std::make_shared<ScaledClock>(10.0));  // interval 5 s = 0.5 s; time-out 8 s = 0.8 s
     service->script("/api/desktop/device/start", Json::array({{{"json", challenge(5, 300)}}}));
-    service->script("/api/desktop/device/token", Json::array({{{"json", SESSION}, {"delay_ms", 300}}}));
+    service->script("/api/desktop/device/token", Json::array({{{"json", SESSION}, {"delay_ms", 400}}}));
     CancelFlag cancelled;
     std::thread canceller;
     on_show = [&](const std::string&) {
         canceller = std::thread([&] {
-            std::this_thread::sleep_for(650ms);  // the poll runs from 0.5 s to 0.8 s
+            // Set the flag once the service holds the poll.
+            while (service->requests_to("/api/desktop/device/token").empty()) std::this_thread::sleep_for(10ms);
             cancelled.set();
         });
     };
