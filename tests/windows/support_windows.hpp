@@ -8,6 +8,11 @@
 
 namespace kestrune::testing {
 
+// The build folder: the tests are built in its folder "tests".
+inline std::filesystem::path build_folder() {
+    return std::filesystem::path(platform::executable_path()).parent_path().parent_path();
+}
+
 // Folder of the running test executable, where the test programs are built.
 inline std::string test_program(const std::string& name) {
     return (std::filesystem::path(platform::executable_path()).parent_path() / (name + ".exe")).string();

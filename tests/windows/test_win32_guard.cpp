@@ -35,8 +35,6 @@ const char* const LINK =
     "vless://0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0@node.kestrune.test:443?security=reality&type=tcp"
     "&sni=www.example.com&pbk=PUBLICKEY&sid=ab&fp=chrome";
 
-fs::path build_dir() { return fs::path(platform::executable_path()).parent_path().parent_path(); }
-
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
@@ -72,8 +70,8 @@ protected:
         // A copy of the guard with the stand-in wininet.dll beside it.
         app = fs::path(temp.path()) / "app";
         fs::create_directories(app);
-        fs::copy_file(build_dir() / "src" / "Kestrune-Guard.exe", app / "Kestrune-Guard.exe");
-        fs::copy_file(build_dir() / "tests" / "wininet_standin" / "wininet.dll", app / "wininet.dll");
+        fs::copy_file(testing::build_folder() / "src" / "Kestrune-Guard.exe", app / "Kestrune-Guard.exe");
+        fs::copy_file(testing::build_folder() / "tests" / "wininet_standin" / "wininet.dll", app / "wininet.dll");
         local = fs::path(temp.path()) / "local";
         fs::create_directories(local);
         notified = fs::path(temp.path()) / "notified";
@@ -113,7 +111,7 @@ protected:
         spec.extra_env = env;
         spec.flags = platform::PROCESS_FLAGS;
         guard = Process::start(spec);
-        Json request = {{"xray", (build_dir() / "tools" / "core_standin" / "xray.exe").string()},
+        Json request = {{"xray", (testing::build_folder() / "tools" / "core_standin" / "xray.exe").string()},
                         {"link", LINK},
                         {"routing", Routing().to_data()}};
         guard->write_input(dump_json(request) + "\n");

@@ -25,7 +25,7 @@ using platform::ProcessSpec;
 using testing::TempFolder;
 
 std::string client(const char* name) {
-    return (fs::path(platform::executable_path()).parent_path().parent_path() / "src" / name).string();
+    return (testing::build_folder() / "src" / name).string();
 }
 
 int run(const std::string& program, std::vector<std::string> args, const std::string& local) {
