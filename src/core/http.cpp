@@ -300,7 +300,8 @@ Response Client::open(const Request& request) const {
     bool has_type = false;
     for (const auto& [name, value] : request.headers) {
         has_type = has_type || same_name(name, "Content-Type");
-        t->header_list = curl_slist_append(t->header_list, (name + ": " + value).c_str());
+        std::string line = value.empty() ? name + ":" : name + ": " + value;
+        t->header_list = curl_slist_append(t->header_list, line.c_str());
     }
     if (request.method == "GET") {
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);

@@ -28,7 +28,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct Request {
     std::string method = "GET";
     std::string url;
-    Headers headers;                    // sent as given, in order
+    // Sent as given, in order; an empty value removes a header curl would add of itself.
+    Headers headers;
     std::optional<std::string> body;    // absent: none (a POST then sends an empty body)
     // Bound for connecting and for each wait for data (clock() time).
     std::chrono::milliseconds timeout{8000};
