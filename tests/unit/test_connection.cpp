@@ -193,7 +193,9 @@ TEST_F(ConnectionStore, ReadSessionReportsEachStoredForm) {
         SessionRead read = connection->read_session();
         EXPECT_EQ(read.state, c.state);
         EXPECT_EQ(read.record.has_value(), c.state == "saved");
-        if (read.record) EXPECT_EQ(*read.record, record);
+        if (read.record) {
+            EXPECT_EQ(*read.record, record);
+        }
         EXPECT_EQ(connection->diagnostics().session_status(), "unchecked") << "read_session records nothing";
     }
 }
