@@ -28,8 +28,9 @@ public:
     // Runs the icon's message loop on the calling thread until stop(); `setup` runs once the
     // loop is ready to show the icon.
     virtual void run(const std::function<void()>& setup) = 0;
-    // Makes the icon visible; called from `setup`, on the icon's thread.
-    virtual void show() = 0;
+    // Makes the icon visible; called from `setup`, on the icon's thread. False when the shell
+    // refused it.
+    virtual bool show() = 0;
     // Ends the loop from any thread, which removes the icon. Harmless before run or twice.
     virtual void stop() = 0;
 };

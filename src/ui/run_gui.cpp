@@ -100,8 +100,10 @@ int run_gui(const std::string& origin, const std::string& xray_path) {
     std::unique_ptr<ui::Tk> root;
     try {
         root = std::make_unique<ui::Tk>();
-    } catch (const ui::TclError&) {
+    } catch (const ui::TclError& error) {
+        // No display, or no toolkit scripts: there is nowhere to show a dialog.
         platform::write_stderr_line(general_fallback());
+        platform::write_stderr_line(error.what());
         return 1;
     }
     return ui::run_window(*root, origin, xray_path, ui::open_connection);

@@ -3,6 +3,7 @@
 #include <tcl.h>
 #include <tk.h>
 
+#include <filesystem>
 #include <mutex>
 
 #include "platform/platform.hpp"
@@ -23,6 +24,19 @@ void initialise_tcl() {
         const std::string self = platform::executable_path();
         Tcl_FindExecutable(self.empty() ? nullptr : self.c_str());
     });
+}
+
+// An installed client keeps the toolkit's scripts beside it (lib/tcl8.6, lib/tk8.6), where
+// Tcl, statically linked, would not look by itself. Tk finds its own beside Tcl's.
+void use_bundled_scripts(Tcl_Interp* interp) {
+    const std::string self = platform::executable_path();
+    const std::size_t cut = self.find_last_of("/\\");
+    if (cut == std::string::npos) return;
+    const std::string folder = self.substr(0, cut) + "/lib/tcl8.6";
+    std::error_code ignored;
+    const std::u8string wide(folder.begin(), folder.end());
+    if (!std::filesystem::is_regular_file(std::filesystem::path(wide) / "init.tcl", ignored)) return;
+    Tcl_SetVar2Ex(interp, "tcl_library", nullptr, text_obj(folder).get(), TCL_GLOBAL_ONLY);
 }
 
 std::string result_text(Tcl_Interp* interp) { return obj_text(Tcl_GetObjResult(interp)); }
@@ -116,6 +130,7 @@ struct Tk::Timer {
 Tk::Tk() {
     initialise_tcl();
     interp_ = Tcl_CreateInterp();
+    use_bundled_scripts(interp_);
     if (Tcl_Init(interp_) != TCL_OK || Tk_Init(interp_) != TCL_OK) {
         std::string message = result_text(interp_);
         Tcl_DeleteInterp(interp_);

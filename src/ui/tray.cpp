@@ -19,8 +19,8 @@ Tray::Tray(std::shared_ptr<EventQueue> events, const std::string& version)
     // references to what it uses.
     std::thread([icon = icon_, ready = ready_] {
         icon->run([&] {
-            icon->show();
-            ready->set();
+            // Only a visible icon may let the window hide: it is the one way back.
+            if (icon->show()) ready->set();
         });
     }).detach();
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <cwchar>
+#include <mutex>
 
 #include "platform/tray.hpp"
 #include "platform/windows/win32_text.hpp"
@@ -67,7 +68,20 @@ public:
 
     bool usable() const { return icon_ != nullptr; }
 
-    void run(const std::function<void()>& setup) override {
+    void run(const std::function<void()>& setup) override { loop(setup); }
+
+    bool show() override { return show_icon(); }
+
+    void stop() override {
+        stopping_.store(true);
+        // The icon is removed here rather than by the loop: the caller releases its locks and
+        // may end the process right after, before the icon's thread would get to it.
+        remove_icon();
+        if (HWND window = window_.load()) PostMessageW(window, WM_CLOSE, 0, 0);
+    }
+
+private:
+    void loop(const std::function<void()>& setup) {
         HINSTANCE instance = GetModuleHandleW(nullptr);
         WNDCLASSEXW cls{};
         cls.cbSize = sizeof(cls);
@@ -95,18 +109,23 @@ public:
         window_.store(nullptr);
     }
 
-    void show() override {
+    bool show_icon() {
+        std::lock_guard lock(icon_mutex_);
+        if (stopping_.load()) return false;
         NOTIFYICONDATAW data = icon_data();
         data.uFlags = NIF_ICON | NIF_TIP | NIF_MESSAGE;
         shown_ = Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
+        return shown_;
     }
 
-    void stop() override {
-        stopping_.store(true);
-        if (HWND window = window_.load()) PostMessageW(window, WM_CLOSE, 0, 0);
+    void remove_icon() {
+        std::lock_guard lock(icon_mutex_);
+        if (!shown_) return;
+        NOTIFYICONDATAW data = icon_data();
+        Shell_NotifyIconW(NIM_DELETE, &data);
+        shown_ = false;
     }
 
-private:
     NOTIFYICONDATAW icon_data() const {
         NOTIFYICONDATAW data{};
         data.cbSize = sizeof(data);
@@ -160,7 +179,7 @@ private:
             return 0;
         }
         if (taskbar_created_ != 0 && message == taskbar_created_) {
-            if (shown_) show();  // Explorer restarted and forgot the icon
+            show_icon();  // Explorer restarted and forgot the icon
             return 0;
         }
         switch (message) {
@@ -168,11 +187,7 @@ private:
             DestroyWindow(window);
             return 0;
         case WM_DESTROY:
-            if (shown_) {
-                NOTIFYICONDATAW data = icon_data();
-                Shell_NotifyIconW(NIM_DELETE, &data);
-                shown_ = false;
-            }
+            remove_icon();
             PostQuitMessage(0);
             return 0;
         }
@@ -196,7 +211,8 @@ private:
     std::atomic<HWND> window_{nullptr};
     std::atomic<bool> stopping_{false};
     UINT taskbar_created_ = 0;
-    bool shown_ = false;  // icon thread only
+    std::mutex icon_mutex_;  // show and remove come from two threads
+    bool shown_ = false;
 };
 
 }  // namespace
