@@ -34,8 +34,8 @@ void use_bundled_scripts(Tcl_Interp* interp) {
     if (cut == std::string::npos) return;
     const std::string folder = self.substr(0, cut) + "/lib/tcl8.6";
     std::error_code ignored;
-    const std::u8string wide(folder.begin(), folder.end());
-    if (!std::filesystem::is_regular_file(std::filesystem::path(wide) / "init.tcl", ignored)) return;
+    const std::u8string utf8(folder.begin(), folder.end());
+    if (!std::filesystem::is_regular_file(std::filesystem::path(utf8) / "init.tcl", ignored)) return;
     Tcl_SetVar2Ex(interp, "tcl_library", nullptr, text_obj(folder).get(), TCL_GLOBAL_ONLY);
 }
 
