@@ -7,6 +7,7 @@
 //     probe_ms      the egress probe through the core (TLS, the echo service)
 //     apply_ms      the lease's apply and the ready report (the client's own work)
 //     own_ms        spawn_ms + apply_ms
+//   BM_GuardProcessStart: the guard's process alone, from its start to its end after a refused request.
 //   BM_LeaseWork: the lease alone in this process: opening the helper session, apply, restore.
 //   BM_AccessThroughput/N: a core writing N access lines a second; the rate that reaches the
 //     ring through the guard's pipe, and the guard's processor use in % of one core.
@@ -132,6 +133,23 @@ void BM_GuardToReady(benchmark::State& state) {
     state.counters["ready_ms"] = total / n;
 }
 BENCHMARK(BM_GuardToReady)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// The guard's process alone: started, handed an empty request, ended with its error line.
+void BM_GuardProcessStart(benchmark::State& state) {
+    rig();
+    for (auto _ : state) {
+        platform::ProcessSpec spec;
+        spec.argv = {(build_tree() / "src" / "kestrune").string(), "--guard"};
+        spec.stdin_pipe = true;
+        spec.stdout_pipe = true;
+        auto guard = platform::Process::start(spec);
+        guard->write_input("\n");
+        std::string line;
+        guard->read_line(line);
+        guard->wait();
+    }
+}
+BENCHMARK(BM_GuardProcessStart)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 // The lease work alone, in this process: the helper session, apply, then the restore.
 void BM_LeaseWork(benchmark::State& state) {

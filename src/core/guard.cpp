@@ -58,29 +58,6 @@ std::string request_text(const Json& request, const char* name) {
     return request[name].get<std::string>();
 }
 
-// The error line's code for a failure, or nothing when the guard ends without one.
-std::optional<std::string> code_for(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const CoreNotEnded&) {
-        return std::nullopt;
-    } catch (const IoError&) {
-        return fallback_code();
-    } catch (const ValueError&) {
-        return fallback_code();
-    } catch (const KeyError&) {
-        return fallback_code();
-    } catch (const nlohmann::json::exception&) {
-        return fallback_code();  // malformed data met below our own checks
-    } catch (const std::system_error&) {
-        return fallback_code();  // an operating system failure without a code of ours
-    } catch (const std::exception& error) {
-        return error_code(error);
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
 }  // namespace
 
 std::unique_ptr<platform::SystemLease> lease_for(const std::string& folder) {
@@ -91,6 +68,24 @@ void recover_proxy(const std::string& folder) {
     auto lock = platform::local_lock(lock_path(folder));
     auto scope = lease_for(folder);
     scope->lease().restore();
+}
+
+std::optional<std::string> error_line_code(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CoreNotEnded&) {
+        return std::nullopt;
+    } catch (const KindFailure&) {
+        return fallback_code();  // an input/output, value or key failure
+    } catch (const nlohmann::json::exception&) {
+        return fallback_code();  // malformed data met below our own checks
+    } catch (const std::system_error&) {
+        return fallback_code();  // an operating system failure without a code of ours
+    } catch (const std::exception& error) {
+        return error_code(error);
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 int guard_main() {
@@ -140,7 +135,7 @@ int guard_main() {
     }
     // Every scope is left by now: a window that reads the error line finds the proxy back.
     if (!failure) return 0;
-    if (auto code = code_for(failure)) report(Json{{"error", *code}});
+    if (auto code = error_line_code(failure)) report(Json{{"error", *code}});
     return 1;
 }
 

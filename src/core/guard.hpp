@@ -2,7 +2,9 @@
 // the rest of the client shares: the platform's lease over the restore journal, and recovery.
 #pragma once
 
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/lease.hpp"
@@ -16,5 +18,9 @@ std::unique_ptr<platform::SystemLease> lease_for(const std::string& folder);
 // Takes "proxy.lock" in `folder`, restores whatever the journal records, and leaves both scopes.
 // Fails with already_running when another process holds the lock, or with the lease's failures.
 void recover_proxy(const std::string& folder);
+
+// The code of the guard's error line for a failure that ended it, or nothing when the guard
+// ends without one (the core would not end after the kill, or a failure of no known kind).
+std::optional<std::string> error_line_code(std::exception_ptr failure);
 
 }  // namespace kestrune

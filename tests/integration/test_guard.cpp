@@ -10,6 +10,8 @@
 #include "core/guard.hpp"
 #include "core/guard_handle.hpp"
 #include "core/routing.hpp"
+#include "core/supervisor.hpp"
+#include "platform/platform.hpp"
 #include "standins/guard_env.hpp"
 
 namespace kestrune {
@@ -268,6 +270,28 @@ TEST_F(GuardProcess, UninstallCleanupClearsTheStoredChoicesOnly) {
     EXPECT_TRUE(std::filesystem::exists(world.folder + "/proxy.lock"));
     EXPECT_TRUE(std::filesystem::exists(world.folder + "/Kestrune-Setup-1.2.3-x64.exe"));
     EXPECT_EQ(maintenance("--uninstall-cleanup").first, 0);  // nothing left to clear is no failure
+}
+
+}  // namespace
+}  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+TEST(GuardErrorLine, EachKindOfFailureHasItsLine) {
+    const std::string fallback = platform::IS_MAC ? "mac_operation_failed" : "windows_operation_failed";
+    const std::vector<std::pair<std::exception_ptr, std::optional<std::string>>> cases = {
+        {std::make_exception_ptr(std::runtime_error("proxy_pac")), "proxy_pac"},
+        {std::make_exception_ptr(ClientError("already_running")), "already_running"},
+        {std::make_exception_ptr(std::runtime_error("a_helper_code_we_do_not_know")), "a_helper_code_we_do_not_know"},
+        {std::make_exception_ptr(IoError("pipe broke")), fallback},
+        {std::make_exception_ptr(ValueError("journal is not JSON")), fallback},
+        {std::make_exception_ptr(KeyError("link")), fallback},
+        {std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::no_space_on_device))), fallback},
+        {std::make_exception_ptr(CoreNotEnded()), std::nullopt},
+        {std::make_exception_ptr(42), std::nullopt},
+    };
+    for (const auto& [failure, line] : cases) EXPECT_EQ(error_line_code(failure), line);
 }
 
 }  // namespace
