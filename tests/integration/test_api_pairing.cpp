@@ -129,6 +129,30 @@ TEST_F(Pairing, ApprovalOnThePairingPageGivesTheSessionRecord) {
     }
 }
 
+TEST_F(Pairing, ThePairingPageTakesTheCodeOnlyFromItsOwnForm) {
+    std::string page = testing::raw_exchange(service->http_port(),
+                                             "GET /desktop/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(testing::raw_status(page), 200);
+    EXPECT_NE(page.find("<form method=\"post\" action=\"/desktop/pair\">"), std::string::npos);
+    EXPECT_NE(page.find("name=\"user_code\""), std::string::npos);
+
+    // Another site's page posting the code (a forged approval) is refused and approves nothing.
+    service->config({{"interval", 5}, {"expires_in", 60}});
+    set_clock(std::make_shared<ScaledClock>(60.0));
+    on_show = [&](const std::string& code) {
+        std::string body = "user_code=" + code;
+        std::string answer = testing::raw_exchange(
+            service->http_port(), "POST /desktop/pair HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                      std::to_string(service->http_port()) +
+                                      "\r\nOrigin: http://evil.example\r\nConnection: close\r\n"
+                                      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                      std::to_string(body.size()) + "\r\n\r\n" + body);
+        EXPECT_EQ(testing::raw_status(answer), 403);
+    };
+    CancelFlag cancelled;
+    EXPECT_EQ(code_of([&] { pair(cancelled); }), "authorization_timeout/0");
+}
+
 TEST_F(Pairing, ALongIntervalPollsOnceAndStopsAtTheDeadline) {
     const double factor = 20.0;
     set_clock(std::make_shared<ScaledClock>(factor));
