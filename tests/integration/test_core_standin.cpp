@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/http_server.hpp"
+#include "core/http.hpp"
 #include "core/routing.hpp"
 #include "core/telemetry.hpp"
 #include "core/xray_config.hpp"
@@ -121,6 +122,38 @@ TEST_F(StandinCore, CountsBytesPerOutboundForTheStatisticsQuery) {
 
     standins::ScopedEnv numbers("KESTRUNE_CORE_STATS_NUMBERS", "1");
     EXPECT_EQ(traffic_stats(standins::core_program(), stats_port), after);
+}
+
+// The speed-test service through the core, with each of its download modes.
+TEST(StandinEgress, DownloadModesThroughTheCore) {
+    standins::TempDir dir;
+    standins::Egress egress(dir);
+    const int port = platform::bind_free_loopback_port();
+    auto core = platform::Process::start({.argv = {standins::core_program(), "run", "-config", "stdin:"},
+                                          .stdin_pipe = true,
+                                          .stdout_pipe = false,
+                                          .stderr_inherit = false,
+                                          .extra_env = {}});
+    core->write_input(dump_json(xray_config(standins::LINK, port)));
+    core->close_input();
+    ASSERT_TRUE(eventually([&] { return platform::connect_loopback(port, 200ms); }));
+    auto download = [&](std::size_t bytes) {
+        http::Request request;
+        request.url = "https://" + std::string(KESTRUNE_SPEED_HOST) + "/__down?bytes=" + std::to_string(bytes);
+        request.proxy = "http://127.0.0.1:" + std::to_string(port);
+        http::Response response = http::Client().open(request);
+        std::string body = response.status() == 200 ? response.read_up_to(bytes + 1) : "";
+        return std::make_pair(response.status(), body.size());
+    };
+    EXPECT_EQ(download(300000), std::make_pair(200, std::size_t{300000}));
+    egress.set("down", "404");
+    EXPECT_EQ(download(1000).first, 404);
+    egress.set("down", "slow");
+    EXPECT_EQ(download(4096), std::make_pair(200, std::size_t{4096}));
+    egress.set("down", "short");
+    EXPECT_THROW(download(100000), http::TransferError);
+    core->kill();
+    core->wait();
 }
 
 TEST(StandinCoreStart, RefusedDocumentsAndTheExitSwitchEndItAfterReading) {
