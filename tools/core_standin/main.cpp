@@ -51,8 +51,9 @@ int run_core(const char* argv0) {
     try {
         config = standin::Json::parse(text);
         if (!config.is_object() || !config.contains("inbounds") || !config["inbounds"].is_array() ||
-            config["inbounds"].empty())
-            throw standin::ConfigError("no inbounds");
+            config["inbounds"].empty() || !config.contains("outbounds") || !config["outbounds"].is_array() ||
+            config["outbounds"].empty())
+            throw standin::ConfigError("no inbounds or no outbounds");
     } catch (const std::exception& error) {
         std::cerr << "Failed to start: " << error.what() << "\n";
         return 23;

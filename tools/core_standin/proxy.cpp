@@ -186,7 +186,7 @@ void Core::handle(void* raw, const std::string& inbound_tag) {
         asio::write(*client, asio::buffer(std::string("HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n")), ec);
         return;
     }
-    Counter& counter = *counters_[route.outbound];
+    Counter& counter = *counters_.at(route.outbound);
     if (tunnel) {
         asio::write(*client, asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")), ec);
     } else {
@@ -237,7 +237,13 @@ void Core::serve() {
                 asio::error_code ec;
                 acceptor->accept(*socket, ec);
                 if (ec) continue;
-                std::thread([this, raw = socket.release(), tag] { handle(raw, tag); }).detach();
+                std::thread([this, raw = socket.release(), tag] {
+                    try {
+                        handle(raw, tag);
+                    } catch (const std::exception&) {
+                        // One connection's failure never ends the core.
+                    }
+                }).detach();
             }
         });
     }

@@ -242,15 +242,19 @@ bool Router::matches(const Rule& rule, const std::string& inbound, const Target&
 Route Router::route(const std::string& inbound_tag, const Target& target, const HostMap& hosts) const {
     std::vector<std::array<std::uint8_t, 16>> addresses;
     if (auto literal = parse_address(target.host)) addresses.push_back(*literal);
+    auto picked = [&](const Rule& rule) {
+        // A rule naming no outbound of the document falls back to the first one.
+        return protocols_.count(rule.outbound) ? Route{rule.outbound, true} : Route{default_outbound_, false};
+    };
     for (const auto& rule : rules_)
-        if (matches(rule, inbound_tag, target, addresses, false)) return {rule.outbound, true};
+        if (matches(rule, inbound_tag, target, addresses, false)) return picked(rule);
     if (ip_if_non_match_ && addresses.empty()) {
         // Resolution never leaves the stand-in: only the host map and localhost answer.
         if (auto mapped = hosts.resolve(target))
             if (auto address = parse_address(mapped->host)) addresses.push_back(*address);
         if (!addresses.empty())
             for (const auto& rule : rules_)
-                if (matches(rule, inbound_tag, target, addresses, true)) return {rule.outbound, true};
+                if (matches(rule, inbound_tag, target, addresses, true)) return picked(rule);
     }
     return {default_outbound_, false};
 }
