@@ -8,7 +8,9 @@
 set -euo pipefail
 binary_dir=$1
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
-run=$binary_dir/devrun-test
+# A run folder of its own, so that two test runs in one tree keep apart; kept when the run fails.
+run=$(mktemp -d "$binary_dir/devrun-test.XXXXXX")
+trap 'status=$?; if [ $status = 0 ]; then rm -rf "$run"; else echo "run folder kept: $run" >&2; fi' EXIT
 
 # Any free port, so that a development run of the person's own can go on at the same time.
 "$source_dir/scripts/devrun" --headless --build "$binary_dir" --run-dir "$run" --port 0
