@@ -172,6 +172,22 @@ TEST(ProtectedFileOnWindows, StoresTheBlobAtomicallyAndClears) {
     file.clear();
 }
 
+TEST(ProtectedFileOnWindows, AFailedReplaceKeepsTheOldContentAndNoTemporaryFile) {
+    // Windows cannot replace a file that another handle holds open without delete sharing.
+    TempFolder folder;
+    ProtectedFile file(folder.file("node.dat"));
+    file.write(Json{{"node", "old"}});
+    HANDLE holder = CreateFileW(std::filesystem::path(file.path()).wstring().c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    EXPECT_THROW(file.write(Json{{"node", "new"}}), IoError);
+    CloseHandle(holder);
+    EXPECT_EQ(file.read(), (Json{{"node", "old"}}));
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder.path())) ++entries;
+    EXPECT_EQ(entries, 1);
+}
+
 TEST(DataFolder, CreatedOneLevelInsideLocalAppData) {
     TempFolder folder;
     wchar_t saved[MAX_PATH] = L"";
