@@ -31,3 +31,19 @@ function(kestrune_sources out)
   file(GLOB _files CONFIGURE_DEPENDS ${ARGN})
   set(${out} ${_files} PARENT_SCOPE)
 endfunction()
+
+# Precompiled headers: the JSON library and the test framework dominate compile time. The Windows
+# cross build keeps plain compiles (its sources set macros before the system headers).
+option(KESTRUNE_PCH "Precompile the heaviest headers" ON)
+set(KESTRUNE_PCH_COMMON <nlohmann/json.hpp> <string> <string_view> <vector> <map> <memory> <mutex>
+    <optional> <functional> <chrono> <thread> <filesystem>)
+function(kestrune_precompile target)
+  if(KESTRUNE_PCH AND NOT WIN32)
+    target_precompile_headers(${target} PRIVATE ${KESTRUNE_PCH_COMMON} ${ARGN})
+  endif()
+endfunction()
+function(kestrune_precompile_reuse target from)
+  if(KESTRUNE_PCH AND NOT WIN32)
+    target_precompile_headers(${target} REUSE_FROM ${from})
+  endif()
+endfunction()

@@ -98,7 +98,8 @@ TEST_F(MacConversation, AnErrorCodeOfTheHelperIsPassedOnUnchanged) {
 }
 
 TEST_F(MacConversation, ReplyLimitCountsTheLineFeed) {
-    for (auto [length, accepted] : {std::pair{16384, true}, std::pair{16385, false}}) {
+    for (auto [size, accepted] : {std::pair{16384, true}, std::pair{16385, false}}) {
+        const int length = size;  // a structured binding cannot be captured by a lambda in C++17 compilers
         SCOPED_TRACE(length);
         sandbox.edit([&](Json& s) {
             Json fault = parse_json(R"({"op": "primary", "kind": "sized", "times": 1})");
