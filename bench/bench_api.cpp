@@ -22,10 +22,10 @@ struct Service {
     Service() {
         // bench/<name> and tools/service/ share the build tree.
         auto build = std::filesystem::path(platform::executable_path()).parent_path().parent_path();
-        platform::ProcessSpec spec;
-        spec.argv = {(build / "tools/service/kestrune-service").string(), "--http-port", "0", "--https-port", "0"};
-        spec.stdout_pipe = true;
-        process = platform::Process::start(spec);
+        platform::ProcessOptions launch;
+        launch.argv = {(build / "tools/service/kestrune-service").string(), "--http-port", "0", "--https-port", "0"};
+        launch.stdout_pipe = true;
+        process = platform::Process::start(launch);
         std::string line;
         if (process->read_line(line)) std::sscanf(line.c_str(), "ready http=%hu https=%hu", &http, &https);
     }

@@ -37,11 +37,11 @@ namespace {
 fs::path build_tree() { return fs::path(platform::executable_path()).parent_path().parent_path(); }
 
 std::unique_ptr<platform::Process> start_reporting(std::vector<std::string> argv, std::string& first_line) {
-    platform::ProcessSpec spec;
-    spec.argv = std::move(argv);
-    spec.stdout_pipe = true;
-    auto process = platform::Process::start(spec);
-    if (!process->read_line(first_line)) throw std::runtime_error("a stand-in did not start: " + spec.argv[0]);
+    platform::ProcessOptions launch;
+    launch.argv = std::move(argv);
+    launch.stdout_pipe = true;
+    auto process = platform::Process::start(launch);
+    if (!process->read_line(first_line)) throw std::runtime_error("a stand-in did not start: " + launch.argv[0]);
     return process;
 }
 

@@ -62,10 +62,10 @@ struct Rig {
         ::setenv("KESTRUNE_HELPER_STATE", (root / "network.json").c_str(), 1);
         pidfile = (root / "core-pids").string();
         ::setenv("KESTRUNE_CORE_PIDFILE", pidfile.c_str(), 1);
-        platform::ProcessSpec spec;
-        spec.argv = {(build_tree() / "tools" / "egress" / "egress").string()};
-        spec.stdout_pipe = true;
-        egress = platform::Process::start(spec);
+        platform::ProcessOptions launch;
+        launch.argv = {(build_tree() / "tools" / "egress" / "egress").string()};
+        launch.stdout_pipe = true;
+        egress = platform::Process::start(launch);
         std::string line;
         egress->read_line(line);
         const std::string target = "127.0.0.1:" + line.substr(5);
@@ -138,11 +138,11 @@ BENCHMARK(BM_GuardToReady)->Iterations(20)->Unit(benchmark::kMillisecond);
 void BM_GuardProcessStart(benchmark::State& state) {
     rig();
     for (auto _ : state) {
-        platform::ProcessSpec spec;
-        spec.argv = {(build_tree() / "src" / "kestrune").string(), "--guard"};
-        spec.stdin_pipe = true;
-        spec.stdout_pipe = true;
-        auto guard = platform::Process::start(spec);
+        platform::ProcessOptions launch;
+        launch.argv = {(build_tree() / "src" / "kestrune").string(), "--guard"};
+        launch.stdin_pipe = true;
+        launch.stdout_pipe = true;
+        auto guard = platform::Process::start(launch);
         guard->write_input("\n");
         std::string line;
         guard->read_line(line);

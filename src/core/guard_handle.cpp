@@ -85,14 +85,14 @@ Guard::Guard(const std::string& xray, const std::string& link, const Json& routi
 }
 
 void Guard::start(const std::string& request_line) {
-    platform::ProcessSpec spec;
-    spec.argv = {command(), "--guard"};
-    spec.stdin_pipe = true;
-    spec.stdout_pipe = true;
-    spec.flags = platform::PROCESS_FLAGS;
+    platform::ProcessOptions launch;
+    launch.argv = {command(), "--guard"};
+    launch.stdin_pipe = true;
+    launch.stdout_pipe = true;
+    launch.flags = platform::PROCESS_FLAGS;
     // The guard leads a process group that its core and helper join, so one kill ends them all.
-    spec.new_session = platform::IS_MAC;
-    process_ = platform::Process::start(spec);
+    launch.new_session = platform::IS_MAC;
+    process_ = platform::Process::start(launch);
     reader_ = std::thread([this] { read_output(); });
     try {
         process_->write_input(request_line);

@@ -244,15 +244,15 @@ void run(const std::string& xray, const std::string& link, const CancelFlag& sto
     const Json config = routing ? xray_config(link, port, *routing, *stats_port, probe_port) : xray_config(link, port);
     const std::string endpoint = "127.0.0.1:" + std::to_string(port);
 
-    platform::ProcessSpec spec;
-    spec.argv = {xray};
-    for (auto arg : core_contract::RUN_ARGS) spec.argv.emplace_back(arg);
-    spec.stdin_pipe = true;
-    spec.stdout_pipe = routing != nullptr;
-    spec.extra_env = env;
-    spec.flags = platform::PROCESS_FLAGS;
+    platform::ProcessOptions launch;
+    launch.argv = {xray};
+    for (auto arg : core_contract::RUN_ARGS) launch.argv.emplace_back(arg);
+    launch.stdin_pipe = true;
+    launch.stdout_pipe = routing != nullptr;
+    launch.extra_env = env;
+    launch.flags = platform::PROCESS_FLAGS;
     auto state = std::make_shared<ReaderState>();
-    state->core = platform::Process::start(spec);
+    state->core = platform::Process::start(launch);
     platform::Process& core = *state->core;
     std::thread reader;
     std::exception_ptr failure;

@@ -247,17 +247,17 @@ std::optional<TrafficCounters> parse_traffic_stats(std::string_view output) {
 }
 
 std::optional<TrafficCounters> traffic_stats(const std::string& xray, int port) {
-    platform::ProcessSpec spec;
-    spec.argv.push_back(xray);
-    for (auto& arg : cc::STATS_ARGS(port)) spec.argv.push_back(std::move(arg));
-    spec.stdout_pipe = true;
+    platform::ProcessOptions launch;
+    launch.argv.push_back(xray);
+    for (auto& arg : cc::STATS_ARGS(port)) launch.argv.push_back(std::move(arg));
+    launch.stdout_pipe = true;
     // A group of its own, so that a time-out ends anything the query left holding its output.
-    spec.new_session = true;
-    spec.flags = platform::PROCESS_FLAGS;
+    launch.new_session = true;
+    launch.flags = platform::PROCESS_FLAGS;
 
     std::unique_ptr<platform::Process> process;
     try {
-        process = platform::Process::start(spec);
+        process = platform::Process::start(launch);
     } catch (const IoError&) {
         return std::nullopt;
     }

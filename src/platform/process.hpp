@@ -13,7 +13,7 @@
 
 namespace kestrune::platform {
 
-struct ProcessSpec {
+struct ProcessOptions {
     std::vector<std::string> argv;  // argv[0] is the program's path
     bool stdin_pipe = false;        // otherwise the null device
     bool stdout_pipe = false;       // otherwise the null device
@@ -26,7 +26,7 @@ struct ProcessSpec {
 class Process {
 public:
     // Starts the child; an IoError when it cannot be started.
-    static std::unique_ptr<Process> start(const ProcessSpec& spec);
+    static std::unique_ptr<Process> start(const ProcessOptions& launch);
     virtual ~Process() = default;
 
     virtual long pid() const = 0;

@@ -14,10 +14,10 @@ public:
     void SetUp() override {
         const char* display = std::getenv("DISPLAY");
         if (display && *display) return;
-        kestrune::platform::ProcessSpec spec;
-        spec.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"};
-        spec.stdout_pipe = true;
-        server_ = kestrune::platform::Process::start(spec);
+        kestrune::platform::ProcessOptions launch;
+        launch.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"};
+        launch.stdout_pipe = true;
+        server_ = kestrune::platform::Process::start(launch);
         std::string number;
         ASSERT_TRUE(server_->read_line(number)) << "Xvfb did not report its display";
         setenv("DISPLAY", (":" + number).c_str(), 1);

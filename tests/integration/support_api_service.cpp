@@ -65,13 +65,13 @@ std::string raw_body(const std::string& answer) {
 }
 
 ServiceProcess::ServiceProcess(std::vector<std::string> extra) {
-    platform::ProcessSpec spec;
-    spec.argv = {std::string(KESTRUNE_BINARY_DIR) + "/tools/service/kestrune-service", "--control", "--http-port",
+    platform::ProcessOptions launch;
+    launch.argv = {std::string(KESTRUNE_BINARY_DIR) + "/tools/service/kestrune-service", "--control", "--http-port",
                  "0", "--https-port", "0"};
-    spec.argv.insert(spec.argv.end(), extra.begin(), extra.end());
-    spec.stdout_pipe = true;
-    spec.stderr_inherit = true;
-    process_ = platform::Process::start(spec);
+    launch.argv.insert(launch.argv.end(), extra.begin(), extra.end());
+    launch.stdout_pipe = true;
+    launch.stderr_inherit = true;
+    process_ = platform::Process::start(launch);
     std::string line;
     if (!process_->read_line(line) || line.rfind("ready ", 0) != 0)
         throw std::runtime_error("the stand-in service did not start");

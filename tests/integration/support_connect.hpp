@@ -38,10 +38,10 @@ inline std::string built(const std::string& relative) { return std::string(KESTR
 class EgressProcess {
 public:
     explicit EgressProcess(const std::string& mode_file) {
-        platform::ProcessSpec spec;
-        spec.argv = {built("tools/egress/egress"), "--port", "0", "--mode-file", mode_file};
-        spec.stdout_pipe = true;
-        process_ = platform::Process::start(spec);
+        platform::ProcessOptions launch;
+        launch.argv = {built("tools/egress/egress"), "--port", "0", "--mode-file", mode_file};
+        launch.stdout_pipe = true;
+        process_ = platform::Process::start(launch);
         std::string line;
         if (!process_->read_line(line) || std::sscanf(line.c_str(), "port %d", &port_) != 1)
             throw std::runtime_error("the egress service did not start");

@@ -30,10 +30,10 @@ protected:
         // One file per process: CTest runs the cases of this suite in parallel processes.
         mode_file = (fs::path(::testing::TempDir()) / ("kestrune-speed-modes-" + std::to_string(::getpid()))).string();
         std::ofstream(mode_file, std::ios::trunc);
-        platform::ProcessSpec spec;
-        spec.argv = {TOOLS + "/egress/egress", "--mode-file", mode_file};
-        spec.stdout_pipe = true;
-        egress = platform::Process::start(spec).release();
+        platform::ProcessOptions launch;
+        launch.argv = {TOOLS + "/egress/egress", "--mode-file", mode_file};
+        launch.stdout_pipe = true;
+        egress = platform::Process::start(launch).release();
         std::string line;
         ASSERT_TRUE(egress->read_line(line));
         ASSERT_EQ(line.rfind("port ", 0), 0u) << line;

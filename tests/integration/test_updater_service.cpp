@@ -28,11 +28,11 @@ public:
     OfficialService() {
         const std::string port = OFFICIAL_ORIGIN.substr(OFFICIAL_ORIGIN.rfind(':') + 1);
         for (int attempt = 0; attempt < 150 && !process_; ++attempt) {
-            platform::ProcessSpec spec;
-            spec.argv = {std::string(KESTRUNE_BINARY_DIR) + "/tools/service/kestrune-service", "--control",
+            platform::ProcessOptions launch;
+            launch.argv = {std::string(KESTRUNE_BINARY_DIR) + "/tools/service/kestrune-service", "--control",
                          "--http-port", "0", "--https-port", port};
-            spec.stdout_pipe = true;
-            auto started = platform::Process::start(spec);
+            launch.stdout_pipe = true;
+            auto started = platform::Process::start(launch);
             std::string line;
             if (started->read_line(line) && std::sscanf(line.c_str(), "ready http=%hu", &http_) == 1) {
                 process_ = std::move(started);

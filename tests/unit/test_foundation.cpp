@@ -72,11 +72,11 @@ TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {
 }
 
 TEST(Process, PipesEnvironmentAndExitStatus) {
-    platform::ProcessSpec spec;
-    spec.argv = {"/bin/sh", "-c", "read line; echo \"$line-$KESTRUNE_T\"; echo second; exit 3"};
-    spec.stdin_pipe = spec.stdout_pipe = true;
-    spec.extra_env = {{"KESTRUNE_T", "x"}};
-    auto child = platform::Process::start(spec);
+    platform::ProcessOptions launch;
+    launch.argv = {"/bin/sh", "-c", "read line; echo \"$line-$KESTRUNE_T\"; echo second; exit 3"};
+    launch.stdin_pipe = launch.stdout_pipe = true;
+    launch.extra_env = {{"KESTRUNE_T", "x"}};
+    auto child = platform::Process::start(launch);
     child->write_input("hello\n");
     child->close_input();
     std::string line;
@@ -89,11 +89,11 @@ TEST(Process, PipesEnvironmentAndExitStatus) {
 }
 
 TEST(Process, KillEndsAHangingChildAndGroupKillReachesGrandchildren) {
-    platform::ProcessSpec spec;
-    spec.argv = {"/bin/sh", "-c", "sleep 60 & sleep 60"};
-    spec.stdout_pipe = true;
-    spec.new_session = true;
-    auto child = platform::Process::start(spec);
+    platform::ProcessOptions launch;
+    launch.argv = {"/bin/sh", "-c", "sleep 60 & sleep 60"};
+    launch.stdout_pipe = true;
+    launch.new_session = true;
+    auto child = platform::Process::start(launch);
     EXPECT_EQ(child->wait_for(50ms), std::nullopt);
     child->kill_group();
     auto status = child->wait_for(5s);
@@ -104,7 +104,7 @@ TEST(Process, KillEndsAHangingChildAndGroupKillReachesGrandchildren) {
 }
 
 TEST(Process, MissingProgramIsAnInputOutputFailure) {
-    platform::ProcessSpec spec;
-    spec.argv = {"/nonexistent/xray", "run"};
-    EXPECT_THROW(platform::Process::start(spec), IoError);
+    platform::ProcessOptions launch;
+    launch.argv = {"/nonexistent/xray", "run"};
+    EXPECT_THROW(platform::Process::start(launch), IoError);
 }

@@ -78,9 +78,9 @@ TEST_F(MacLock, ReleasedOnTheFailurePathOfItsScope) {
 }
 
 TEST_F(MacLock, HeldByAnotherProcessUntilItDies) {
-    platform::ProcessSpec spec;
-    spec.argv = {"/usr/bin/flock", "--nonblock", "--no-fork", lock_path, "/bin/sleep", "30"};
-    auto holder = platform::Process::start(spec);
+    platform::ProcessOptions launch;
+    launch.argv = {"/usr/bin/flock", "--nonblock", "--no-fork", lock_path, "/bin/sleep", "30"};
+    auto holder = platform::Process::start(launch);
     for (int i = 0; i < 200 && code_of([&] { auto probe = platform::macos::local_lock(lock_path); }) == ""; ++i)
         ::usleep(10000);
     EXPECT_EQ(code_of([&] { auto probe = platform::macos::local_lock(lock_path); }), "already_running");
@@ -91,9 +91,9 @@ TEST_F(MacLock, HeldByAnotherProcessUntilItDies) {
 
 TEST_F(MacLock, AChildStartedWhileHeldDoesNotInheritIt) {
     std::optional<platform::macos::LocalLock> held(std::in_place, lock_path);
-    platform::ProcessSpec spec;
-    spec.argv = {"/bin/sleep", "30"};
-    auto child = platform::Process::start(spec);
+    platform::ProcessOptions launch;
+    launch.argv = {"/bin/sleep", "30"};
+    auto child = platform::Process::start(launch);
     held.reset();
     EXPECT_EQ(code_of([&] { auto probe = platform::macos::local_lock(lock_path); }), "");
     child->kill();

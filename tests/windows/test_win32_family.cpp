@@ -22,16 +22,16 @@ namespace {
 using namespace std::chrono_literals;
 using namespace platform::windows;
 using platform::Process;
-using platform::ProcessSpec;
+using platform::ProcessOptions;
 using testing::TempFolder;
 using testing::test_program;
 
 std::unique_ptr<Process> start_child(std::vector<std::string> args, bool pipes = false) {
-    ProcessSpec spec;
-    spec.argv = {test_program("test_child")};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.stdin_pipe = spec.stdout_pipe = pipes;
-    return Process::start(spec);
+    ProcessOptions launch;
+    launch.argv = {test_program("test_child")};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.stdin_pipe = launch.stdout_pipe = pipes;
+    return Process::start(launch);
 }
 
 // This test program started with "--job-owner": it puts a sleeping child in a kill-on-close job,
@@ -260,10 +260,10 @@ TEST(KillJobOnWindows, EndsTheChildWhenTheScopeEnds) {
 }
 
 TEST(KillJobOnWindows, EndsTheChildWhenItsOwnerIsKilled) {
-    ProcessSpec spec;
-    spec.argv = {platform::executable_path(), "--job-owner"};
-    spec.stdout_pipe = true;
-    auto owner = Process::start(spec);
+    ProcessOptions launch;
+    launch.argv = {platform::executable_path(), "--job-owner"};
+    launch.stdout_pipe = true;
+    auto owner = Process::start(launch);
     std::string line;
     ASSERT_TRUE(owner->read_line(line));
     DWORD sleeper = std::stoul(line);

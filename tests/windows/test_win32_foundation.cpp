@@ -19,24 +19,24 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::Process;
-using platform::ProcessSpec;
+using platform::ProcessOptions;
 using testing::test_program;
 
-ProcessSpec child(std::vector<std::string> args) {
-    ProcessSpec spec;
-    spec.argv = {test_program("test_child")};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.flags = platform::PROCESS_FLAGS;
-    return spec;
+ProcessOptions child(std::vector<std::string> args) {
+    ProcessOptions launch;
+    launch.argv = {test_program("test_child")};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.flags = platform::PROCESS_FLAGS;
+    return launch;
 }
 
 TEST(Win32Process, PipesEnvironmentAndExitStatus) {
-    auto spec = child({"echo", "KESTRUNE_T"});
-    spec.stdin_pipe = spec.stdout_pipe = true;
+    auto launch = child({"echo", "KESTRUNE_T"});
+    launch.stdin_pipe = launch.stdout_pipe = true;
     // Names compare without case on Windows: the extra value replaces an inherited one.
     SetEnvironmentVariableW(L"kestrune_t", L"inherited");
-    spec.extra_env = {{"KESTRUNE_T", "extra"}};
-    auto p = Process::start(spec);
+    launch.extra_env = {{"KESTRUNE_T", "extra"}};
+    auto p = Process::start(launch);
     SetEnvironmentVariableW(L"kestrune_t", nullptr);
     EXPECT_GT(p->pid(), 0);
     p->write_input("hello\r\n");
@@ -56,10 +56,10 @@ TEST(Win32Process, ArgumentsSurviveQuotingAsUtf8) {
         "plain", "", "two words", "quote\"inside", "trailing\\", "back\\\\slashes\\\"quote", "tab\there",
         "\xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80",  // Chinese and an emoji outside the BMP
         "\\\\server\\share\\", "C:\\Program Files\\Kestrune\\"};
-    auto spec = child({"args"});
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.stdout_pipe = true;
-    auto p = Process::start(spec);
+    auto launch = child({"args"});
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.stdout_pipe = true;
+    auto p = Process::start(launch);
     std::string out = p->read_all_output();
     ASSERT_EQ(p->wait(), 0);
     Json expected = Json::array();
@@ -103,17 +103,17 @@ TEST(Win32Process, OutputOfAChildWithoutPipesIsEmpty) {
 }
 
 TEST(Win32Process, MissingProgramIsAnInputOutputFailure) {
-    ProcessSpec spec;
-    spec.argv = {test_program("no_such_program")};
-    EXPECT_THROW(Process::start(spec), IoError);
-    spec.argv.clear();
-    EXPECT_THROW(Process::start(spec), IoError);
+    ProcessOptions launch;
+    launch.argv = {test_program("no_such_program")};
+    EXPECT_THROW(Process::start(launch), IoError);
+    launch.argv.clear();
+    EXPECT_THROW(Process::start(launch), IoError);
 }
 
 TEST(Win32Process, WritingToAChildThatEndedIsAnInputOutputFailure) {
-    auto spec = child({"sleep", "0"});
-    spec.stdin_pipe = true;
-    auto p = Process::start(spec);
+    auto launch = child({"sleep", "0"});
+    launch.stdin_pipe = true;
+    auto p = Process::start(launch);
     ASSERT_EQ(p->wait(), 0);
     EXPECT_THROW(p->write_input(std::string(1 << 16, 'x')), IoError);
 }

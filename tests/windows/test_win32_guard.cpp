@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::Process;
-using platform::ProcessSpec;
+using platform::ProcessOptions;
 using testing::InternetSettings;
 using testing::TempFolder;
 
@@ -105,12 +105,12 @@ protected:
 
     // Starts the guard and reads its lines up to the ready report.
     Json start_until_ready() {
-        ProcessSpec spec;
-        spec.argv = {(app / "Kestrune-Guard.exe").string(), "--guard"};
-        spec.stdin_pipe = spec.stdout_pipe = true;
-        spec.extra_env = env;
-        spec.flags = platform::PROCESS_FLAGS;
-        guard = Process::start(spec);
+        ProcessOptions launch;
+        launch.argv = {(app / "Kestrune-Guard.exe").string(), "--guard"};
+        launch.stdin_pipe = launch.stdout_pipe = true;
+        launch.extra_env = env;
+        launch.flags = platform::PROCESS_FLAGS;
+        guard = Process::start(launch);
         Json request = {{"xray", (testing::build_folder() / "tools" / "core_standin" / "xray.exe").string()},
                         {"link", LINK},
                         {"routing", Routing().to_data()}};
@@ -193,11 +193,11 @@ TEST_F(GuardOnWindows, KilledThenRecoveredByRecoverProxy) {
     EXPECT_TRUE(fs::exists(journal()));
     EXPECT_EQ(settings.number(L"ProxyEnable"), 1u);
 
-    ProcessSpec spec;
-    spec.argv = {(app / "Kestrune-Guard.exe").string(), "--recover-proxy"};
-    spec.extra_env = env;
-    spec.flags = platform::PROCESS_FLAGS;
-    auto recovery = Process::start(spec);
+    ProcessOptions launch;
+    launch.argv = {(app / "Kestrune-Guard.exe").string(), "--recover-proxy"};
+    launch.extra_env = env;
+    launch.flags = platform::PROCESS_FLAGS;
+    auto recovery = Process::start(launch);
     auto status = recovery->wait_for(30s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);

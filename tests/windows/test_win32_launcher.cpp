@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::Process;
-using platform::ProcessSpec;
+using platform::ProcessOptions;
 using testing::TempFolder;
 
 std::string client(const char* name) {
@@ -29,12 +29,12 @@ std::string client(const char* name) {
 }
 
 int run(const std::string& program, std::vector<std::string> args, const std::string& local) {
-    ProcessSpec spec;
-    spec.argv = {program};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.extra_env = {{"LOCALAPPDATA", local}};
-    spec.flags = platform::PROCESS_FLAGS;
-    auto p = Process::start(spec);
+    ProcessOptions launch;
+    launch.argv = {program};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.extra_env = {{"LOCALAPPDATA", local}};
+    launch.flags = platform::PROCESS_FLAGS;
+    auto p = Process::start(launch);
     auto status = p->wait_for(30s);
     if (!status) {
         p->kill();

@@ -37,11 +37,11 @@ BOOL CALLBACK visit(HWND window, LPARAM data) {
 TEST(WindowOnWindows, MainWindowOpens) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display for Wine";
     testing::TempFolder local;
-    platform::ProcessSpec spec;
-    spec.argv = {(testing::build_folder() / "src" / "Kestrune.exe").string(), "--api", "http://127.0.0.1:9",
+    platform::ProcessOptions launch;
+    launch.argv = {(testing::build_folder() / "src" / "Kestrune.exe").string(), "--api", "http://127.0.0.1:9",
                  "--xray", local.file("no-core.exe")};
-    spec.extra_env = {{"LOCALAPPDATA", local.path()}};
-    auto client = platform::Process::start(spec);
+    launch.extra_env = {{"LOCALAPPDATA", local.path()}};
+    auto client = platform::Process::start(launch);
     Search search{static_cast<DWORD>(client->pid()), L""};
     for (int i = 0; i < 300 && search.title.empty() && !client->poll(); ++i) {
         EnumWindows(visit, reinterpret_cast<LPARAM>(&search));

@@ -259,8 +259,8 @@ Route Router::route(const std::string& inbound_tag, const Target& target, const 
     return {default_outbound_, false};
 }
 
-HostMap::HostMap(const std::string& spec) {
-    std::stringstream items(spec);
+HostMap::HostMap(const std::string& entries) {
+    std::stringstream items(entries);
     std::string item;
     while (std::getline(items, item, ',')) {
         auto eq = item.find('=');

@@ -80,7 +80,7 @@ private:
 // Where targets are really reached: the host map of KESTRUNE_CORE_HOSTS.
 class HostMap {
 public:
-    explicit HostMap(const std::string& spec);
+    explicit HostMap(const std::string& entries);
     // The loopback address to connect to, or nothing when the target may not be reached.
     std::optional<Target> resolve(const Target& target) const;
 

@@ -173,34 +173,34 @@ std::map<std::string, std::string> form_fields(std::string_view body) {
     return fields;
 }
 
-Answer Answer::from_json(const Json& spec) {
+Answer Answer::from_json(const Json& input) {
     Answer a;
-    if (!spec.is_object()) throw std::invalid_argument("an answer is an object");
-    a.status = spec.value("status", 200);
-    a.reason = spec.value("reason", std::string());
-    if (auto it = spec.find("headers"); it != spec.end())
+    if (!input.is_object()) throw std::invalid_argument("an answer is an object");
+    a.status = input.value("status", 200);
+    a.reason = input.value("reason", std::string());
+    if (auto it = input.find("headers"); it != input.end())
         for (const auto& [name, value] : it->items()) a.headers.emplace_back(name, value.get<std::string>());
-    if (auto it = spec.find("json"); it != spec.end()) a.body = it->dump();
-    if (auto it = spec.find("body"); it != spec.end()) a.body = it->get<std::string>();
-    if (auto it = spec.find("body_size"); it != spec.end()) a.body = padded_json(it->get<std::size_t>());
+    if (auto it = input.find("json"); it != input.end()) a.body = it->dump();
+    if (auto it = input.find("body"); it != input.end()) a.body = it->get<std::string>();
+    if (auto it = input.find("body_size"); it != input.end()) a.body = padded_json(it->get<std::size_t>());
     bool has_type = std::any_of(a.headers.begin(), a.headers.end(),
                                 [](const auto& h) { return h.first == "Content-Type"; });
-    if (!has_type && (spec.contains("json") || spec.contains("body_size")))
+    if (!has_type && (input.contains("json") || input.contains("body_size")))
         a.headers.emplace_back("Content-Type", "application/json");
-    if (auto it = spec.find("location"); it != spec.end()) {
+    if (auto it = input.find("location"); it != input.end()) {
         a.headers.emplace_back("Location", it->get<std::string>());
-        if (!spec.contains("status")) a.status = 302;
+        if (!input.contains("status")) a.status = 302;
     }
-    if (auto it = spec.find("stall_after"); it != spec.end()) a.stall_after = it->get<std::size_t>();
-    a.delay_ms = spec.value("delay_ms", 0);
-    a.stall_ms = spec.value("stall_ms", 30000);
-    a.drip_ms = spec.value("drip_ms", 0);
-    a.piece = std::max<std::size_t>(1, spec.value("piece", std::size_t{1}));
-    a.reset = spec.value("reset", false);
-    if (auto it = spec.find("raw"); it != spec.end()) a.raw = it->get<std::string>();
-    a.chunked = spec.value("chunked", false);
-    a.content_length = spec.value("content_length", true);
-    a.times = spec.value("times", 1);
+    if (auto it = input.find("stall_after"); it != input.end()) a.stall_after = it->get<std::size_t>();
+    a.delay_ms = input.value("delay_ms", 0);
+    a.stall_ms = input.value("stall_ms", 30000);
+    a.drip_ms = input.value("drip_ms", 0);
+    a.piece = std::max<std::size_t>(1, input.value("piece", std::size_t{1}));
+    a.reset = input.value("reset", false);
+    if (auto it = input.find("raw"); it != input.end()) a.raw = it->get<std::string>();
+    a.chunked = input.value("chunked", false);
+    a.content_length = input.value("content_length", true);
+    a.times = input.value("times", 1);
     return a;
 }
 
@@ -311,7 +311,7 @@ void Service::control(const HttpRequest& request, HttpStream& stream) {
     } else if (request.path == "/_control/script" && body.is_object()) {
         try {
             Script script{body.value("method", std::string()), body.value("path", std::string()), {}};
-            for (const auto& spec : body.at("answers")) script.answers.push_back(Answer::from_json(spec));
+            for (const auto& input : body.at("answers")) script.answers.push_back(Answer::from_json(input));
             scripts_.push_back(std::move(script));
             stream.respond(json_answer(200, Json::object()));
         } catch (const std::exception& e) {

@@ -46,7 +46,7 @@ struct Answer {
     bool content_length = true;
     int times = 1;
 
-    static Answer from_json(const Json& spec);
+    static Answer from_json(const Json& input);
 };
 
 struct ServiceOptions {

@@ -26,9 +26,9 @@ bool open_browser(const std::string& url) {
     std::unique_ptr<Process> opener;
     try {
         // The URL is one argument of its own: no shell sees it.
-        ProcessSpec spec;
-        spec.argv = {OPENER, url};
-        opener = Process::start(spec);
+        ProcessOptions launch;
+        launch.argv = {OPENER, url};
+        opener = Process::start(launch);
     } catch (const std::exception&) {
         return false;
     }

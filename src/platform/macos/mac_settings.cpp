@@ -9,12 +9,12 @@ namespace kestrune::platform::macos {
 
 namespace {
 
-ProcessSpec proxy_session(const std::string& helper) {
-    ProcessSpec spec;
-    spec.argv = {helper, "proxy"};
-    spec.stdin_pipe = spec.stdout_pipe = true;
-    spec.flags = PROCESS_FLAGS;
-    return spec;
+ProcessOptions proxy_session(const std::string& helper) {
+    ProcessOptions launch;
+    launch.argv = {helper, "proxy"};
+    launch.stdin_pipe = launch.stdout_pipe = true;
+    launch.flags = PROCESS_FLAGS;
+    return launch;
 }
 
 }  // namespace

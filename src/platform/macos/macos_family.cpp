@@ -59,11 +59,11 @@ std::string native_helper() { return mac_helper_path(); }
 std::string keychain_request(const std::string& operation, const std::string& path, std::string_view data) {
     std::unique_ptr<Process> helper;
     try {
-        ProcessSpec spec;
-        spec.argv = {native_helper(), "keychain", operation, path};
-        spec.stdin_pipe = spec.stdout_pipe = true;
-        spec.flags = PROCESS_FLAGS;
-        helper = Process::start(spec);
+        ProcessOptions launch;
+        launch.argv = {native_helper(), "keychain", operation, path};
+        launch.stdin_pipe = launch.stdout_pipe = true;
+        launch.flags = PROCESS_FLAGS;
+        helper = Process::start(launch);
     } catch (const IoError&) {
         throw IoError(KEYCHAIN_FAILURE);
     }

@@ -117,27 +117,27 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Process> Process::start(const ProcessSpec& spec) {
+std::unique_ptr<Process> Process::start(const ProcessOptions& launch) {
     static std::once_flag ignore_sigpipe;
     std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
-    if (spec.argv.empty()) throw IoError("no program");
+    if (launch.argv.empty()) throw IoError("no program");
 
     int in[2] = {-1, -1}, out[2] = {-1, -1};
-    if (spec.stdin_pipe) make_pipe(in);
-    if (spec.stdout_pipe) make_pipe(out);
+    if (launch.stdin_pipe) make_pipe(in);
+    if (launch.stdout_pipe) make_pipe(out);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (spec.stdin_pipe) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    if (launch.stdin_pipe) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (spec.stdout_pipe) posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (launch.stdout_pipe) posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (!spec.stderr_inherit) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (!launch.stderr_inherit) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (spec.new_session) flags |= POSIX_SPAWN_SETSID;
+    if (launch.new_session) flags |= POSIX_SPAWN_SETSID;
     posix_spawnattr_setflags(&attr, flags);
     sigset_t all, none;
     sigfillset(&all);
@@ -149,15 +149,15 @@ std::unique_ptr<Process> Process::start(const ProcessSpec& spec) {
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
         bool replaced = false;
-        for (const auto& [name, value] : spec.extra_env)
+        for (const auto& [name, value] : launch.extra_env)
             if (entry.substr(0, name.size() + 1) == name + "=") replaced = true;
         if (!replaced) env_text.emplace_back(entry);
     }
-    for (const auto& [name, value] : spec.extra_env) env_text.push_back(name + "=" + value);
+    for (const auto& [name, value] : launch.extra_env) env_text.push_back(name + "=" + value);
     std::vector<char*> envp, argv;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> args = spec.argv;
+    std::vector<std::string> args = launch.argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
@@ -165,15 +165,15 @@ std::unique_ptr<Process> Process::start(const ProcessSpec& spec) {
     int rc = ::posix_spawn(&pid, args[0].c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (spec.stdin_pipe) ::close(in[0]);
-    if (spec.stdout_pipe) ::close(out[1]);
+    if (launch.stdin_pipe) ::close(in[0]);
+    if (launch.stdout_pipe) ::close(out[1]);
     if (rc != 0) {
-        if (spec.stdin_pipe) ::close(in[1]);
-        if (spec.stdout_pipe) ::close(out[0]);
+        if (launch.stdin_pipe) ::close(in[1]);
+        if (launch.stdout_pipe) ::close(out[0]);
         throw IoError(std::string("cannot start ") + args[0] + ": " + std::strerror(rc));
     }
-    return std::make_unique<PosixProcess>(pid, spec.stdin_pipe ? in[1] : -1, spec.stdout_pipe ? out[0] : -1,
-                                          spec.new_session);
+    return std::make_unique<PosixProcess>(pid, launch.stdin_pipe ? in[1] : -1, launch.stdout_pipe ? out[0] : -1,
+                                          launch.new_session);
 }
 
 }  // namespace kestrune::platform

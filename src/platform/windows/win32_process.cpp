@@ -217,19 +217,19 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Process> Process::start(const ProcessSpec& spec) {
-    if (spec.argv.empty()) throw IoError("no program");
+std::unique_ptr<Process> Process::start(const ProcessOptions& launch) {
+    if (launch.argv.empty()) throw IoError("no program");
 
     OwnedHandle in_read, in_write, out_read, out_write;
     OwnedHandle child_in, child_out, child_err;
-    if (spec.stdin_pipe) {
+    if (launch.stdin_pipe) {
         make_pipe(in_read, in_write);
         child_in = inheritable_copy(in_read.h);
         in_read.reset();
     } else {
         child_in = null_device(true);
     }
-    if (spec.stdout_pipe) {
+    if (launch.stdout_pipe) {
         make_pipe(out_read, out_write);
         child_out = inheritable_copy(out_write.h);
         out_write.reset();
@@ -237,7 +237,7 @@ std::unique_ptr<Process> Process::start(const ProcessSpec& spec) {
         child_out = null_device(false);
     }
     HANDLE own_err = GetStdHandle(STD_ERROR_HANDLE);
-    if (spec.stderr_inherit && own_err && own_err != INVALID_HANDLE_VALUE) child_err = inheritable_copy(own_err);
+    if (launch.stderr_inherit && own_err && own_err != INVALID_HANDLE_VALUE) child_err = inheritable_copy(own_err);
     else child_err = null_device(false);
 
     HANDLE inherited[3] = {child_in.h, child_out.h, child_err.h};
@@ -262,23 +262,23 @@ std::unique_ptr<Process> Process::start(const ProcessSpec& spec) {
     si.StartupInfo.hStdError = child_err.h;
     si.lpAttributeList = attrs;
 
-    std::wstring application = to_wide(spec.argv[0]);
+    std::wstring application = to_wide(launch.argv[0]);
     std::wstring command_line;
-    for (std::size_t i = 0; i < spec.argv.size(); ++i) {
+    for (std::size_t i = 0; i < launch.argv.size(); ++i) {
         if (i) command_line += L' ';
-        append_quoted(command_line, to_wide(spec.argv[i]));
+        append_quoted(command_line, to_wide(launch.argv[i]));
     }
     std::wstring env;
-    DWORD flags = static_cast<DWORD>(spec.flags) | EXTENDED_STARTUPINFO_PRESENT;
-    if (!spec.extra_env.empty()) {
-        env = environment_block(spec.extra_env);
+    DWORD flags = static_cast<DWORD>(launch.flags) | EXTENDED_STARTUPINFO_PRESENT;
+    if (!launch.extra_env.empty()) {
+        env = environment_block(launch.extra_env);
         flags |= CREATE_UNICODE_ENVIRONMENT;
     }
 
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
                         env.empty() ? nullptr : env.data(), nullptr, &si.StartupInfo, &pi)) {
-        throw IoError(system_message("cannot start " + spec.argv[0], GetLastError()));
+        throw IoError(system_message("cannot start " + launch.argv[0], GetLastError()));
     }
     CloseHandle(pi.hThread);
     return std::make_unique<Win32Process>(OwnedHandle(pi.hProcess), pi.dwProcessId, std::move(in_write),
