@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -68,56 +70,66 @@ protected:
     std::string path;
 };
 
-// Values of the types the client writes go through the operations; values of other types, as
-// other programs leave them, are stored directly and must read back with their type and data.
-TEST_F(Registry, ValuesOfEveryTypeReadBack) {
-    Handle writer = open(true);
-    const std::pair<std::string, RegValue> written[] = {
-        {"ProxyServer", RegValue::sz("127.0.0.1:8080")},
-        {"Chinese", RegValue::sz("\xe4\xb8\xad\xe6\x96\x87")},
-        {"Empty", RegValue::sz("")},
-        {"ProxyEnable", RegValue::dword(1)},
-        {"Large", RegValue::dword(0xFFFFFFFFu)},
-    };
-    for (const auto& [name, value] : written) EXPECT_EQ(ops.reg_set_value(writer, name, value), STATUS_SUCCESS) << name;
-    ops.reg_close_key(writer);
+std::string wide_bytes(std::wstring_view text) {
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t));
+}
 
-    HKEY raw = nullptr;
-    std::wstring wide(path.begin(), path.end());
-    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, wide.c_str(), 0, KEY_SET_VALUE, &raw), ERROR_SUCCESS);
-    auto put = [&](const wchar_t* name, DWORD type, const void* data, DWORD size) {
-        ASSERT_EQ(RegSetValueExW(raw, name, 0, type, static_cast<const BYTE*>(data), size), ERROR_SUCCESS);
+// Each value with its stored form. Written through the operations it must be stored in exactly
+// that form (other programs read it); stored in that form directly, as other programs leave it,
+// it must read back as the value.
+TEST_F(Registry, ValuesOfEveryTypeReadBack) {
+    using namespace std::string_view_literals;
+    const struct {
+        std::string name;
+        RegValue value;
+        std::string stored;
+    } cases[] = {
+        {"ProxyServer", RegValue::sz("127.0.0.1:8080"), wide_bytes(L"127.0.0.1:8080\0"sv)},
+        {"Chinese", RegValue::sz("\xe4\xb8\xad\xe6\x96\x87\xf0\x9f\x8c\x90"), wide_bytes(L"\u4e2d\u6587\xd83c\xdf10\0"sv)},
+        {"Empty", RegValue::sz(""), wide_bytes(L"\0"sv)},
+        {"Expand", RegValue{reg::expand_sz, "%USERPROFILE%\\x", 0, {}}, wide_bytes(L"%USERPROFILE%\\x\0"sv)},
+        {"Multi", RegValue{reg::multi_sz, "one\ntwo", 0, {}}, wide_bytes(L"one\0two\0\0"sv)},
+        {"EmptyMulti", RegValue{reg::multi_sz, "", 0, {}}, wide_bytes(L"\0\0"sv)},
+        {"ProxyEnable", RegValue::dword(1), std::string("\x01\x00\x00\x00", 4)},
+        {"Large", RegValue::dword(0xFFFFFFFFu), "\xff\xff\xff\xff"},
+        {"Quad", RegValue{reg::qword, {}, 0x1122334455667788ull, {}}, "\x88\x77\x66\x55\x44\x33\x22\x11"},
+        {"Binary", RegValue{reg::binary, {}, 0, std::string("\x00\x01\xff\x00", 4)}, std::string("\x00\x01\xff\x00", 4)},
+        {"EmptyBinary", RegValue{reg::binary, {}, 0, {}}, ""},
     };
-    const wchar_t expand[] = L"%USERPROFILE%\\x";
-    const wchar_t multi[] = L"one\0two\0";
-    const unsigned long long quad = 0x1122334455667788ull;
-    const unsigned char bytes[] = {0x00, 0x01, 0xFF};
-    put(L"Expand", REG_EXPAND_SZ, expand, sizeof expand);
-    put(L"Multi", REG_MULTI_SZ, multi, sizeof multi);
-    put(L"Quad", REG_QWORD, &quad, sizeof quad);
-    put(L"Binary", REG_BINARY, bytes, sizeof bytes);
+    const std::wstring wide_path(path.begin(), path.end());
+    HKEY raw = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, wide_path.c_str(), 0, KEY_SET_VALUE | KEY_QUERY_VALUE, &raw),
+              ERROR_SUCCESS);
+    auto stored = [&](const std::string& name) -> std::pair<DWORD, std::string> {
+        std::wstring wide(name.begin(), name.end());
+        DWORD type = 0, size = 0;
+        if (RegQueryValueExW(raw, wide.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return {0, "absent"};
+        std::string data(size, '\0');
+        RegQueryValueExW(raw, wide.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size);
+        data.resize(size);
+        return {type, data};
+    };
+
+    Handle writer = open(true);
+    for (const auto& c : cases) {
+        ASSERT_EQ(ops.reg_set_value(writer, c.name, c.value), STATUS_SUCCESS) << c.name;
+        EXPECT_EQ(stored(c.name), std::make_pair(DWORD{c.value.type}, c.stored)) << c.name;
+        std::wstring direct = L"Direct" + std::wstring(c.name.begin(), c.name.end());
+        ASSERT_EQ(RegSetValueExW(raw, direct.c_str(), 0, c.value.type, reinterpret_cast<const BYTE*>(c.stored.data()),
+                                 static_cast<DWORD>(c.stored.size())),
+                  ERROR_SUCCESS)
+            << c.name;
+    }
+    ops.reg_close_key(writer);
     RegCloseKey(raw);
 
-    RegValue expand_value, multi_value, quad_value, binary_value;
-    expand_value.type = reg::expand_sz;
-    expand_value.text = "%USERPROFILE%\\x";
-    multi_value.type = reg::multi_sz;
-    multi_value.text = "one\ntwo";
-    quad_value.type = reg::qword;
-    quad_value.number = quad;
-    binary_value.type = reg::binary;
-    binary_value.bytes = std::string("\x00\x01\xff", 3);
-    std::vector<std::pair<std::string, RegValue>> expected(std::begin(written), std::end(written));
-    expected.insert(expected.end(), {{"Expand", expand_value}, {"Multi", multi_value}, {"Quad", quad_value},
-                                     {"Binary", binary_value}});
     Handle reader = open(false);
-    for (const auto& [name, value] : expected) {
-        RegValue got;
-        ASSERT_EQ(ops.reg_query_value(reader, name, got), STATUS_SUCCESS) << name;
-        EXPECT_EQ(got.type, value.type) << name;
-        EXPECT_EQ(got.text, value.text) << name;
-        EXPECT_EQ(got.number, value.number) << name;
-        EXPECT_EQ(got.bytes, value.bytes) << name;
+    for (const auto& c : cases) {
+        for (const std::string& name : {c.name, "Direct" + c.name}) {
+            RegValue got;
+            ASSERT_EQ(ops.reg_query_value(reader, name, got), STATUS_SUCCESS) << name;
+            EXPECT_EQ(got, c.value) << name;
+        }
     }
     ops.reg_close_key(reader);
 }

@@ -21,6 +21,8 @@ static_assert(offsetof(ExtendedLimit, peak_job_memory) ==
               offsetof(JOBOBJECT_EXTENDED_LIMIT_INFORMATION, PeakJobMemoryUsed));
 static_assert(offsetof(BasicLimit, flags) == offsetof(JOBOBJECT_BASIC_LIMIT_INFORMATION, LimitFlags));
 static_assert(offsetof(BasicLimit, scheduling) == offsetof(JOBOBJECT_BASIC_LIMIT_INFORMATION, SchedulingClass));
+static_assert(reg::sz == REG_SZ && reg::expand_sz == REG_EXPAND_SZ && reg::binary == REG_BINARY &&
+              reg::dword == REG_DWORD && reg::multi_sz == REG_MULTI_SZ && reg::qword == REG_QWORD);
 static_assert(KILL_ON_JOB_CLOSE == JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE);
 static_assert(EXTENDED_LIMIT_INFORMATION_CLASS == JobObjectExtendedLimitInformation);
 static_assert(OPTION_PROXY_SETTINGS_CHANGED == INTERNET_OPTION_PROXY_SETTINGS_CHANGED);
@@ -41,6 +43,30 @@ std::string registry_text(const std::vector<BYTE>& data, DWORD type) {
         for (auto& c : text)
             if (c == L'\0') c = L'\n';
     return to_utf8(text);
+}
+
+// The stored form of a value, the inverse of reg_query_value: strings as UTF-16 with their
+// terminator, a multi-string's lines as a double-terminated list, DWORD and QWORD as
+// little-endian numbers of their own width, every other type as its bytes.
+std::vector<BYTE> registry_data(const RegValue& value) {
+    std::vector<BYTE> data;
+    if (value.is_text()) {
+        std::wstring text = to_wide(value.text);
+        if (value.type == REG_MULTI_SZ) {
+            for (auto& c : text)
+                if (c == L'\n') c = L'\0';
+            text.push_back(L'\0');
+        }
+        text.push_back(L'\0');
+        const auto* bytes = reinterpret_cast<const BYTE*>(text.data());
+        data.assign(bytes, bytes + text.size() * sizeof(wchar_t));
+    } else if (value.is_number()) {
+        const std::size_t width = value.type == REG_QWORD ? 8 : 4;
+        for (std::size_t i = 0; i < width; ++i) data.push_back(static_cast<BYTE>(value.number >> (8 * i)));
+    } else {
+        data.assign(value.bytes.begin(), value.bytes.end());
+    }
+    return data;
 }
 
 // DPAPI with the client's fixed arguments; the output is copied and freed on every path.
@@ -94,14 +120,9 @@ public:
     }
 
     long reg_set_value(Handle key, const std::string& name, const RegValue& value) override {
-        std::wstring wide = to_wide(name);
-        if (value.type == REG_DWORD) {
-            DWORD n = static_cast<DWORD>(value.number);
-            return ::RegSetValueExW(to_key(key), wide.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&n), sizeof n);
-        }
-        std::wstring text = to_wide(value.text);
-        return ::RegSetValueExW(to_key(key), wide.c_str(), 0, value.type, reinterpret_cast<const BYTE*>(text.c_str()),
-                                static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+        std::vector<BYTE> data = registry_data(value);
+        return ::RegSetValueExW(to_key(key), to_wide(name).c_str(), 0, value.type, data.data(),
+                                static_cast<DWORD>(data.size()));
     }
 
     long reg_delete_value(Handle key, const std::string& name) override {
