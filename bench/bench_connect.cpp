@@ -27,6 +27,7 @@
 #include "platform/family.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
+#include "bench_sandbox.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrune;
@@ -34,7 +35,8 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-fs::path build_tree() { return fs::path(platform::executable_path()).parent_path().parent_path(); }
+using bench::build_tree;
+using bench::enter_sandbox;
 
 std::unique_ptr<platform::Process> start_reporting(std::vector<std::string> argv, std::string& first_line) {
     platform::ProcessOptions launch;
@@ -47,14 +49,7 @@ std::unique_ptr<platform::Process> start_reporting(std::vector<std::string> argv
 
 struct Rig {
     Rig() {
-        char pattern[] = "/tmp/kestrune-bench-connect-XXXXXX";
-        root = ::mkdtemp(pattern);
-        fs::create_directories(root / "build" / "macos");
-        fs::create_symlink(build_tree() / "tools" / "mac_helper" / "Kestrune-MacHelper",
-                           root / "build" / "macos" / "Kestrune-MacHelper");
-        fs::current_path(root);
-        ::setenv("HOME", root.c_str(), 1);
-        ::setenv("KESTRUNE_HELPER_STATE", (root / "network.json").c_str(), 1);
+        root = enter_sandbox("connect");
         ::setenv("KESTRUNE_HELPER_KEYCHAIN", (root / "keychain.json").c_str(), 1);
 
         std::string line;

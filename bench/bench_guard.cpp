@@ -32,6 +32,7 @@
 #include "core/routing.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
+#include "bench_sandbox.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrune;
@@ -42,7 +43,8 @@ constexpr const char* LINK =
     "vless://0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0@node.kestrune.test:443?security=reality&type=tcp"
     "&sni=www.example.com&pbk=PUBLICKEY";
 
-fs::path build_tree() { return fs::path(platform::executable_path()).parent_path().parent_path(); }
+using bench::build_tree;
+using bench::enter_sandbox;
 
 double realtime_ms() {
     timespec t{};
@@ -52,14 +54,7 @@ double realtime_ms() {
 
 struct Rig {
     Rig() {
-        char pattern[] = "/tmp/kestrune-bench-guard-XXXXXX";
-        root = ::mkdtemp(pattern);
-        fs::create_directories(root / "build" / "macos");
-        fs::create_symlink(build_tree() / "tools" / "mac_helper" / "Kestrune-MacHelper",
-                           root / "build" / "macos" / "Kestrune-MacHelper");
-        fs::current_path(root);
-        ::setenv("HOME", root.c_str(), 1);
-        ::setenv("KESTRUNE_HELPER_STATE", (root / "network.json").c_str(), 1);
+        root = enter_sandbox("guard");
         pidfile = (root / "core-pids").string();
         ::setenv("KESTRUNE_CORE_PIDFILE", pidfile.c_str(), 1);
         platform::ProcessOptions launch;

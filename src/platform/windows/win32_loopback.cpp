@@ -3,6 +3,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include "platform/windows/win32_winsock.hpp"
+
 #include <mutex>
 #include <string>
 
@@ -14,14 +16,6 @@ namespace {
 
 [[noreturn]] void io_failure(const char* what) {
     throw IoError(std::string(what) + ": Winsock error " + std::to_string(WSAGetLastError()));
-}
-
-void start_winsock() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        WSADATA data;
-        WSAStartup(MAKEWORD(2, 2), &data);
-    });
 }
 
 class WinConnection final : public LoopbackConnection {

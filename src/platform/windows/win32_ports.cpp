@@ -1,5 +1,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include "platform/windows/win32_winsock.hpp"
 #include <windows.h>
 
 #include <mutex>
@@ -10,14 +12,6 @@
 
 namespace kestrune::platform {
 namespace {
-
-void start_winsock() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        WSADATA data;
-        WSAStartup(MAKEWORD(2, 2), &data);
-    });
-}
 
 sockaddr_in loopback_address(int port) {
     sockaddr_in address{};

@@ -3,19 +3,13 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include "platform/windows/win32_winsock.hpp"
+
 #include <mutex>
 
 namespace kestrune::platform {
 
 namespace {
-
-void start_winsock() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        WSADATA data;
-        WSAStartup(MAKEWORD(2, 2), &data);
-    });
-}
 
 class WinStreamSocket final : public StreamSocket {
 public:
