@@ -18,7 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         try {
             for (const Node& node : catalogue(config)) {
                 if (node.id.size() != 64 || node.label.empty() || !utf8::valid(node.label)) __builtin_trap();
-                if (utf8::decode(node.label).size() > 64) __builtin_trap();
+                // A label taken from the fragment is cut to 64 characters; the endpoint that stands in
+                // for an empty one is not.
+                if (node.label != node.endpoint && utf8::decode(node.label).size() > 64) __builtin_trap();
             }
         } catch (const ClientError&) {
         }

@@ -16,7 +16,7 @@ namespace kestrune {
 // One usable node. Compared by value.
 struct Node {
     std::string id;        // 64 lower-case hex digits, stable for the same server parameters
-    std::string label;     // 1 to 64 characters
+    std::string label;     // 1 to 64 characters, or the endpoint when the fragment leaves nothing
     std::string endpoint;  // "host:port", an IPv6 host in brackets
     std::string uri;       // the link exactly as received; a secret, never printed
     bool operator==(const Node&) const = default;
