@@ -7,10 +7,34 @@
 #include <string>
 
 #include "core/cancel.hpp"
+#include "core/diagnostics.hpp"
+#include "core/selftest.hpp"
+#include "core/updater.hpp"
 
 namespace kestrune::ui {
 
-class ConnectionPort {
+// What the diagnostics window asks of the connection.
+class DiagnosticsPort {
+public:
+    virtual ~DiagnosticsPort() = default;
+    // UI thread: the report of the latest connection attempt with these self-test results.
+    virtual std::string diagnostic_report(const std::string& client_state, const CheckResults& checks) const = 0;
+    // Worker thread: the self-test. It may still run after the window, and the port, have gone.
+    virtual void check_connection(CancelFlag& stop, const CheckSink& sink) = 0;
+};
+
+// What the update card asks of the connection (Windows). Both run on the update worker and may
+// still run after the window, and the port, have gone.
+class UpdatesPort {
+public:
+    virtual ~UpdatesPort() = default;
+    virtual std::optional<Release> check_release(const std::string& installed) = 0;
+    // Into the data folder; absent when `stop` ended the download.
+    virtual std::optional<std::string> download_release(const Release& release, const CancelFlag& stop,
+                                                        const DownloadProgress& progress) = 0;
+};
+
+class ConnectionPort : public DiagnosticsPort, public UpdatesPort {
 public:
     using Progress = std::function<void(const std::string& text)>;
 

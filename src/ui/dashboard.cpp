@@ -119,7 +119,10 @@ void build_dashboard(Window& w) {
     const std::string actions = make(tk, "ttk::frame", card, {"-style", "Card.TFrame"});
     pack(tk, actions, {"-fill", "x"});
     pack(tk, later_button(tk, actions, "流量与日志"), {"-side", "left"});
-    pack(tk, later_button(tk, actions, "一键诊断"), {"-side", "left", "-padx", 7});
+    pack(tk,
+         make(tk, "ttk::button", actions,
+              {"-text", "一键诊断", "-style", "Action.TButton", "-command", w.callback([&w] { w.open_diagnostics(); })}),
+         {"-side", "left", "-padx", 7});
     if (!w.mac) {
         w.exit_button = make(tk, "ttk::button", actions,
                              {"-text", "退出程序", "-style", "Action.TButton", "-command", w.callback([&w] { w.close(); })});
@@ -134,19 +137,7 @@ void build_dashboard(Window& w) {
                       "-command", w.callback([&w] { w.confirm_signout(); })});
     pack(tk, w.signout, {"-side", "right"});
 
-    if (w.mac) return;
-    // The update card's frame and its check button; the checking itself is not built yet, so
-    // the button stays disabled.
-    const std::string updates = dashboard_card(tk, content, 12);
-    const std::string row = make(tk, "ttk::frame", updates, {"-style", "Card.TFrame"});
-    pack(tk, row, {"-fill", "x"});
-    pack(tk, make(tk, "ttk::label", row, {"-text", "版本更新", "-style", "CardTitle.TLabel"}), {"-side", "left"});
-    w.update_check = later_button(tk, row, "检查更新");
-    pack(tk, w.update_check, {"-side", "right", "-padx", list({0, 7})});
-    pack(tk,
-         make(tk, "ttk::label", updates,
-              {"-text", "当前版本 " + w.version, "-style", "CardHint.TLabel", "-wraplength", 520}),
-         {"-anchor", "w", "-pady", list({5, 0})});
+    if (!w.mac) w.update_panel = std::make_unique<UpdatePanel>(w, content);
 }
 
 }  // namespace kestrune::ui

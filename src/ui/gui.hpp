@@ -5,18 +5,34 @@
 #include <memory>
 #include <string>
 
+#include "core/updater.hpp"
+#include "platform/platform.hpp"
 #include "ui/connection_port.hpp"
 #include "ui/tk.hpp"
 
 namespace kestrune::ui {
+
+// Hands a staged update to the installer once the window process has let go of everything.
+using HandOff = std::function<void(const std::string& installer, const Release& release, bool restart)>;
+// Shows one error box titled "Kestrune" when the window's own root is already gone.
+using Alert = std::function<void(const std::string& text)>;
+
+void show_alert(const std::string& text);
 
 using ConnectionFactory =
     std::function<std::unique_ptr<ConnectionPort>(const std::string& origin, const std::string& xray,
                                                   const std::string& folder)>;
 
 // The window mode over a root that the caller made: takes app.lock and the installer mutex,
-// builds the connection and the window, runs the event loop. Returns the exit status.
-int run_window(Tk& root, const std::string& origin, const std::string& xray, const ConnectionFactory& make);
+// builds the connection and the window, runs the event loop, then, with the locks released,
+// hands a staged update over. Returns the exit status.
+struct WindowSeams {
+    HandOff hand_off = launch_update;
+    Alert alert = show_alert;
+    bool mac = platform::IS_MAC;  // the family's layout and behaviour
+};
+int run_window(Tk& root, const std::string& origin, const std::string& xray, const ConnectionFactory& make,
+               const WindowSeams& seams = {});
 
 // The real connection behind the window's interface.
 std::unique_ptr<ConnectionPort> open_connection(const std::string& origin, const std::string& xray,

@@ -5,6 +5,8 @@
 #include "core/diagnostics.hpp"
 #include "core/errors.hpp"
 #include "core/routing.hpp"
+#include "core/selftest.hpp"
+#include "core/updater.hpp"
 #include "launcher.hpp"
 #include "platform/family.hpp"
 #include "platform/platform.hpp"
@@ -20,26 +22,45 @@ namespace {
 class RealConnection : public ConnectionPort {
 public:
     RealConnection(const std::string& origin, const std::string& xray, const std::string& folder)
-        : connection_(origin, xray, folder) {}
+        : connection_(std::make_shared<Connection>(origin, xray, folder)) {}
 
     std::string connect(const CancelFlag& cancel, const Progress& progress) override {
-        return connection_.connect(cancel, progress);
+        return connection_->connect(cancel, progress);
     }
-    void disconnect() override { connection_.disconnect(); }
-    void logout() override { connection_.logout(); }
-    void check_guard() override { connection_.check_guard(); }
+    void disconnect() override { connection_->disconnect(); }
+    void logout() override { connection_->logout(); }
+    void check_guard() override { connection_->check_guard(); }
     std::optional<std::string> active_node_label() const override {
-        if (auto node = connection_.active_node()) return node->label;
+        if (auto node = connection_->active_node()) return node->label;
         return std::nullopt;
     }
-    std::string api_origin() const override { return connection_.origin(); }
+    std::string api_origin() const override { return connection_->origin(); }
     std::optional<std::string> routing_mode() const override {
-        if (auto routing = connection_.routing()) return routing->mode();
+        if (auto routing = connection_->routing()) return routing->mode();
         return std::nullopt;
+    }
+
+    std::string diagnostic_report(const std::string& client_state, const CheckResults& checks) const override {
+        return connection_->diagnostics().report(client_state, checks);
+    }
+    // The self-test and the update worker hold the connection themselves: their window may
+    // close, and this adapter go, before they reach their next stop point.
+    void check_connection(CancelFlag& stop, const CheckSink& sink) override {
+        const auto keep = connection_;
+        kestrune::check_connection(*keep, stop, sink);
+    }
+    std::optional<Release> check_release(const std::string& installed) override {
+        const auto keep = connection_;
+        return kestrune::check_release(keep->api(), installed);
+    }
+    std::optional<std::string> download_release(const Release& release, const CancelFlag& stop,
+                                                const DownloadProgress& progress) override {
+        const auto keep = connection_;
+        return kestrune::download_release(keep->api(), release, keep->folder(), stop, progress);
     }
 
 private:
-    Connection connection_;
+    std::shared_ptr<Connection> connection_;
 };
 
 std::string startup_failure_text(std::exception_ptr failure) {
@@ -59,16 +80,29 @@ std::unique_ptr<ConnectionPort> open_connection(const std::string& origin, const
     return std::make_unique<RealConnection>(origin, xray, folder);
 }
 
-int run_window(Tk& root, const std::string& origin, const std::string& xray, const ConnectionFactory& make) {
+void show_alert(const std::string& text) {
+    // The window's interpreter has lost its root by now: the box needs a toolkit of its own.
+    try {
+        Tk tk;
+        tk.call({"wm", "withdraw", "."});
+        tk.call({"tk_messageBox", "-type", "ok", "-icon", "error", "-title", "Kestrune", "-message", text});
+    } catch (const TclError&) {
+        platform::write_stderr_line(text);
+    }
+}
+
+int run_window(Tk& root, const std::string& origin, const std::string& xray, const ConnectionFactory& make,
+               const WindowSeams& seams) {
     // Nothing shows before the dashboard is built.
     root.call({"wm", "withdraw", "."});
     std::optional<StagedUpdate> update;
+    bool window_restart = false;
     try {
         const std::string folder = platform::data_dir();
         const auto app_lock = platform::local_lock((std::filesystem::path(folder) / "app.lock").string());
         const auto installer = platform::installer_mutex();
         const std::unique_ptr<ConnectionPort> connection = make(origin, xray, folder);
-        Window window(root, *connection, client_version(), platform::IS_MAC);
+        Window window(root, *connection, client_version(), seams.mac);
         struct TrayStop {
             Window& window;
             // However the loop ends, the icon goes before the locks do.
@@ -79,6 +113,7 @@ int run_window(Tk& root, const std::string& origin, const std::string& xray, con
         root.call({"wm", "deiconify", "."});
         root.main_loop();
         update = window.update_to_install;
+        window_restart = window.update_restart;
     } catch (...) {
         const std::string text = startup_failure_text(std::current_exception());
         try {
@@ -89,8 +124,15 @@ int run_window(Tk& root, const std::string& origin, const std::string& xray, con
         }
         return 1;
     }
-    // The installer hand-off of a staged update is not built yet: nothing can stage one.
-    (void)update;
+    // The locks are gone: the installer may now replace this client's files.
+    if (update) {
+        try {
+            seams.hand_off(update->installer, update->release, window_restart);
+        } catch (const std::exception&) {
+            seams.alert("无法启动更新安装，请重新打开客户端后重试。");
+            return 1;
+        }
+    }
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/json_text.hpp"
+#include "core/updater.hpp"
 #include "ui/dashboard.hpp"
 
 namespace kestrune::ui {
@@ -79,7 +80,12 @@ Window::Window(Tk& root_, ConnectionPort& connection_, std::string version_, boo
 
     later(100, [this] { tick(); });
     later(120, [this] { start("connect"); });
-    // The update check is not built yet: its button stays disabled (set so by the dashboard).
+    if (update_panel) {
+        if (connection.api_origin() == OFFICIAL_ORIGIN && is_release_version(version))
+            later(600, [this] { update_panel->check_update(); });
+        else
+            update_panel->withdraw();
+    }
 }
 
 Window::~Window() {
@@ -212,7 +218,10 @@ void Window::handle(Event& event) {
         if (!cancel->is_set()) root.set_var(status, any_text(event.value));
         return;
     }
-    if (name.rfind("update_", 0) == 0) return;  // the update card's events are not handled yet
+    if (name.rfind("update_", 0) == 0) {
+        if (update_panel) update_panel->handle(event);
+        return;
+    }
     busy = false;
     if (name == "connected") {
         const std::string label = connection.active_node_label().value_or("");
@@ -234,7 +243,7 @@ void Window::tick() {
             // Whatever the failure, the user must hear that the proxy may still point at us.
         }
         if (restored) {
-            update_to_install = requested_update;
+            if (update_panel) update_to_install = update_panel->card.requested();
         } else {
             root.call({"tk_messageBox", "-parent", ".", "-type", "ok", "-icon", "warning", "-title", "Kestrune",
                        "-message", "系统代理恢复未确认。请重新启动客户端恢复，或检查系统代理设置。"});
@@ -265,6 +274,12 @@ void Window::show_main_window() {
     if (closing) return;
     root.call({"wm", "deiconify", "."});
     root.call({"raise", "."});
+}
+
+void Window::open_diagnostics() {
+    if (diagnostics_dialog && diagnostics_dialog->exists()) return diagnostics_dialog->raise();
+    diagnostics_dialog.reset();
+    diagnostics_dialog = std::make_unique<DiagnosticsWindow>(*this);
 }
 
 void Window::close() {

@@ -13,15 +13,15 @@
 #include "core/cancel.hpp"
 #include "core/json_text.hpp"
 #include "ui/connection_port.hpp"
+#include "ui/diagnostics_window.hpp"
 #include "ui/events.hpp"
 #include "ui/theme.hpp"
 #include "ui/tk.hpp"
 #include "ui/tray.hpp"
+#include "ui/update_card.hpp"
+#include "ui/update_panel.hpp"
 
 namespace kestrune::ui {
-
-// A downloaded and verified update: (installer path, release).
-using StagedUpdate = std::pair<std::string, Json>;
 
 class Window {
 public:
@@ -39,6 +39,8 @@ public:
     void hide_to_tray();
     void show_main_window();
     void close();
+    // "一键诊断": opens the diagnostics window, or raises the open one.
+    void open_diagnostics();
 
     // A Tcl command that calls into this window; it goes when the window does.
     std::string callback(std::function<void()> fn);
@@ -53,8 +55,7 @@ public:
     bool busy = false;
     bool closing = false;
     bool connected = false;
-    std::optional<StagedUpdate> pending_update;
-    std::optional<StagedUpdate> requested_update;
+    // The pending and the requested update live in the update card (`update_panel->card`).
     std::optional<StagedUpdate> update_to_install;
     bool update_restart = false;
     std::shared_ptr<CancelFlag> update_stop;
@@ -66,6 +67,8 @@ public:
 
     std::string diagnostic_window, traffic_window, node_window;  // empty while none is open
     std::unique_ptr<Tray> tray;
+    std::unique_ptr<UpdatePanel> update_panel;  // Windows only
+    std::unique_ptr<DiagnosticsWindow> diagnostics_dialog;
 
     // Set by build_dashboard: widget paths and the names of the toolkit variables.
     bool mac;

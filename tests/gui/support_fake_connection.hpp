@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "core/cancel.hpp"
+#include "core/diagnostics.hpp"
 #include "core/errors.hpp"
+#include "core/selftest.hpp"
+#include "core/updater.hpp"
 #include "ui/connection_port.hpp"
 
 namespace kestrune::gui_test {
@@ -64,10 +67,56 @@ public:
         std::lock_guard lock(mutex_);
         return label_;
     }
-    std::string api_origin() const override { return "http://127.0.0.1:18080"; }
+    std::string api_origin() const override { return origin; }
     std::optional<std::string> routing_mode() const override { return mode; }
 
     std::atomic<int> guard_checks{0};
+
+    // Diagnostics: the real report over a tracker the test drives, and a scripted self-test.
+    kestrune::Diagnostics diagnostics;
+    std::function<void(CancelFlag& stop, const kestrune::CheckSink& sink)> self_test = [](CancelFlag&,
+                                                                                        const kestrune::CheckSink&) {};
+    std::atomic<int> self_tests_started{0}, self_tests_running{0};
+    std::string diagnostic_report(const std::string& client_state, const kestrune::CheckResults& checks) const override {
+        return diagnostics.report(client_state, checks);
+    }
+    void check_connection(CancelFlag& stop, const kestrune::CheckSink& sink) override {
+        ++self_tests_started;
+        ++self_tests_running;
+        self_test(stop, sink);
+        --self_tests_running;
+    }
+
+    // Updates: scripted answers, set before the window starts a check.
+    std::string origin = "http://127.0.0.1:18080";
+    std::function<std::optional<kestrune::Release>(const std::string& installed)> release_check =
+        [](const std::string&) { return std::optional<kestrune::Release>(); };
+    std::function<std::optional<std::string>(const kestrune::Release&, const CancelFlag&,
+                                             const kestrune::DownloadProgress&)>
+        release_download = [](const kestrune::Release&, const CancelFlag&, const kestrune::DownloadProgress&) {
+            return std::optional<std::string>();
+        };
+    std::atomic<int> release_checks{0}, update_workers_running{0};
+    std::optional<kestrune::Release> check_release(const std::string& installed) override {
+        ++release_checks;
+        ++update_workers_running;
+        try {
+            auto found = release_check(installed);
+            if (!found) --update_workers_running;
+            return found;
+        } catch (...) {
+            --update_workers_running;
+            throw;
+        }
+    }
+    std::optional<std::string> download_release(const kestrune::Release& release, const CancelFlag& stop,
+                                                const kestrune::DownloadProgress& progress) override {
+        struct Done {
+            std::atomic<int>& running;
+            ~Done() { --running; }
+        } done{update_workers_running};
+        return release_download(release, stop, progress);
+    }
 
 private:
     void enter(Action& action) {

@@ -61,6 +61,11 @@ protected:
         open();
         ASSERT_TRUE(pump_until(tk, [&] { return window->connected && !window->busy; }));
     }
+    // A verified update that the user asked to install at exit.
+    void schedule_update_at_exit() {
+        window->update_panel->card.ready({"/tmp/setup.exe", {"9.9.9", std::string(64, 'a'), 1}});
+        window->update_panel->schedule_update();
+    }
     // Answers the next message box with the named button once it shows.
     void answer_dialog(const std::string& button) {
         tk.after(20, [this, button] {
@@ -233,9 +238,9 @@ TEST_F(WindowTest, GuardLossShowsItsMessage) {
 
 TEST_F(WindowTest, CloseWhileConnectingWaitsThenRestoresOnTheUiThread) {
     connection.connecting.gate.clear();
-    open();
+    open(false);
     ASSERT_TRUE(pump_until(tk, [&] { return connection.connecting.calls == 1; }));
-    window->requested_update = kestrune::ui::StagedUpdate{"/tmp/setup.exe", nullptr};
+    schedule_update_at_exit();
     window->events->post("tray_exit");
     ASSERT_TRUE(pump_until(tk, [&] { return window->closing; }));
     EXPECT_EQ(look().badge, "正在退出");
@@ -254,12 +259,13 @@ TEST_F(WindowTest, CloseWhileConnectingWaitsThenRestoresOnTheUiThread) {
     EXPECT_EQ(connection.disconnecting.calls, 1);
     EXPECT_TRUE(connection.disconnecting.on_ui_thread);
     ASSERT_TRUE(window->update_to_install.has_value());
-    EXPECT_EQ(window->update_to_install->first, "/tmp/setup.exe");
+    EXPECT_EQ(window->update_to_install->installer, "/tmp/setup.exe");
 }
 
 TEST_F(WindowTest, FailedRestoreAtExitWarnsAndInstallsNothing) {
-    connect_fully();
-    window->requested_update = kestrune::ui::StagedUpdate{"/tmp/setup.exe", nullptr};
+    open(false);
+    ASSERT_TRUE(pump_until(tk, [&] { return window->connected && !window->busy; }));
+    schedule_update_at_exit();
     connection.disconnecting.fail = [] { throw std::runtime_error("mac_operation_failed"); };
     answer_dialog("ok");
     window->close();

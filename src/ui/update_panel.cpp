@@ -1,0 +1,132 @@
+#include "ui/update_panel.hpp"
+
+#include <any>
+#include <thread>
+
+#include "ui/dashboard.hpp"
+#include "ui/window.hpp"
+
+namespace kestrune::ui {
+
+namespace {
+
+std::string make(Tk& tk, const char* kind, const std::string& parent, std::vector<Arg> options) {
+    const std::string path = tk.child(parent);
+    std::vector<Arg> words{kind, path};
+    words.insert(words.end(), options.begin(), options.end());
+    tk.call(words);
+    return path;
+}
+
+void pack(Tk& tk, const std::string& path, std::vector<Arg> options) {
+    std::vector<Arg> words{"pack", path};
+    words.insert(words.end(), options.begin(), options.end());
+    tk.call(words);
+}
+
+}  // namespace
+
+UpdatePanel::UpdatePanel(Window& window, const std::string& content) : card(window.version), window_(window) {
+    Tk& tk = window.root;
+    const std::string updates = dashboard_card(tk, content, 12);
+    const std::string row = make(tk, "ttk::frame", updates, {"-style", "Card.TFrame"});
+    pack(tk, row, {"-fill", "x"});
+    pack(tk, make(tk, "ttk::label", row, {"-text", "版本更新", "-style", "CardTitle.TLabel"}), {"-side", "left"});
+    update_check = make(tk, "ttk::button", row,
+                        {"-text", "检查更新", "-style", "Action.TButton",
+                         "-command", window.callback([this] { check_update(); })});
+    pack(tk, update_check, {"-side", "right", "-padx", list({0, 7})});
+    update_install = make(tk, "ttk::button", row,
+                          {"-text", "立即安装", "-style", "Primary.TButton", "-state", "disabled",
+                           "-command", window.callback([this] { install_update(); })});
+    update_schedule = make(tk, "ttk::button", row,
+                           {"-text", "退出时安装", "-style", "Action.TButton", "-state", "disabled",
+                            "-command", window.callback([this] { schedule_update(); })});
+
+    update_status = "kestrune_update_status";
+    update_percent = "kestrune_update_percent";
+    tk.set_var(update_status, card.status);
+    tk.set_var(update_percent, "0%");
+    pack(tk,
+         make(tk, "ttk::label", updates,
+              {"-textvariable", update_status, "-style", "CardHint.TLabel", "-wraplength", 520, "-anchor", "w"}),
+         {"-anchor", "w", "-fill", "x", "-pady", list({5, 0})});
+
+    update_meter = make(tk, "ttk::frame", updates, {"-style", "Card.TFrame"});
+    pack(tk,
+         make(tk, "ttk::label", update_meter,
+              {"-textvariable", update_percent, "-style", "CardText.TLabel", "-width", 5, "-anchor", "e"}),
+         {"-side", "right", "-padx", list({8, 0})});
+    update_bar = make(tk, "ttk::progressbar", update_meter,
+                      {"-maximum", 100, "-style", "Update.Horizontal.TProgressbar", "-orient", "horizontal"});
+    pack(tk, update_bar, {"-side", "left", "-fill", "x", "-expand", 1});
+    window.update_check = update_check;
+}
+
+void UpdatePanel::withdraw() {
+    card.withdraw();
+    render();
+}
+
+void UpdatePanel::check_update() {
+    if (window_.closing || !card.begin_check()) return;
+    render();
+    // Detached: it never keeps the process alive; after `close` its events are dropped.
+    std::thread([port = &window_.connection, version = window_.version, stop = window_.update_stop,
+                 events = window_.events] { run_update_check(*port, version, *stop, events); })
+        .detach();
+}
+
+void UpdatePanel::install_update() {
+    if (window_.closing || !card.request_install()) return;
+    window_.update_restart = true;
+    window_.close();
+}
+
+void UpdatePanel::schedule_update() {
+    if (window_.closing || !card.toggle_schedule()) return;
+    render();
+}
+
+void UpdatePanel::show_ready_update() {
+    card.show_ready();
+    render();
+}
+
+void UpdatePanel::handle(const Event& event) {
+    if (event.name == "update_progress") {
+        if (const auto* value = std::any_cast<UpdateProgress>(&event.value)) card.progress(*value);
+    } else if (event.name == "update_status" || event.name == "update_current") {
+        const auto* text = std::any_cast<std::string>(&event.value);
+        const std::string message = text ? *text : std::string();
+        if (event.name == "update_current") card.current(message);
+        else card.failed(message);
+    } else if (event.name == "update_ready") {
+        if (const auto* value = std::any_cast<StagedUpdate>(&event.value)) card.ready(*value);
+    }
+    render();
+}
+
+void UpdatePanel::render() {
+    Tk& tk = window_.root;
+    tk.set_var(update_status, card.status);
+    tk.call({update_check, "configure", "-state", card.check_enabled ? "normal" : "disabled"});
+    tk.call({update_schedule, "configure", "-text", card.schedule_text});
+    for (const auto& button : {update_install, update_schedule})
+        tk.call({button, "configure", "-state", card.buttons_enabled ? "normal" : "disabled"});
+    if (card.buttons_shown && !buttons_placed_) {
+        // From the right edge: "立即安装", then the second button, then "检查更新".
+        pack(tk, update_install, {"-side", "right", "-before", update_check});
+        pack(tk, update_schedule, {"-side", "right", "-padx", list({0, 7}), "-before", update_check});
+    } else if (!card.buttons_shown && buttons_placed_) {
+        tk.call({"pack", "forget", update_install, update_schedule});
+    }
+    buttons_placed_ = card.buttons_shown;
+    tk.call({update_bar, "configure", "-value", card.percent});
+    tk.set_var(update_percent, std::to_string(card.percent) + "%");
+    if (card.meter_shown && !meter_placed_) pack(tk, update_meter, {"-fill", "x", "-pady", list({4, 0})});
+    else if (!card.meter_shown && meter_placed_) tk.call({"pack", "forget", update_meter});
+    meter_placed_ = card.meter_shown;
+}
+
+}  // namespace kestrune::ui
