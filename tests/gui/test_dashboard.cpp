@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/process.hpp"
 #include "support_fake_connection.hpp"
 #include "support_pump.hpp"
+#include "support_screenshot.hpp"
 #include "ui/brand.hpp"
 #include "ui/theme.hpp"
 #include "ui/tk.hpp"
@@ -117,21 +117,7 @@ TEST(Brand, ReductionNeverDarkensAHardEdge) {
         }
 }
 
-namespace {
-
-// Saves the main window as PNG with ImageMagick; returns the path.
-std::string screenshot(Tk& tk, const std::string& name) {
-    tk.call({"update"});
-    const std::filesystem::path folder = std::filesystem::path(KESTRUNE_BINARY_DIR) / "screenshots";
-    std::filesystem::create_directories(folder);
-    const std::string path = (folder / name).string();
-    const std::string window = tk.call_text({"winfo", "id", "."});
-    auto shot = kestrune::platform::Process::start({.argv = {"/usr/bin/import", "-window", window, path}});
-    EXPECT_EQ(shot->wait(), 0);
-    return path;
-}
-
-}  // namespace
+using kestrune::gui_test::screenshot;
 
 TEST(Dashboard, ScreenshotsIdleAndConnected) {
     Tk tk;
