@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/updater.hpp"
@@ -30,6 +31,7 @@ struct WindowSeams {
     HandOff hand_off = launch_update;
     Alert alert = show_alert;
     bool mac = platform::IS_MAC;  // the family's layout and behaviour
+    std::optional<std::string> version;  // the installed version; client_version() when absent
 };
 int run_window(Tk& root, const std::string& origin, const std::string& xray, const ConnectionFactory& make,
                const WindowSeams& seams = {});

@@ -102,7 +102,7 @@ int run_window(Tk& root, const std::string& origin, const std::string& xray, con
         const auto app_lock = platform::local_lock((std::filesystem::path(folder) / "app.lock").string());
         const auto installer = platform::installer_mutex();
         const std::unique_ptr<ConnectionPort> connection = make(origin, xray, folder);
-        Window window(root, *connection, client_version(), seams.mac);
+        Window window(root, *connection, seams.version ? *seams.version : client_version(), seams.mac);
         struct TrayStop {
             Window& window;
             // However the loop ends, the icon goes before the locks do.

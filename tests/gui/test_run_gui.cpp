@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/errors.hpp"
+#include "core/updater.hpp"
 #include "platform/family.hpp"
 #include "support_fake_connection.hpp"
 #include "support_pump.hpp"
@@ -102,4 +103,105 @@ TEST_F(RunGuiTest, QuitRestoresThenReleasesTheLock) {
     // The lock is free again for the next start.
     EXPECT_NO_THROW(kestrune::platform::LocalLock(
         (std::filesystem::path(kestrune::platform::data_dir()) / "app.lock").string()));
+}
+
+namespace {
+
+// The first mapped, enabled button with this text anywhere under `parent`, or "".
+std::string find_button(Tk& tk, const std::string& text, const std::string& parent = ".") {
+    for (const auto& child : kestrune::ui::items(tk.call({"winfo", "children", parent}))) {
+        const std::string path = child.text();
+        if (tk.call_text({"winfo", "class", path}) == "TButton" && tk.call_text({path, "cget", "-text"}) == text &&
+            tk.call_text({"winfo", "ismapped", path}) == "1" && tk.call_text({path, "cget", "-state"}) == "normal")
+            return path;
+        if (auto found = find_button(tk, text, path); !found.empty()) return found;
+    }
+    return "";
+}
+
+// Presses the buttons in order, each once it shows.
+void press(Tk& tk, std::vector<std::string> buttons) {
+    if (buttons.empty() || !tk.root_exists()) return;
+    tk.after(50, [&tk, buttons]() mutable {
+        if (!tk.root_exists()) return;
+        const std::string path = find_button(tk, buttons.front());
+        if (!path.empty()) {
+            buttons.erase(buttons.begin());
+            tk.call({path, "invoke"});
+        }
+        press(tk, buttons);
+    });
+}
+
+}  // namespace
+
+TEST_F(RunGuiTest, StagedUpdateIsHandedOverOnlyAfterTheLocksAreGone) {
+    const kestrune::Release release{"1.2.4", std::string(64, 'a'), 4096};
+    struct Case {
+        const char* name;
+        std::vector<std::string> buttons;
+        std::function<void()> restore_failure, launch_failure;
+        bool handed_over, restart;
+        int status;
+        std::string alert;
+    };
+    const Case cases[] = {
+        {"install now", {"立即安装"}, nullptr, nullptr, true, true, 0, ""},
+        {"install at exit", {"退出时安装", "退出程序"}, nullptr, nullptr, true, false, 0, ""},
+        {"not chosen", {"退出程序"}, nullptr, nullptr, false, false, 0, ""},
+        {"proxy not restored", {"立即安装"}, [] { throw std::runtime_error("windows_operation_failed"); }, nullptr,
+         false, false, 0, ""},
+        {"launch fails", {"立即安装"}, nullptr, [] { throw kestrune::IoError("SystemRoot is not set"); }, true, true, 1,
+         "无法启动更新安装，请重新打开客户端后重试。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tk tk;
+        int handed = 0;
+        bool locks_free = false, restart = false;
+        std::string installer, alert;
+        kestrune::ui::WindowSeams seams;
+        seams.mac = false;
+        seams.version = "1.2.3";
+        seams.hand_off = [&](const std::string& path, const kestrune::Release& r, bool again) {
+            ++handed;
+            installer = path;
+            restart = again;
+            EXPECT_EQ(r, release);
+            // The installer replaces this client's files: nothing of the window may still hold them.
+            try {
+                kestrune::platform::LocalLock probe(
+                    (std::filesystem::path(kestrune::platform::data_dir()) / "app.lock").string());
+                locks_free = true;
+            } catch (const std::exception&) {
+            }
+            if (c.launch_failure) c.launch_failure();
+        };
+        seams.alert = [&](const std::string& text) { alert = text; };
+        if (c.restore_failure) capture_dialog(tk);
+        press(tk, c.buttons);
+        const int status = kestrune::ui::run_window(
+            tk, kestrune::OFFICIAL_ORIGIN, "/nonexistent/xray",
+            [&](auto&&...) -> std::unique_ptr<ConnectionPort> {
+                auto fake = std::make_unique<FakeConnection>();
+                fake->origin = kestrune::OFFICIAL_ORIGIN;
+                fake->release_check = [&](const std::string&) { return std::optional<kestrune::Release>(release); };
+                fake->release_download = [](const kestrune::Release& r, const kestrune::CancelFlag&,
+                                            const kestrune::DownloadProgress&) {
+                    return std::optional<std::string>("/data/" + r.filename());
+                };
+                fake->disconnecting.fail = c.restore_failure;
+                return fake;
+            },
+            seams);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(handed, c.handed_over ? 1 : 0);
+        EXPECT_EQ(alert, c.alert);
+        if (c.handed_over) {
+            EXPECT_TRUE(locks_free);
+            EXPECT_EQ(installer, "/data/Kestrune-Setup-1.2.4-x64.exe");
+            EXPECT_EQ(restart, c.restart);
+        }
+        if (c.restore_failure) EXPECT_EQ(dialog_text, "系统代理恢复未确认。请重新启动客户端恢复，或检查系统代理设置。");
+    }
 }
