@@ -5,12 +5,14 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/cancel.hpp"
 #include "core/diagnostics.hpp"
 #include "core/selftest.hpp"
+#include "ui/dialog_scope.hpp"
 
 namespace kestrune::ui {
 
@@ -32,38 +34,31 @@ private:
 
 class DiagnosticsWindow {
 public:
-    // Builds the window over the main window and starts its self-test.
     explicit DiagnosticsWindow(Window& window);
-    ~DiagnosticsWindow();
-    DiagnosticsWindow(const DiagnosticsWindow&) = delete;
-    DiagnosticsWindow& operator=(const DiagnosticsWindow&) = delete;
 
-    // The window is open; a new one may be built once it is not.
-    bool exists();
-    void raise();
+    // Builds the window and starts its self-test, or raises the one that is open.
+    void open_or_raise();
+    bool is_open() const { return scope_.is_open(); }
     // Puts the current report into the text widget when it changed; returns it.
     std::string show();
     // "复制诊断结果".
     void copy();
 
-    const std::string& path() const { return top_; }
+    const std::string& path() const { return scope_.path(); }
     const std::string& text_widget() const { return text_; }
     const std::string& feedback() const { return feedback_; }
 
 private:
     void refresh();
-    void destroyed();
-    void forget();
 
     Window& window_;
-    std::string top_, text_, feedback_;
-    std::vector<std::string> commands_;
+    DialogScope scope_;
+    std::string text_, feedback_;
     CheckResults checks_;
-    std::string shown_;
-    bool shown_once_ = false;
-    std::shared_ptr<CheckQueue> results_ = std::make_shared<CheckQueue>();
-    std::shared_ptr<CancelFlag> stop_ = std::make_shared<CancelFlag>();
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::optional<std::string> shown_;
+    // Each window's own: a worker of a closed window may still be finishing into its old ones.
+    std::shared_ptr<CheckQueue> results_;
+    std::shared_ptr<CancelFlag> stop_;
 };
 
 }  // namespace kestrune::ui

@@ -8,7 +8,7 @@
 
 #include "core/updater.hpp"
 #include "platform/platform.hpp"
-#include "ui/connection_port.hpp"
+#include "ui/ports.hpp"
 #include "ui/tk.hpp"
 
 namespace kestrune::ui {

@@ -4,7 +4,7 @@
 
 #include "core/errors.hpp"
 #include "core/telemetry.hpp"
-#include "ui/connection_port.hpp"
+#include "ui/ports.hpp"
 
 namespace kestrune::ui {
 
@@ -25,7 +25,7 @@ bool UpdateCard::begin_check() {
     return true;
 }
 
-void UpdateCard::progress(const UpdateProgress& value) {
+void UpdateCard::progress(const UpdateProgressEvent& value) {
     percent = value.total > 0 ? static_cast<int>(value.received * 100 / value.total) : 0;
     meter_shown = true;
     const char* stage = value.received == value.total ? "正在校验" : "正在下载";
@@ -99,17 +99,17 @@ void run_update_check(UpdatesPort& port, const std::string& version, const Cance
     try {
         const std::optional<Release> release = port.check_release(version);
         if (!release) {
-            events->post("update_current", "当前版本 " + version + " · 已是最新版");
+            events->post(UpdateCurrentEvent{"当前版本 " + version + " · 已是最新版"});
             return;
         }
-        events->post("update_progress", UpdateProgress{release->version, 0, release->size});
+        events->post(UpdateProgressEvent{release->version, 0, release->size});
         const std::optional<std::string> installer =
             port.download_release(*release, stop, [&](std::int64_t received, std::int64_t total) {
-                events->post("update_progress", UpdateProgress{release->version, received, total});
+                events->post(UpdateProgressEvent{release->version, received, total});
             });
-        if (installer) events->post("update_ready", StagedUpdate{*installer, *release});
+        if (installer) events->post(UpdateReadyEvent{*installer, *release});
     } catch (...) {
-        events->post("update_status", update_failure_text(std::current_exception()));
+        events->post(UpdateStatusEvent{update_failure_text(std::current_exception())});
     }
 }
 

@@ -23,14 +23,6 @@ struct StagedUpdate {
     bool operator==(const StagedUpdate&) const = default;
 };
 
-// Values of the update events (names "update_progress", "update_status", "update_current",
-// "update_ready"; the last carries a StagedUpdate, the status events a std::string).
-struct UpdateProgress {
-    std::string version;
-    std::int64_t received = 0;
-    std::int64_t total = 0;
-};
-
 // The card's state and everything its widgets show. UI thread only.
 class UpdateCard {
 public:
@@ -41,7 +33,7 @@ public:
     void withdraw();
     // False, and nothing changes, while a check runs or updates are not offered.
     bool begin_check();
-    void progress(const UpdateProgress& value);
+    void progress(const UpdateProgressEvent& value);
     // "update_status" (a failure) and "update_current" (nothing newer).
     void failed(const std::string& message);
     void current(const std::string& message);

@@ -1,30 +1,12 @@
 #include "ui/update_panel.hpp"
 
-#include <any>
 #include <thread>
 
 #include "ui/dashboard.hpp"
+#include "ui/widgets.hpp"
 #include "ui/window.hpp"
 
 namespace kestrune::ui {
-
-namespace {
-
-std::string make(Tk& tk, const char* kind, const std::string& parent, std::vector<Arg> options) {
-    const std::string path = tk.child(parent);
-    std::vector<Arg> words{kind, path};
-    words.insert(words.end(), options.begin(), options.end());
-    tk.call(words);
-    return path;
-}
-
-void pack(Tk& tk, const std::string& path, std::vector<Arg> options) {
-    std::vector<Arg> words{"pack", path};
-    words.insert(words.end(), options.begin(), options.end());
-    tk.call(words);
-}
-
-}  // namespace
 
 UpdatePanel::UpdatePanel(Window& window, const std::string& content) : card(window.version), window_(window) {
     Tk& tk = window.root;
@@ -93,17 +75,23 @@ void UpdatePanel::show_ready_update() {
     render();
 }
 
-void UpdatePanel::handle(const Event& event) {
-    if (event.name == "update_progress") {
-        if (const auto* value = std::any_cast<UpdateProgress>(&event.value)) card.progress(*value);
-    } else if (event.name == "update_status" || event.name == "update_current") {
-        const auto* text = std::any_cast<std::string>(&event.value);
-        const std::string message = text ? *text : std::string();
-        if (event.name == "update_current") card.current(message);
-        else card.failed(message);
-    } else if (event.name == "update_ready") {
-        if (const auto* value = std::any_cast<StagedUpdate>(&event.value)) card.ready(*value);
-    }
+void UpdatePanel::handle(const UpdateProgressEvent& event) {
+    card.progress(event);
+    render();
+}
+
+void UpdatePanel::handle(const UpdateStatusEvent& event) {
+    card.failed(event.text);
+    render();
+}
+
+void UpdatePanel::handle(const UpdateCurrentEvent& event) {
+    card.current(event.text);
+    render();
+}
+
+void UpdatePanel::handle(const UpdateReadyEvent& event) {
+    card.ready({event.installer, event.release});
     render();
 }
 

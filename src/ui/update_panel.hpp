@@ -23,7 +23,10 @@ public:
     void schedule_update();
     void show_ready_update();
     // The four update events of the window's queue.
-    void handle(const Event& event);
+    void handle(const UpdateProgressEvent& event);
+    void handle(const UpdateStatusEvent& event);
+    void handle(const UpdateCurrentEvent& event);
+    void handle(const UpdateReadyEvent& event);
 
     UpdateCard card;
     // Widget paths and the names of their toolkit variables.

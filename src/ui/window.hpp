@@ -12,9 +12,10 @@
 
 #include "core/cancel.hpp"
 #include "core/json_text.hpp"
-#include "ui/connection_port.hpp"
 #include "ui/diagnostics_window.hpp"
+#include "ui/dialog_scope.hpp"
 #include "ui/events.hpp"
+#include "ui/ports.hpp"
 #include "ui/theme.hpp"
 #include "ui/tk.hpp"
 #include "ui/tray.hpp"
@@ -79,15 +80,26 @@ public:
     std::string transfer, usage_remaining, usage_detail, usage_percent;
 
 private:
-    static void worker(ConnectionPort& port, const std::shared_ptr<EventQueue>& queue,
+    static void worker(ActionsPort& port, const std::shared_ptr<EventQueue>& queue,
                        const std::shared_ptr<CancelFlag>& flag, const std::string& action);
     void handle(Event& event);
+    // One handler per event; the variant's visit makes a missing one a compile error.
+    void on(const TrayShowEvent&) { show_main_window(); }
+    void on(const TrayExitEvent&) { close(); }
+    void on(const TrafficEvent&) {}  // the live rate is not shown yet
+    void on(const UsageEvent& event);
+    void on(const ProgressEvent& event);
+    template <UpdateEvent T>
+    void on(const T& event) {
+        if (update_panel) update_panel->handle(event);
+    }
+    void on(const ConnectedEvent& event);
+    void on(const DoneEvent& event);
+    void on(const ErrorEvent& event);
     void set_state(const std::string& widget, const char* state);
-    // A timer that does nothing once the window is gone.
-    void later(int milliseconds, std::function<void()> fn);
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-    std::vector<std::string> commands_;
     void badge(const char* text, const char* style);
+    // The window's commands and timers: none of them fires into a window that is gone.
+    Scope scope_;
 };
 
 }  // namespace kestrune::ui

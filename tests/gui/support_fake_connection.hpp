@@ -16,7 +16,7 @@
 #include "core/errors.hpp"
 #include "core/selftest.hpp"
 #include "core/updater.hpp"
-#include "ui/connection_port.hpp"
+#include "ui/ports.hpp"
 
 namespace kestrune::gui_test {
 
@@ -37,6 +37,7 @@ public:
     std::optional<std::string> mode;
     std::thread::id ui_thread = std::this_thread::get_id();
 
+    // ActionsPort
     std::string connect(const CancelFlag& cancel, const Progress& progress) override {
         enter(connecting);
         for (const auto& text : progress_texts) progress(text);
@@ -68,6 +69,8 @@ public:
         return label_;
     }
     std::string api_origin() const override { return origin; }
+
+    // RoutingPort
     std::optional<std::string> routing_mode() const override { return mode; }
 
     std::atomic<int> guard_checks{0};

@@ -15,7 +15,7 @@ using kestrune::ClientError;
 using kestrune::Release;
 using kestrune::ui::StagedUpdate;
 using kestrune::ui::UpdateCard;
-using kestrune::ui::UpdateProgress;
+using kestrune::ui::UpdateProgressEvent;
 
 namespace {
 
@@ -57,11 +57,11 @@ TEST(UpdateCard, EveryStateFromItsEvents) {
         {"not offered", {[](UpdateCard& c) { c.withdraw(); }, check},
          {"当前版本 1.2.3", false, false, false, "退出时安装", false, 0}},
         {"checking", {check}, {"当前版本 1.2.3 · 正在检查更新…", false, false, false, "退出时安装", false, 0}},
-        {"first progress", {check, [](UpdateCard& c) { c.progress({"1.2.4", 0, NEWER.size}); }},
+        {"first progress", {check, [](UpdateCard& c) { c.progress(UpdateProgressEvent{"1.2.4", 0, NEWER.size}); }},
          {"正在下载 v1.2.4 · 0 B / 2.0 MiB", false, false, false, "退出时安装", true, 0}},
-        {"part way, rounded down", {check, [](UpdateCard& c) { c.progress({"1.2.4", 2 * 1024 * 1024 - 1, NEWER.size}); }},
+        {"part way, rounded down", {check, [](UpdateCard& c) { c.progress(UpdateProgressEvent{"1.2.4", 2 * 1024 * 1024 - 1, NEWER.size}); }},
          {"正在下载 v1.2.4 · 2.0 MiB / 2.0 MiB", false, false, false, "退出时安装", true, 99}},
-        {"all received", {check, [](UpdateCard& c) { c.progress({"1.2.4", NEWER.size, NEWER.size}); }},
+        {"all received", {check, [](UpdateCard& c) { c.progress(UpdateProgressEvent{"1.2.4", NEWER.size, NEWER.size}); }},
          {"正在校验 v1.2.4 · 2.0 MiB / 2.0 MiB", false, false, false, "退出时安装", true, 100}},
         {"ready", {check, ready}, {ready_text, true, true, true, "退出时安装", false, 0}},
         {"ready, install at exit", {check, ready, toggle}, {scheduled_text, true, true, true, "取消计划", false, 0}},
@@ -173,12 +173,24 @@ TEST(UpdateWorker, PostsTheEventsOfEachOutcome) {
         kestrune::ui::run_update_check(port, "1.2.3", stop, events);
         std::vector<std::string> names;
         std::string text;
-        std::vector<UpdateProgress> progress;
+        std::vector<UpdateProgressEvent> progress;
         while (auto event = events->take()) {
-            names.push_back(event->name);
-            if (const auto* t = std::any_cast<std::string>(&event->value)) text = *t;
-            if (const auto* p = std::any_cast<UpdateProgress>(&event->value)) progress.push_back(*p);
-            if (const auto* r = std::any_cast<StagedUpdate>(&event->value)) EXPECT_EQ(*r, READY);
+            using namespace kestrune::ui;
+            if (const auto* p = std::get_if<UpdateProgressEvent>(&*event)) {
+                names.push_back("update_progress");
+                progress.push_back(*p);
+            } else if (const auto* t = std::get_if<UpdateStatusEvent>(&*event)) {
+                names.push_back("update_status");
+                text = t->text;
+            } else if (const auto* t = std::get_if<UpdateCurrentEvent>(&*event)) {
+                names.push_back("update_current");
+                text = t->text;
+            } else if (const auto* r = std::get_if<UpdateReadyEvent>(&*event)) {
+                names.push_back("update_ready");
+                EXPECT_EQ((StagedUpdate{r->installer, r->release}), READY);
+            } else {
+                names.push_back("another event");
+            }
         }
         EXPECT_EQ(names, c.names);
         EXPECT_EQ(text, c.last_text);

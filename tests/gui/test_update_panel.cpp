@@ -178,7 +178,7 @@ TEST_F(UpdatePanelTest, UpdateEventsAfterCloseAreDropped) {
     connection.connecting.gate.clear();  // keeps the window open while closing
     ASSERT_TRUE(pump_until(tk, [&] { return window->busy; }));
     window->close();
-    window->events->post("update_ready", kestrune::ui::StagedUpdate{"/data/x.exe", NEWER});
+    window->events->post(kestrune::ui::UpdateReadyEvent{"/data/x.exe", NEWER});
     pump_for(tk, 300ms);
     EXPECT_FALSE(window->update_panel->card.pending());
     connection.connecting.gate.set();
