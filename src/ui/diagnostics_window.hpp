@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/cancel.hpp"
+#include "base/cancel.hpp"
 #include "core/diagnostics.hpp"
 #include "core/selftest.hpp"
 #include "ui/dialog_scope.hpp"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/cancel.hpp"
+#include "base/cancel.hpp"
 #include "core/diagnostics.hpp"
 #include "core/selftest.hpp"
 #include "core/updater.hpp"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 #include "core/telemetry.hpp"
 #include "ui/ports.hpp"
 

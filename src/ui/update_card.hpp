@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "core/cancel.hpp"
+#include "base/cancel.hpp"
 #include "core/updater.hpp"
 #include "ui/events.hpp"
 

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/cancel.hpp"
+#include "base/cancel.hpp"
+#include "base/errors.hpp"
 #include "core/diagnostics.hpp"
-#include "core/errors.hpp"
 #include "core/selftest.hpp"
 #include "core/updater.hpp"
 #include "ui/ports.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 #include "support_fake_connection.hpp"
 #include "ui/update_card.hpp"
 
