@@ -29,3 +29,9 @@ add_library(windows_wininet_standin SHARED ${CMAKE_CURRENT_SOURCE_DIR}/windows/w
 set_target_properties(windows_wininet_standin PROPERTIES OUTPUT_NAME wininet PREFIX ""
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/wininet_standin)
 target_link_options(windows_wininet_standin PRIVATE -static-libgcc)
+
+# Put where the update hand-off looks for PowerShell in the lane's throw-away Wine prefix.
+add_executable(windows_handoff_recorder ${CMAKE_CURRENT_SOURCE_DIR}/windows/handoff_recorder.c)
+set_target_properties(windows_handoff_recorder PROPERTIES OUTPUT_NAME handoff_recorder)
+target_link_options(windows_handoff_recorder PRIVATE -static-libgcc)
+target_link_libraries(windows_handoff_recorder PRIVATE shell32)
