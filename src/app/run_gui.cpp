@@ -43,6 +43,7 @@ public:
         return std::nullopt;
     }
 
+    // DiagnosticsPort
     std::string diagnostic_report(const std::string& client_state, const CheckResults& checks) const override {
         return connection_->diagnostics().report(client_state, checks);
     }
@@ -52,6 +53,8 @@ public:
         const auto keep = connection_;
         kestrune::check_connection(*keep, stop, sink);
     }
+
+    // UpdatesPort
     std::optional<Release> check_release(const std::string& installed) override {
         const auto keep = connection_;
         return kestrune::check_release(keep->api(), installed);

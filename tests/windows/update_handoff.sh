@@ -2,15 +2,15 @@
 # The update card and the installer hand-off of a packaged Kestrune.exe under Wine, run by the
 # Windows lane inside its throw-away prefix and display:
 #
-#   tests/windows/update_handoff.sh PACKAGED_EXE RECORDER_EXE DEV_BUILD SCREENSHOT
+#   tests/windows/update_handoff.sh PACKAGED_EXE RECORDER_EXE DEV_BUILD SCREENSHOT PORT
 #
-# A packaged client (version.txt 1.2.3 beside it) checks the stand-in service's HTTPS face at the
-# official origin, downloads and verifies release 1.2.4 and shows it ready; the card is kept as a
+# A packaged client (version.txt 1.2.3 beside it, built with the official origin
+# https://127.0.0.1:PORT) checks the stand-in service's HTTPS face there, downloads and verifies release 1.2.4 and shows it ready; the card is kept as a
 # picture, then "立即安装" is pressed. PowerShell, which Wine lacks, is replaced where the hand-off
 # looks for it by a recorder that notes whether the client's app.lock and installer mutex were
 # already free and what it was asked to run. Exit status 0 when all of that held.
 set -euo pipefail
-exe=$1 recorder=$2 dev=$3 shot=$4
+exe=$1 recorder=$2 dev=$3 shot=$4 port=$5
 say() { printf 'update-handoff: %s\n' "$*" >&2; }
 die() {
     say "FAILED: $*"
@@ -19,11 +19,13 @@ die() {
 [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX/drive_c" ] || die "no Wine prefix to work in"
 [ -n "${DISPLAY:-}" ] || die "no display"
 
-work=$(mktemp -d "$WINEPREFIX/update.XXXXXX")
+# Outside the prefix: the toolkit does not find its scripts in a folder inside it.
+work=$(mktemp -d /tmp/kestrune-update.XXXXXX)
 service_pid="" client_pid=""
 cleanup() {
     [ -z "$client_pid" ] || kill "$client_pid" 2>/dev/null || true
     [ -z "$service_pid" ] || kill "$service_pid" 2>/dev/null || true
+    if [ -n "${KEEP_UPDATE_HANDOFF:-}" ]; then say "kept $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 
@@ -40,12 +42,23 @@ mkdir -p "$shell_dir"
 rm -f "$shell_dir/handoff-record.txt"
 cp "$recorder" "$shell_dir/powershell.exe"
 
-# The official origin of the test build is https://127.0.0.1:18443.
-"$dev/tools/service/kestrune-service" --http-port -1 --https-port 18443 --release-version 1.2.4 \
-    --testca "$dev/testca" >"$work/service.out" 2>"$work/service.err" &
-service_pid=$!
-for _ in $(seq 100); do grep -q '^ready ' "$work/service.out" && break; sleep 0.1; done
-grep -q '^ready http=0 https=18443' "$work/service.out" || die "the service did not start: $(cat "$work/service.err")"
+# The origin is fixed in the build; another run on this machine may hold its port for a while.
+for _ in $(seq 60); do
+    "$dev/tools/service/kestrune-service" --http-port -1 --https-port "$port" --release-version 1.2.4 \
+        --testca "$dev/testca" >"$work/service.out" 2>"$work/service.err" &
+    service_pid=$!
+    for _ in $(seq 100); do
+        grep -q '^ready ' "$work/service.out" && break
+        kill -0 "$service_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    grep -q "^ready http=0 https=$port" "$work/service.out" && break
+    wait "$service_pid" 2>/dev/null || true
+    service_pid=""
+    grep -q 'Address already in use' "$work/service.err" || break
+    sleep 1
+done
+[ -n "$service_pid" ] || die "the service did not start on port $port: $(cat "$work/service.err")"
 
 wine "$install/Kestrune.exe" >"$work/client.log" 2>&1 &
 client_pid=$!
