@@ -12,7 +12,7 @@
 #include <utility>
 #include <variant>
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 #include "core/telemetry.hpp"
 #include "core/updater.hpp"
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/cancel.hpp"
-#include "core/errors.hpp"
+#include "base/cancel.hpp"
+#include "base/errors.hpp"
 #include "ui/ports.hpp"
 
 namespace kestrune::gui_test {
