@@ -8,9 +8,12 @@
 #include <string>
 
 #include "base/cancel.hpp"
+<<<<<<< HEAD
 #include "core/diagnostics.hpp"
 #include "core/selftest.hpp"
 #include "core/updater.hpp"
+=======
+>>>>>>> events
 
 namespace kestrune::ui {
 
