@@ -8,12 +8,9 @@
 #include <string>
 
 #include "base/cancel.hpp"
-<<<<<<< HEAD
 #include "core/diagnostics.hpp"
 #include "core/selftest.hpp"
 #include "core/updater.hpp"
-=======
->>>>>>> events
 
 namespace kestrune::ui {
 

@@ -12,10 +12,7 @@
 
 #include "base/cancel.hpp"
 #include "base/json_text.hpp"
-<<<<<<< HEAD
 #include "ui/diagnostics_window.hpp"
-=======
->>>>>>> events
 #include "ui/dialog_scope.hpp"
 #include "ui/events.hpp"
 #include "ui/ports.hpp"
