@@ -10,7 +10,7 @@
 #include <string_view>
 #include <thread>
 
-#include "core/cancel.hpp"
+#include "base/cancel.hpp"
 #include "core/guard_protocol.hpp"
 
 namespace kestrune {

@@ -1,6 +1,6 @@
 #include "core/guard_protocol.hpp"
 
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 
 namespace kestrune::guard_protocol {
 namespace {

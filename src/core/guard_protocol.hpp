@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 #include "core/routing.hpp"
 
 namespace kestrune {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/cancel.hpp"
-#include "core/clock.hpp"
+#include "base/cancel.hpp"
+#include "base/clock.hpp"
 #include "core/guard_protocol.hpp"
 
 namespace kestrune {

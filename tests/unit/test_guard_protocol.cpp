@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 #include "core/guard_output.hpp"
 #include "core/guard_protocol.hpp"
 
