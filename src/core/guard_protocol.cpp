@@ -22,21 +22,6 @@ constexpr std::string_view ACCESS_HEAD = R"({"access": [)";
 constexpr std::string_view ACCESS_TAIL = "]}";
 constexpr std::string_view ITEM_SEPARATOR = ", ";
 
-// A byte that the JSON text form writes as itself inside a string.
-bool plain(char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
-
-void append_text(std::string& out, const std::string& text) {
-    for (char c : text) {
-        if (!plain(c)) {
-            out += dump_json(Json(text));  // escapes and non-ASCII text take the general writer
-            return;
-        }
-    }
-    out += '"';
-    out += text;
-    out += '"';
-}
-
 Json to_json(const Message& message) {
     struct {
         Json operator()(const Stage& m) const { return Json{{STAGE_MEMBER, m.name}}; }
@@ -54,6 +39,9 @@ Json to_json(const Message& message) {
     } visit;
     return std::visit(visit, message);
 }
+
+// A byte that stands for itself inside a JSON string and needs no check of its own.
+bool plain(char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
 
 // One string of plain bytes at `pos`, which moves past it and what follows.
 std::optional<std::string> plain_string(std::string_view line, std::size_t& pos, std::string_view follow) {
@@ -140,7 +128,7 @@ void append_line(std::string& out, const Message& message) {
         out += ACCESS_HEAD;
         for (std::size_t i = 0; i < 3; ++i) {
             if (i) out += ITEM_SEPARATOR;
-            append_text(out, access->record[i]);
+            put_json_string(out, access->record[i]);
         }
         out += ACCESS_TAIL;
     } else {
