@@ -13,9 +13,13 @@ struct LaunchOptions {
     bool uninstall_cleanup = false;
 };
 
-// Launch dispatch; `args` holds the executable's name first. Returns the exit code:
-// 0 success, 1 failure, 2 command-line error.
-int launch(const std::vector<std::string>& args);
+// The window mode: origin and core path in, exit code out.
+using WindowMode = int (*)(const std::string& origin, const std::string& xray_path);
+
+// Launch dispatch; `args` holds the executable's name first. `window` runs the window mode; the
+// guard executable, which has no window, passes none. Returns the exit code: 0 success,
+// 1 failure, 2 command-line error.
+int launch(const std::vector<std::string>& args, WindowMode window);
 
 // The option parser alone. Returns the exit code when the process must end now (help: 0,
 // error: 2), after writing to `out` or `err`; otherwise fills `options`.
