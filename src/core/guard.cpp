@@ -66,6 +66,7 @@ std::unique_ptr<platform::SystemLease> lease_for(const std::string& folder) {
 
 void recover_proxy(const std::string& folder) {
     auto lock = platform::local_lock(lock_path(folder));
+    platform::CoreRecord(folder).end_leftover();
     auto scope = lease_for(folder);
     scope->lease().restore();
 }
@@ -125,11 +126,13 @@ int guard_main() {
         [[maybe_unused]] auto mutex = platform::installer_mutex();
         auto scope = lease_for(folder);
         platform::Lease& lease = scope->lease();
+        platform::CoreRecord record(folder);
+        record.end_leftover();
         lease.restore();
         const std::string xray = request_text(request, "xray");
         const std::string link = request_text(request, "link");
         ProgressFn progress = [&](const std::string& stage) { report(Json{{"stage", stage}}); };
-        run(xray, link, stop, report, &lease, progress, &*routing, false);
+        run(xray, link, stop, report, &lease, progress, &*routing, false, &record);
     } catch (...) {
         failure = std::current_exception();
     }

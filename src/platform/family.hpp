@@ -17,6 +17,7 @@ namespace family = macos;
 
 namespace kestrune::platform {
 
+using family::CoreRecord;
 using family::data_dir;
 using family::installer_mutex;
 using family::InstallerMutex;

@@ -117,6 +117,15 @@ private:
     Handle job_;
 };
 
+// The core's kill-on-close job already ends a core whose guard was killed: nothing to record.
+class CoreRecord {
+public:
+    explicit CoreRecord(const std::string&) {}
+    void note(long) {}
+    void clear() noexcept {}
+    void end_leftover() {}
+};
+
 // The scope names the rest of the client uses.
 [[nodiscard]] inline LocalLock local_lock(const std::string& path, Win32Ops& ops = win32_operations()) {
     return LocalLock(path, ops);
