@@ -1,5 +1,6 @@
 #include "core/guard.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -52,6 +53,45 @@ RequestLine read_request_line() {
     return line;
 }
 
+// A helper request that waits longer than this once the window has gone is taken as one that
+// will never be answered; ordinary requests take milliseconds.
+constexpr auto STALLED_REQUEST = std::chrono::seconds(2);
+
+// The lease scope as the parent watcher sees it: set while the scope lives; `finished` once the
+// guard has left every scope.
+struct WatchedScope {
+    std::mutex mutex;
+    platform::SystemLease* scope = nullptr;
+    bool finished = false;
+};
+
+// Publishes a scope to the watcher for the life of this object, which must end before the scope.
+struct ScopeWatch {
+    ScopeWatch(std::shared_ptr<WatchedScope> watched, platform::SystemLease& scope) : watched(std::move(watched)) {
+        std::lock_guard lock(this->watched->mutex);
+        this->watched->scope = &scope;
+    }
+    ~ScopeWatch() {
+        std::lock_guard lock(watched->mutex);  // waits out an ending session
+        watched->scope = nullptr;
+        watched->finished = true;
+    }
+    std::shared_ptr<WatchedScope> watched;
+};
+
+// After the end of the guard's input: nobody waits for the guard, so a helper request that
+// stalls (an authorization prompt nobody will see) must not keep it from restoring or exiting.
+void end_stalled_requests(const std::shared_ptr<WatchedScope>& watched) {
+    for (;;) {
+        {
+            std::lock_guard lock(watched->mutex);
+            if (watched->finished) return;
+            if (watched->scope && watched->scope->end_stalled_request(STALLED_REQUEST)) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
 std::string request_text(const Json& request, const char* name) {
     if (!request.contains(name)) throw KeyError(name);
     if (!request[name].is_string()) throw ValueError(std::string(name) + " is not text");
@@ -94,6 +134,7 @@ int guard_main() {
     // Shared with the parent watcher, which may outlive this function by a moment.
     auto stop_flag = std::make_shared<CancelFlag>();
     CancelFlag& stop = *stop_flag;
+    auto watched = std::make_shared<WatchedScope>();
     std::mutex output;
     // Never fails: a broken output is the stop request.
     ReportFn report = [&](const Json& message) {
@@ -115,16 +156,18 @@ int guard_main() {
 
         if (line.more) stop.set();
         else
-            std::thread([stop_flag] {
+            std::thread([stop_flag, watched] {
                 char byte;
                 platform::read_stdin(&byte, 1);
                 stop_flag->set();
+                end_stalled_requests(watched);
             }).detach();
 
         const std::string folder = platform::data_dir();
         auto lock = platform::local_lock(lock_path(folder));
         [[maybe_unused]] auto mutex = platform::installer_mutex();
         auto scope = lease_for(folder);
+        ScopeWatch watch(watched, *scope);
         platform::Lease& lease = scope->lease();
         platform::CoreRecord record(folder);
         record.end_leftover();

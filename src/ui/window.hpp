@@ -52,6 +52,12 @@ public:
     std::shared_ptr<CancelFlag> cancel;
     bool busy = false;
     bool closing = false;
+    // How long a close waits for a running action: the guard's bounded close (15 s, then a kill
+    // and 5 s) and a recovery after it. Past it the window closes anyway, with the warning that
+    // the restore is unconfirmed, and the action is `abandoned` to run on.
+    static constexpr std::chrono::seconds CLOSE_LIMIT{25};
+    std::chrono::nanoseconds close_deadline{0};
+    bool abandoned = false;
     bool connected = false;
     std::optional<StagedUpdate> pending_update;
     std::optional<StagedUpdate> requested_update;
@@ -79,6 +85,7 @@ private:
     static void worker(ConnectionPort& port, const std::shared_ptr<EventQueue>& queue,
                        const std::shared_ptr<CancelFlag>& flag, const std::string& action);
     void handle(Event& event);
+    void finish_close(bool restored);
     void set_state(const std::string& widget, const char* state);
     // A timer that does nothing once the window is gone.
     void later(int milliseconds, std::function<void()> fn);
