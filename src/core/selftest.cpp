@@ -8,12 +8,13 @@
 #include <mutex>
 #include <thread>
 
-#include "core/clock.hpp"
+#include "base/hex.hpp"
+#include "base/clock.hpp"
 #include "core/connection.hpp"
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 #include "core/guard_handle.hpp"
 #include "core/http.hpp"
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 #include "core/supervisor.hpp"
 #include "core/url.hpp"
 #include "core/xray_config.hpp"
@@ -243,12 +244,6 @@ public:
     }
 
 private:
-    static int hex_value(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
     bool more() {
         char chunk[16384];
         const std::size_t got = channel_.receive(chunk, sizeof chunk);

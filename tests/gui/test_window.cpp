@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/clock.hpp"
-#include "core/errors.hpp"
+#include "base/clock.hpp"
+#include "base/errors.hpp"
 #include "support_fake_connection.hpp"
 #include "support_pump.hpp"
 #include "ui/tk.hpp"

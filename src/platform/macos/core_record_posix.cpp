@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 #include "platform/macos/macos_family.hpp"
 
 namespace kestrune::platform::macos {

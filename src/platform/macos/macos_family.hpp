@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace kestrune::platform::macos {
 
@@ -58,22 +58,14 @@ private:
     int fd_;
 };
 
-// The core a guard runs, recorded in the data folder while it lives (its process id and start
-// time), so that a recovery after the guard was killed ends a core that nobody else would; the
-// start time keeps a reused process id from being killed. (On Windows the kill-on-close job does
-// this.)
+// The leftover-core record behind platform::CoreRecord, in this file of the data folder.
 inline constexpr const char* CORE_RECORD = "core.dat";
 
 class CoreRecord {
 public:
     explicit CoreRecord(const std::string& folder);
-    // Records the running core `pid`. IoError.
     void note(long pid);
-    // Removes the record once the core has ended. Never fails: a stale record names a process
-    // that is gone or another one, and ends nothing.
     void clear() noexcept;
-    // Ends the recorded core when it still is the same process (a kill, then up to 5 s), then
-    // removes the record; a damaged record is removed. IoError when the core did not end.
     void end_leftover();
 
 private:

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 #include "platform/windows/win32_ops.hpp"
 
 namespace kestrune::platform::windows {
@@ -115,15 +115,6 @@ public:
 private:
     Win32Ops* ops_;
     Handle job_;
-};
-
-// The core's kill-on-close job already ends a core whose guard was killed: nothing to record.
-class CoreRecord {
-public:
-    explicit CoreRecord(const std::string&) {}
-    void note(long) {}
-    void clear() noexcept {}
-    void end_leftover() {}
 };
 
 // The scope names the rest of the client uses.
