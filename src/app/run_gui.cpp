@@ -98,7 +98,7 @@ int run_window(Tk& root, const std::string& origin, const std::string& xray, con
         return 1;
     }
     // The guard sees its input end with this process and restores or exits on its own.
-    if (abandoned) std::quick_exit(0);
+    if (abandoned) std::_Exit(0);
     // The installer hand-off of a staged update is not built yet: nothing can stage one.
     (void)update;
     return 0;

@@ -82,9 +82,9 @@ std::optional<int> status_port(const Json& status, const char* name) {
 std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 // While it lives, a cancel closes the guard (from a thread of its own, as the close waits).
-class CanceledClose {
+class CancelClosesGuard {
 public:
-    CanceledClose(const CancelFlag& cancelled, Guard& guard)
+    CancelClosesGuard(const CancelFlag& cancelled, Guard& guard)
         : watcher_([this, &cancelled, &guard] {
               while (!done_.is_set()) {
                   if (cancelled.wait(std::chrono::milliseconds(50))) {
@@ -97,12 +97,12 @@ public:
                   }
               }
           }) {}
-    ~CanceledClose() {
+    ~CancelClosesGuard() {
         done_.set();
         watcher_.join();
     }
-    CanceledClose(const CanceledClose&) = delete;
-    CanceledClose& operator=(const CanceledClose&) = delete;
+    CancelClosesGuard(const CancelClosesGuard&) = delete;
+    CancelClosesGuard& operator=(const CancelClosesGuard&) = delete;
 
 private:
     CancelFlag done_;
@@ -391,7 +391,7 @@ std::string Connection::connect_sequence(const CancelFlag& cancelled, const Prog
         {
             // The guard may wait for ever (its helper on an authorization prompt): a cancel
             // closes it, and its bounded close ends the wait for the next status.
-            CanceledClose closer(cancelled, *guard);
+            CancelClosesGuard closer(cancelled, *guard);
             status = guard->read_status();
             while (is_stage_status(status)) {
                 s.diagnostics.enter(*json_text_member(status, "stage"));
