@@ -2,13 +2,27 @@
 // real connection and the GUI tests' double both plug in here.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "core/cancel.hpp"
+#include "core/json_text.hpp"
+#include "core/telemetry.hpp"
+
+namespace kestrune {
+class AccessLog;
+}
 
 namespace kestrune::ui {
+
+// The running guard as the traffic display follows it: an identity that no later guard of this
+// process shares, and its statistics port once it has reported ready.
+struct GuardInfo {
+    std::uint64_t id = 0;
+    std::optional<int> stats_port;
+};
 
 class ConnectionPort {
 public:
@@ -32,6 +46,17 @@ public:
     virtual std::string api_origin() const = 0;
     // The stored routing's mode key, absent when no routing could be read.
     virtual std::optional<std::string> routing_mode() const = 0;
+
+    // Usage and traffic figures. The jobs run on worker threads and own what they use, so one
+    // still running when the window and this port are gone touches nothing that went with them.
+    // The usage job returns the service's answer, absent when nobody is signed in, and throws
+    // as the service client does; the counter job returns nothing on any failure.
+    virtual std::function<std::optional<Json>()> usage_query() = 0;
+    virtual std::function<std::optional<TrafficCounters>(int stats_port)> traffic_query() = 0;
+    // The current guard, absent while none runs. Safe from any thread.
+    virtual std::optional<GuardInfo> current_guard() const = 0;
+    // The connection's ring of access records; it outlives the window.
+    virtual AccessLog& access_log() = 0;
 };
 
 }  // namespace kestrune::ui

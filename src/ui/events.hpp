@@ -2,11 +2,16 @@
 #pragma once
 
 #include <any>
+#include <chrono>
+#include <cstdint>
+#include <tuple>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "core/telemetry.hpp"
 
 namespace kestrune::ui {
 
@@ -14,6 +19,9 @@ struct Event {
     std::string name;
     std::any value;  // empty for null
 };
+
+// The "traffic" event's value: (guard identity, sample time, counters or null).
+using TrafficEvent = std::tuple<std::optional<std::uint64_t>, std::chrono::nanoseconds, std::optional<TrafficCounters>>;
 
 class EventQueue {
 public:

@@ -7,6 +7,7 @@
 #include "core/errors.hpp"
 #include "core/json_text.hpp"
 #include "ui/dashboard.hpp"
+#include "ui/traffic_dialog.hpp"
 
 namespace kestrune::ui {
 
@@ -84,6 +85,7 @@ Window::Window(Tk& root_, ConnectionPort& connection_, std::string version_, boo
 
 Window::~Window() {
     *alive_ = false;
+    traffic_dialog.reset();
     for (const auto& name : commands_) root.forget(name);
     if (!root.root_exists()) return;
     // The widgets outlive the controller only on a failed start; they must not call into it.
@@ -113,15 +115,6 @@ void Window::set_state(const std::string& widget, const char* state) {
 
 void Window::badge(const char* text, const char* style) {
     root.call({connection_badge, "configure", "-text", text, "-style", style});
-}
-
-void Window::display_usage(const Json& answer, const std::string& status) {
-    // The figures of a usable answer come with the usage display; until then every answer
-    // shows its status text.
-    (void)answer;
-    root.set_var(usage_remaining, "套餐剩余 · " + status);
-    root.set_var(usage_detail, "套餐流量 · " + status);
-    root.set_var(usage_percent, 0.0);
 }
 
 void Window::start(const std::string& action) {
@@ -198,7 +191,11 @@ void Window::handle(Event& event) {
     if (closing && name.rfind("update_", 0) == 0) return;
     if (name == "tray_show") return show_main_window();
     if (name == "tray_exit") return close();
-    if (name == "traffic") return;  // the live rate is not shown yet
+    if (name == "traffic") {
+        if (const auto* sample = std::any_cast<TrafficEvent>(&event.value))
+            update_traffic(std::get<0>(*sample), std::get<1>(*sample), std::get<2>(*sample));
+        return;
+    }
     if (name == "usage") {
         usage_pending = false;
         const auto* answer = std::any_cast<std::tuple<long long, Json, std::string>>(&event.value);
@@ -250,7 +247,10 @@ void Window::tick() {
             show_state(false, guard_failure_text(std::current_exception()));
         }
     }
-    // Usage and traffic polls are not built yet.
+    if (!closing) {
+        poll_traffic();
+        poll_usage();
+    }
     later(150, [this] { tick(); });
 }
 

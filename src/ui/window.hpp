@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "core/cancel.hpp"
+#include "core/clock.hpp"
 #include "core/json_text.hpp"
+#include "core/telemetry.hpp"
 #include "ui/connection_port.hpp"
 #include "ui/events.hpp"
 #include "ui/theme.hpp"
@@ -22,6 +24,11 @@ namespace kestrune::ui {
 
 // A downloaded and verified update: (installer path, release).
 using StagedUpdate = std::pair<std::string, Json>;
+
+class TrafficDialog;
+
+// A good counter sample: (monotonic completion time, counters).
+using TrafficSample = std::pair<Duration, TrafficCounters>;
 
 class Window {
 public:
@@ -43,8 +50,15 @@ public:
     // A Tcl command that calls into this window; it goes when the window does.
     std::string callback(std::function<void()> fn);
 
-    // Usage display: the status texts are shown; the figures of an answer are not yet.
+    // Usage and traffic display.
     void display_usage(const Json& answer, const std::string& status);
+    void poll_usage();
+    void poll_traffic();
+    void update_traffic(std::optional<std::uint64_t> guard, Duration time, const std::optional<TrafficCounters>& counters);
+    void open_traffic();
+    void traffic_closed();  // the dialog's toplevel is gone
+    // `traffic_sample` while `traffic_owner` is still the connection's guard, else null.
+    const TrafficSample* current_traffic_sample() const;
 
     Tk& root;
     ConnectionPort& connection;
@@ -62,6 +76,11 @@ public:
     long long usage_generation = 0;
     bool usage_pending = false;
     std::chrono::nanoseconds usage_next_query{0};
+    std::optional<std::uint64_t> traffic_owner;  // the guard whose counters are shown
+    bool traffic_pending = false;
+    std::optional<TrafficSample> traffic_sample;
+    std::optional<Duration> traffic_last_query;  // absent until the owner's first sample
+    std::unique_ptr<TrafficDialog> traffic_dialog;
     std::string update_check;  // widget path; empty on macOS
 
     std::string diagnostic_window, traffic_window, node_window;  // empty while none is open

@@ -43,6 +43,7 @@ protected:
         // Let a held action finish, so that no worker outlives the fixture.
         for (auto* action : {&connection.connecting, &connection.disconnecting, &connection.logging_out})
             action->gate.set();
+        connection.figures->usage_gate.set();
         if (window) pump_until(tk, [&] { return !window->busy; });
     }
 
@@ -294,6 +295,7 @@ TEST_F(WindowTest, WindowsCloseButtonMinimisesUntilTheTrayIconShows) {
 }
 
 TEST_F(WindowTest, UsageAnswersOfAnEarlierGenerationAreDropped) {
+    connection.figures->usage_gate.clear();  // the window's own queries stay unanswered
     connect_fully();
     const long long current = window->usage_generation;
     window->usage_pending = true;
