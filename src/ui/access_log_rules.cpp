@@ -7,7 +7,7 @@
 #include <unicode/ustring.h>
 
 #include "core/routing.hpp"
-#include "core/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace kestrune::ui {
 

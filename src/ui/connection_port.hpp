@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "core/cancel.hpp"
-#include "core/json_text.hpp"
+#include "base/cancel.hpp"
+#include "base/json_text.hpp"
 #include "core/telemetry.hpp"
 
 namespace kestrune {

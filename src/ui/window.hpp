@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/cancel.hpp"
-#include "core/clock.hpp"
-#include "core/json_text.hpp"
+#include "base/cancel.hpp"
+#include "base/clock.hpp"
+#include "base/json_text.hpp"
 #include "core/telemetry.hpp"
 #include "ui/connection_port.hpp"
 #include "ui/events.hpp"
