@@ -24,6 +24,7 @@ public:
     RealConnection(const std::string& origin, const std::string& xray, const std::string& folder)
         : connection_(std::make_shared<Connection>(origin, xray, folder)) {}
 
+    // ActionsPort
     std::string connect(const CancelFlag& cancel, const Progress& progress) override {
         return connection_->connect(cancel, progress);
     }
@@ -35,10 +36,14 @@ public:
         return std::nullopt;
     }
     std::string api_origin() const override { return connection_->origin(); }
+
+    // RoutingPort
     std::optional<std::string> routing_mode() const override {
         if (auto routing = connection_->routing()) return routing->mode();
         return std::nullopt;
     }
+
+    // UsagePort
     std::function<std::optional<Json>()> usage_query() override {
         return [connection = connection_] { return connection->account_usage(); };
     }

@@ -7,16 +7,15 @@
 #include <vector>
 
 #include "core/guard_handle.hpp"
-#include "ui/tk.hpp"
+#include "ui/dialog_scope.hpp"
 
 namespace kestrune::ui {
 
 class AccessLogView {
 public:
-    // Builds the controls and the empty listing inside `parent`; the ring is not owned. `mac`
-    // adds the Command-A binding.
-    AccessLogView(Tk& tk, const std::string& parent, AccessLog& records, bool mac);
-    ~AccessLogView();  // forgets the view's commands and variables; the widgets go with the dialog
+    // Builds the controls and the empty listing inside `parent`; the ring is not owned. Its
+    // commands and variables belong to `scope` (the dialog's). `mac` adds Command-A.
+    AccessLogView(Scope& scope, const std::string& parent, AccessLog& records, bool mac);
     AccessLogView(const AccessLogView&) = delete;
     AccessLogView& operator=(const AccessLogView&) = delete;
 
@@ -36,14 +35,12 @@ public:
     std::vector<std::string> shown;
 
 private:
-    std::string callback(std::function<void()> fn);
     bool flag(const std::string& variable);
 
     Tk& tk_;
     AccessLog& records_;
     std::uint64_t seen_ = 0;       // the ring's state at the last copy
     std::string rendered_filter_;  // the filter text `shown` was made with
-    std::vector<std::string> commands_;
 };
 
 }  // namespace kestrune::ui

@@ -1,8 +1,7 @@
 #include "ui/traffic_dialog.hpp"
 
-#include <atomic>
-
 #include "ui/usage_display.hpp"
+#include "ui/widgets.hpp"
 #include "ui/window.hpp"
 
 namespace kestrune::ui {
@@ -11,82 +10,52 @@ namespace {
 
 constexpr int REFRESH_MS = 650;
 
-std::string summary_variable() {
-    static std::atomic<unsigned long> next{0};
-    return "kestrune_traffic_summary" + std::to_string(++next);
-}
-
 }  // namespace
 
-TrafficDialog::TrafficDialog(Window& window) : summary(summary_variable()), window_(window) {
-    Tk& tk = window.root;
-    toplevel = tk.child(".");
-    tk.call({"toplevel", toplevel});
-    tk.call({"wm", "title", toplevel, "流量与访问日志"});
-    tk.call({"wm", "geometry", toplevel, "820x520"});
-    tk.call({"wm", "minsize", toplevel, 640, 380});
-    tk.call({"wm", "transient", toplevel, "."});
+TrafficDialog::TrafficDialog(Window& window) : window_(window), scope_(window.root) {}
 
-    const std::string content = tk.child(toplevel);
-    tk.call({"ttk::frame", content, "-padding", 16});
-    tk.call({"pack", content, "-fill", "both", "-expand", 1});
-
-    const std::string detail = tk.child(content);
-    tk.call({"ttk::label", detail, "-textvariable", window.usage_detail, "-wraplength", 590});
-    tk.call({"pack", detail, "-anchor", "w"});
-    const std::string bar = tk.child(content);
-    tk.call({"ttk::progressbar", bar, "-variable", window.usage_percent, "-maximum", 100});
-    tk.call({"pack", bar, "-fill", "x", "-pady", list({5, 10})});
-    tk.set_var(summary, tk.get_var(window.transfer));
-    summary_label = tk.child(content);
-    tk.call({"ttk::label", summary_label, "-textvariable", summary, "-justify", "left"});
-    tk.call({"pack", summary_label, "-anchor", "w"});
-
-    log = std::make_unique<AccessLogView>(tk, content, window.connection.access_log(), window.mac);
-    tk.call({"pack", log->frame, "-fill", "both", "-expand", 1, "-pady", list({12, 0})});
-
-    // The toplevel's own Destroy (its children's reach this binding too). The dialog object
-    // goes in a timer of its own, never inside the callback that is running.
-    on_destroy_ = tk.callback_words([this, &window](const Tk::Words& words) {
-        if (words.empty() || words[0] != toplevel) return;
-        window.root.after(0, [alive = alive_, &window] {
-            if (*alive) window.traffic_closed();
-        });
-    });
-    tk.call({"bind", toplevel, "<Destroy>", on_destroy_ + " %W"});
-}
-
-TrafficDialog::~TrafficDialog() {
-    *alive_ = false;
-    Tk& tk = window_.root;
-    log.reset();
-    try {
-        if (exists()) tk.call({"destroy", toplevel});
-        tk.call({"unset", "-nocomplain", summary});
-    } catch (const TclError&) {
+void TrafficDialog::open_or_raise() {
+    if (is_open()) {
+        scope_.raise();
+        return;
     }
-    tk.forget(on_destroy_);
+    build();
+    update();
 }
 
-bool TrafficDialog::exists() { return window_.root.call_text({"winfo", "exists", toplevel}) == "1"; }
-
-void TrafficDialog::raise() {
+void TrafficDialog::build() {
     Tk& tk = window_.root;
-    tk.call({"wm", "deiconify", toplevel});
-    tk.call({"raise", toplevel});
+    const std::string top = scope_.open({.title = "流量与访问日志", .geometry = "820x520", .min_width = 640, .min_height = 380},
+                                        [this] {
+                                            // Everything the view made went with the scope.
+                                            log.reset();
+                                            window_.traffic_window.clear();
+                                        });
+    window_.traffic_window = top;
+
+    const std::string content = make(tk, "ttk::frame", top, {"-padding", 16});
+    pack(tk, content, {"-fill", "both", "-expand", 1});
+    pack(tk, make(tk, "ttk::label", content, {"-textvariable", window_.usage_detail, "-wraplength", 590}),
+         {"-anchor", "w"});
+    pack(tk, make(tk, "ttk::progressbar", content, {"-variable", window_.usage_percent, "-maximum", 100}),
+         {"-fill", "x", "-pady", list({5, 10})});
+    summary = scope_.variable(tk.get_var(window_.transfer));
+    summary_label = make(tk, "ttk::label", content, {"-textvariable", summary, "-justify", "left"});
+    pack(tk, summary_label, {"-anchor", "w"});
+
+    log = std::make_unique<AccessLogView>(scope_, content, window_.connection.access_log(), window_.mac);
+    pack(tk, log->frame, {"-fill", "both", "-expand", 1, "-pady", list({12, 0})});
 }
 
 void TrafficDialog::update() {
-    if (!exists()) return;
+    if (!is_open()) return;
     log->refresh();
     Tk& tk = window_.root;
-    const auto* sample = window_.current_traffic_sample();
+    const TrafficSample* sample = window_.current_traffic_sample();
     const std::string text = sample ? traffic_summary(sample->second) : tk.get_var(window_.transfer);
     // An unchanged text is not written: every write makes the label lay itself out again.
     if (tk.get_var(summary) != text) tk.set_var(summary, text);
-    tk.after(REFRESH_MS, [this, alive = alive_] {
-        if (*alive) update();
-    });
+    scope_.later(REFRESH_MS, [this] { update(); });
 }
 
 }  // namespace kestrune::ui

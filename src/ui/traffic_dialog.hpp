@@ -6,7 +6,7 @@
 #include <string>
 
 #include "ui/access_log_view.hpp"
-#include "ui/tk.hpp"
+#include "ui/dialog_scope.hpp"
 
 namespace kestrune::ui {
 
@@ -15,22 +15,22 @@ class Window;
 class TrafficDialog {
 public:
     explicit TrafficDialog(Window& window);
-    ~TrafficDialog();
-    TrafficDialog(const TrafficDialog&) = delete;
-    TrafficDialog& operator=(const TrafficDialog&) = delete;
 
-    bool exists();
-    void raise();
-    // One round of the refresh loop; schedules the next while the dialog exists.
+    // Opens the dialog, or shows the open one above the others.
+    void open_or_raise();
+    bool is_open() const { return scope_.is_open(); }
+    const std::string& path() const { return scope_.path(); }
+    // One round of the refresh loop; the next follows while the dialog is open.
     void update();
 
-    std::string toplevel, summary_label, summary;  // widget paths; summary is a variable name
+    // While open: the summary label, its variable and the listing.
+    std::string summary_label, summary;
     std::unique_ptr<AccessLogView> log;
 
 private:
+    void build();
     Window& window_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-    std::string on_destroy_;
+    DialogScope scope_;
 };
 
 }  // namespace kestrune::ui

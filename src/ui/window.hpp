@@ -11,24 +11,25 @@
 #include <vector>
 
 #include "base/cancel.hpp"
-#include "base/clock.hpp"
 #include "base/json_text.hpp"
+#include "base/clock.hpp"
 #include "core/telemetry.hpp"
-#include "ui/connection_port.hpp"
+#include "ui/dialog_scope.hpp"
 #include "ui/events.hpp"
+#include "ui/ports.hpp"
 #include "ui/theme.hpp"
 #include "ui/tk.hpp"
 #include "ui/tray.hpp"
 
 namespace kestrune::ui {
 
-// A downloaded and verified update: (installer path, release).
-using StagedUpdate = std::pair<std::string, Json>;
-
 class TrafficDialog;
 
-// A good counter sample: (monotonic completion time, counters).
-using TrafficSample = std::pair<Duration, TrafficCounters>;
+// A good counter sample: (monotonic completion time in seconds, counters).
+using TrafficSample = std::pair<double, TrafficCounters>;
+
+// A downloaded and verified update: (installer path, release).
+using StagedUpdate = std::pair<std::string, Json>;
 
 class Window {
 public:
@@ -54,9 +55,8 @@ public:
     void display_usage(const Json& answer, const std::string& status);
     void poll_usage();
     void poll_traffic();
-    void update_traffic(std::optional<std::uint64_t> guard, Duration time, const std::optional<TrafficCounters>& counters);
+    void update_traffic(std::uint64_t guard, double sample_time, const std::optional<TrafficCounters>& counters);
     void open_traffic();
-    void traffic_closed();  // the dialog's toplevel is gone
     // `traffic_sample` while `traffic_owner` is still the connection's guard, else null.
     const TrafficSample* current_traffic_sample() const;
 
@@ -95,15 +95,26 @@ public:
     std::string transfer, usage_remaining, usage_detail, usage_percent;
 
 private:
-    static void worker(ConnectionPort& port, const std::shared_ptr<EventQueue>& queue,
+    static void worker(ActionsPort& port, const std::shared_ptr<EventQueue>& queue,
                        const std::shared_ptr<CancelFlag>& flag, const std::string& action);
     void handle(Event& event);
+    // One handler per event; the variant's visit makes a missing one a compile error.
+    void on(const TrayShowEvent&) { show_main_window(); }
+    void on(const TrayExitEvent&) { close(); }
+    void on(const TrafficEvent& event) { update_traffic(event.guard, event.sample_time, event.counters); }
+    void on(const UsageEvent& event);
+    void on(const ProgressEvent& event);
+    void on(const UpdateProgressEvent&) {}  // the update card's events are not handled yet
+    void on(const UpdateStatusEvent&) {}
+    void on(const UpdateCurrentEvent&) {}
+    void on(const UpdateReadyEvent&) {}
+    void on(const ConnectedEvent& event);
+    void on(const DoneEvent& event);
+    void on(const ErrorEvent& event);
     void set_state(const std::string& widget, const char* state);
-    // A timer that does nothing once the window is gone.
-    void later(int milliseconds, std::function<void()> fn);
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-    std::vector<std::string> commands_;
     void badge(const char* text, const char* style);
+    // The window's commands and timers: none of them fires into a window that is gone.
+    Scope scope_;
 };
 
 }  // namespace kestrune::ui

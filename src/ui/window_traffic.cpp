@@ -36,7 +36,7 @@ void Window::poll_usage() {
         } catch (...) {
             // Service, network and malformed-answer failures alike: the figures are unavailable.
         }
-        queue->post("usage", std::make_tuple(generation, std::move(answer), std::move(status)));
+        queue->post(UsageEvent{generation, std::move(answer), std::move(status)});
     }).detach();
 }
 
@@ -54,19 +54,18 @@ void Window::poll_traffic() {
     if (traffic_last_query && now - *traffic_last_query < SAMPLE_INTERVAL) return;
     traffic_pending = true;
     traffic_last_query = now;
-    std::thread([queue = events, job = connection.traffic_query(), id, port = *guard->stats_port] {
+    std::thread([queue = events, job = connection.traffic_query(), id = guard->id, port = *guard->stats_port] {
         std::optional<TrafficCounters> counters;
         try {
             counters = job(port);
         } catch (...) {
             // A failed query is a missing sample, as its own failures are.
         }
-        queue->post("traffic", TrafficEvent{id, clock().now(), std::move(counters)});
+        queue->post(TrafficEvent{id, clock().seconds(), std::move(counters)});
     }).detach();
 }
 
-void Window::update_traffic(std::optional<std::uint64_t> guard, Duration time,
-                            const std::optional<TrafficCounters>& counters) {
+void Window::update_traffic(std::uint64_t guard, double time, const std::optional<TrafficCounters>& counters) {
     traffic_pending = false;
     const std::optional<GuardInfo> current = connection.current_guard();
     if (guard != traffic_owner || !current || guard != current->id) return;
@@ -80,8 +79,7 @@ void Window::update_traffic(std::optional<std::uint64_t> guard, Duration time,
         root.set_var(transfer, "实时流量 · 正在读取…");
         return;
     }
-    const double seconds = std::chrono::duration<double>(time - previous->first).count();
-    root.set_var(transfer, rate_text(previous->second, *counters, seconds));
+    root.set_var(transfer, rate_text(previous->second, *counters, time - previous->first));
 }
 
 const TrafficSample* Window::current_traffic_sample() const {
@@ -92,21 +90,8 @@ const TrafficSample* Window::current_traffic_sample() const {
 }
 
 void Window::open_traffic() {
-    if (traffic_dialog && traffic_dialog->exists()) {
-        traffic_dialog->raise();
-        return;
-    }
-    traffic_dialog.reset();
-    traffic_dialog = std::make_unique<TrafficDialog>(*this);
-    traffic_window = traffic_dialog->toplevel;
-    traffic_dialog->update();
-}
-
-void Window::traffic_closed() {
-    if (traffic_dialog && !traffic_dialog->exists()) {
-        traffic_dialog.reset();
-        traffic_window.clear();
-    }
+    if (!traffic_dialog) traffic_dialog = std::make_unique<TrafficDialog>(*this);
+    traffic_dialog->open_or_raise();
 }
 
 }  // namespace kestrune::ui

@@ -14,7 +14,7 @@
 #include "base/cancel.hpp"
 #include "base/errors.hpp"
 #include "core/guard_handle.hpp"
-#include "ui/connection_port.hpp"
+#include "ui/ports.hpp"
 
 namespace kestrune::gui_test {
 
@@ -55,6 +55,7 @@ public:
     std::optional<std::string> mode;
     std::thread::id ui_thread = std::this_thread::get_id();
 
+    // ActionsPort
     std::string connect(const CancelFlag& cancel, const Progress& progress) override {
         enter(connecting);
         for (const auto& text : progress_texts) progress(text);
@@ -86,6 +87,8 @@ public:
         return label_;
     }
     std::string api_origin() const override { return "http://127.0.0.1:18080"; }
+
+    // RoutingPort
     std::optional<std::string> routing_mode() const override { return mode; }
 
     std::shared_ptr<FakeFigures> figures = std::make_shared<FakeFigures>();
