@@ -300,7 +300,8 @@ TEST_F(WindowTest, UsageAnswersOfAnEarlierGenerationAreDropped) {
     const long long current = window->usage_generation;
     window->usage_pending = true;
     window->events->post(kestrune::ui::UsageEvent{current - 1, nullptr, "未登录"});
-    ASSERT_TRUE(pump_until(tk, [&] { return !window->usage_pending; }));
+    // The stale answer clears the pending mark, so the next tick asks again (and waits).
+    ASSERT_TRUE(pump_until(tk, [&] { return connection.figures->usage_calls >= 2; }));
     EXPECT_EQ(tk.get_var(window->usage_remaining), "套餐剩余 · 正在查询…");
     window->events->post(kestrune::ui::UsageEvent{current, nullptr, "未登录"});
     ASSERT_TRUE(pump_until(tk, [&] { return tk.get_var(window->usage_remaining) == "套餐剩余 · 未登录"; }));
