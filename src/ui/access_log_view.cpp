@@ -95,7 +95,9 @@ void AccessLogView::render(bool reset_view) {
     rendered_filter_ = filter_text;
     if (plan.unchanged) return;
 
-    const int top = line_of(tk_.call_text({text, "index", "@0,0"}));
+    const bool follow_end = flag(auto_scroll);
+    // Only a view that stays put needs its first visible line (asking makes Tk lay lines out).
+    const int top = follow_end ? 1 : line_of(tk_.call_text({text, "index", "@0,0"}));
     tk_.call({text, "configure", "-state", "normal"});
     if (plan.retained == 0) tk_.call({text, "delete", "1.0", "end"});
     else if (plan.removed > 0) tk_.call({text, "delete", "1.0", std::to_string(plan.removed + 1) + ".0"});
@@ -105,12 +107,12 @@ void AccessLogView::render(bool reset_view) {
     tk_.call({text, "configure", "-state", "disabled"});
     shown = std::move(rows);
 
-    if (flag(auto_scroll)) scroll_to_end();
+    if (follow_end) scroll_to_end();
     else tk_.call({text, "yview", std::to_string(kept_top_line(plan, top)) + ".0"});
 }
 
 void AccessLogView::scroll_to_end() {
-    if (flag(auto_scroll)) tk_.call({text, "see", "end"});
+    if (flag(auto_scroll)) tk_.call({text, "yview", "moveto", 1.0});
 }
 
 void AccessLogView::select_all() {
