@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/cancel.hpp"
-#include "base/json_text.hpp"
 #include "base/clock.hpp"
+#include "base/json_text.hpp"
 #include "core/telemetry.hpp"
 #include "ui/dialog_scope.hpp"
 #include "ui/events.hpp"
