@@ -237,6 +237,11 @@ TEST_F(AccessLogViewTest, ClearEmptiesTheRingTheNextViewReads) {
     ring.append(record(99));
     view->refresh();
     EXPECT_EQ(view->shown, std::vector<std::string>{display_line(record(99))});
+
+    // A connection attempt empties the ring elsewhere: the next refresh empties the listing.
+    ring.clear();
+    view->refresh();
+    EXPECT_EQ(content(), "");
 }
 
 TEST_F(AccessLogViewTest, CopyTakesTheSelectionOrEveryShownLine) {
