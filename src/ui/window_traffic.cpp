@@ -10,7 +10,6 @@ namespace kestrune::ui {
 
 namespace {
 
-constexpr auto USAGE_INTERVAL = std::chrono::seconds(30);
 constexpr auto SAMPLE_INTERVAL = std::chrono::seconds(2);
 
 }  // namespace
