@@ -7,6 +7,7 @@
 #include "base/errors.hpp"
 #include "base/json_text.hpp"
 #include "ui/dashboard.hpp"
+#include "ui/traffic_dialog.hpp"
 
 namespace kestrune::ui {
 
@@ -79,6 +80,7 @@ Window::Window(Tk& root_, ConnectionPort& connection_, std::string version_, boo
 }
 
 Window::~Window() {
+    traffic_dialog.reset();
     events->on_post(nullptr);  // workers may outlive the window and still post
     wake_.reset();
     scope_.release();
@@ -106,15 +108,6 @@ void Window::set_state(const std::string& widget, const char* state) {
 
 void Window::badge(const char* text, const char* style) {
     root.call({connection_badge, "configure", "-text", text, "-style", style});
-}
-
-void Window::display_usage(const Json& answer, const std::string& status) {
-    // The figures of a usable answer come with the usage display; until then every answer
-    // shows its status text.
-    (void)answer;
-    root.set_var(usage_remaining, "套餐剩余 · " + status);
-    root.set_var(usage_detail, "套餐流量 · " + status);
-    root.set_var(usage_percent, 0.0);
 }
 
 void Window::start(const std::string& action) {
@@ -254,7 +247,10 @@ void Window::tick() {
             show_state(false, guard_failure_text(std::current_exception()));
         }
     }
-    // Usage and traffic polls are not built yet.
+    if (!closing) {
+        poll_traffic();
+        poll_usage();
+    }
     schedule_tick(150);
 }
 
