@@ -3,6 +3,10 @@
 #
 #   wish8.6 devrun-probe.tcl PID status   prints the dashboard's status line
 #   wish8.6 devrun-probe.tcl PID quit     the application quit command, as the menu would run it
+#   wish8.6 devrun-probe.tcl PID traffic-open     presses "流量与日志"
+#   wish8.6 devrun-probe.tcl PID traffic-window   prints the traffic dialog's window id
+#   wish8.6 devrun-probe.tcl PID traffic-summary  prints the dialog's summary text
+#   wish8.6 devrun-probe.tcl PID traffic-log      prints the dialog's access-log listing
 #   wish8.6 devrun-probe.tcl PID diagnose            presses "一键诊断"
 #   wish8.6 devrun-probe.tcl PID diagnostics-report  prints the diagnostics window's report
 #   wish8.6 devrun-probe.tcl PID diagnostics-copy    presses "复制诊断结果", prints the clipboard
@@ -14,39 +18,52 @@ wm withdraw .
 fconfigure stdout -encoding utf-8
 lassign $argv pid command
 
-# One command in the client, sent as a list of words, so no text is ever read as script.
-proc remote {args} { send $::app $args }
-# The first widget of the class (and button text) under a path of the client, or "".
-proc find_widget {parent class {text ""}} {
-    foreach child [remote winfo children $parent] {
-        if {[remote winfo class $child] eq $class && ($text eq "" || [remote $child cget -text] eq $text)} {
-            return $child
+# Run inside the client: the widget of a class (and text) anywhere under a window, and the
+# traffic dialog's toplevel.
+set finder {
+    proc ::devrun_find {w class {text ""}} {
+        foreach child [winfo children $w] {
+            if {[winfo class $child] eq $class &&
+                ($text eq "" || [catch {$child cget -text} t] == 0 && $t eq $text)} {
+                return $child
+            }
+            set found [::devrun_find $child $class $text]
+            if {$found ne ""} {return $found}
         }
-        set found [find_widget $child $class $text]
-        if {$found ne ""} { return $found }
+        return ""
     }
-    return ""
-}
-proc diagnostics_window {} {
-    foreach child [remote winfo children .] {
-        if {[remote winfo class $child] eq "Toplevel" && [remote wm title $child] eq "Kestrune 连接诊断"} {
-            return $child
+    proc ::devrun_traffic {} {
+        foreach w [winfo children .] {
+            if {[winfo class $w] eq "Toplevel" && [wm title $w] eq "流量与访问日志"} {return $w}
         }
+        error "no traffic dialog is open"
     }
-    puts stderr "no diagnostics window is open"
-    exit 1
+    proc ::devrun_diagnostics {} {
+        foreach w [winfo children .] {
+            if {[winfo class $w] eq "Toplevel" && [wm title $w] eq "Kestrune 连接诊断"} {return $w}
+        }
+        error "no diagnostics window is open"
+    }
 }
-proc press {parent text} {
-    set button [find_widget $parent TButton $text]
-    if {$button eq ""} {
-        puts stderr "no button $text"
-        exit 1
+array set commands {
+    traffic-open {[::devrun_find . TButton 流量与日志] invoke}
+    traffic-window {winfo id [::devrun_traffic]}
+    traffic-summary {
+        foreach label [winfo children [lindex [winfo children [::devrun_traffic]] 0]] {
+            if {[winfo class $label] ne "TLabel" || [set var [$label cget -textvariable]] eq ""} continue
+            set text [set ::$var]
+            if {[string match 本次连接累计* $text] || [string match 实时流量* $text]} {return $text}
+        }
+        return ""
     }
-    remote $button invoke
+    traffic-log {[::devrun_find [::devrun_traffic] Text] get 1.0 {end - 1 chars}}
+    diagnose {[::devrun_find . TButton 一键诊断] invoke}
+    diagnostics-report {[::devrun_find [::devrun_diagnostics] Text] get 1.0 {end - 1 chars}}
+    diagnostics-copy {[::devrun_find [::devrun_diagnostics] TButton 复制诊断结果] invoke}
+    diagnostics-frame {wm frame [::devrun_diagnostics]}
 }
 
-foreach ::app [winfo interps] {
-    set app $::app
+foreach app [winfo interps] {
     if {$app eq [tk appname]} continue
     if {[catch {send $app pid} other] || $other ne $pid} continue
     switch -- $command {
@@ -62,16 +79,17 @@ foreach ::app [winfo interps] {
             send -async $app ::tk::mac::Quit
             update
         }
-        diagnose { press . 一键诊断 }
-        diagnostics-report {
-            puts -nonewline [remote [find_widget [diagnostics_window] Text] get 1.0 end-1c]
+        traffic-open - traffic-window - traffic-summary - traffic-log -
+        diagnose - diagnostics-report - diagnostics-copy - diagnostics-frame {
+            if {[catch {send $app $finder} problem] || [catch {send $app $commands($command)} text]} {
+                puts stderr "$command: [expr {[info exists problem] && $problem ne "" ? $problem : $text}]"
+                exit 1
+            }
+            # The copied report is read back through the display's clipboard, as another
+            # program would paste it.
+            if {$command eq "diagnostics-copy"} { set text [clipboard get -type UTF8_STRING] }
+            puts -nonewline $text
         }
-        diagnostics-copy {
-            press [diagnostics_window] 复制诊断结果
-            # Read back through the display's clipboard, as another program would paste it.
-            puts -nonewline [clipboard get -type UTF8_STRING]
-        }
-        diagnostics-frame { puts [remote wm frame [diagnostics_window]] }
         default {
             puts stderr "unknown probe command $command"
             exit 2

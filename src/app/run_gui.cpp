@@ -1,10 +1,12 @@
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 
 #include "core/connection.hpp"
 #include "core/diagnostics.hpp"
-#include "core/guard_handle.hpp"
 #include "base/errors.hpp"
+#include "core/guard_handle.hpp"
+#include "core/telemetry.hpp"
 #include "core/routing.hpp"
 #include "app/launcher.hpp"
 #include "core/selftest.hpp"
@@ -67,7 +69,23 @@ public:
         return kestrune::download_release(keep->api(), release, keep->folder(), stop, progress);
     }
 
+    // UsagePort
+    std::function<std::optional<Json>()> usage_query() override {
+        return [connection = connection_] { return connection->account_usage(); };
+    }
+    std::function<std::optional<TrafficCounters>(int)> traffic_query() override {
+        return [xray = connection_->xray()](int port) { return traffic_stats(xray, port); };
+    }
+    std::optional<GuardInfo> current_guard() const override {
+        const std::shared_ptr<Guard> guard = connection_->guard();
+        if (!guard) return std::nullopt;
+        return GuardInfo{guard->id(), guard->stats_port()};
+    }
+    AccessLog& access_log() override { return connection_->access_log(); }
+
 private:
+    // Shared with the workers (usage query, self-test, update check) that may still run when
+    // the window has gone.
     std::shared_ptr<Connection> connection_;
 };
 
@@ -111,11 +129,12 @@ int run_window(Tk& root, const std::string& origin, const std::string& xray, con
     root.call({"wm", "withdraw", "."});
     std::optional<StagedUpdate> update;
     bool window_restart = false;
+    bool abandoned = false;
     try {
         const std::string folder = platform::data_dir();
         const auto app_lock = platform::local_lock((std::filesystem::path(folder) / "app.lock").string());
         const auto installer = platform::installer_mutex();
-        const std::unique_ptr<ConnectionPort> connection = make(origin, xray, folder);
+        std::unique_ptr<ConnectionPort> connection = make(origin, xray, folder);
         Window window(root, *connection, seams.version ? *seams.version : client_version(), seams.mac);
         struct TrayStop {
             Window& window;
@@ -128,6 +147,12 @@ int run_window(Tk& root, const std::string& origin, const std::string& xray, con
         root.main_loop();
         update = window.update_to_install;
         window_restart = window.update_restart;
+        // An action that outran the close still uses the connection: it must never see it
+        // destroyed, nor the process's static objects; the process ends below without them.
+        if (window.abandoned) {
+            abandoned = true;
+            (void)connection.release();
+        }
     } catch (...) {
         const std::string text = startup_failure_text(std::current_exception());
         try {
@@ -138,6 +163,9 @@ int run_window(Tk& root, const std::string& origin, const std::string& xray, con
         }
         return 1;
     }
+    // The guard sees its input end with this process and restores or exits on its own. An
+    // abandoned close restored nothing, so it has no update to hand over.
+    if (abandoned) std::_Exit(0);
     // The locks are gone: the installer may now replace this client's files.
     if (update) {
         try {
