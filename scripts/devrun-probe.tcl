@@ -7,6 +7,8 @@
 # The client is the interpreter whose process id is PID, so another toolkit program on the same
 # display is never asked. Exit status 1 when no such interpreter answers.
 wm withdraw .
+# Both ends of the send mechanism agree on UTF-8 whatever the locale.
+encoding system utf-8
 fconfigure stdout -encoding utf-8
 lassign $argv pid command
 

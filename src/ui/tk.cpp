@@ -41,6 +41,32 @@ void use_bundled_scripts(Tcl_Interp* interp) {
 
 std::string result_text(Tcl_Interp* interp) { return obj_text(Tcl_GetObjResult(interp)); }
 
+// The window class names the application to the desktop (a taskbar shows it); Tk reads it from
+// argv when it starts.
+void set_window_class(Tcl_Interp* interp) {
+    Tcl_SetVar2Ex(interp, "argv", nullptr, text_obj("-class Kestrune").get(), TCL_GLOBAL_ONLY);
+    Tcl_SetVar2Ex(interp, "argc", nullptr, Tcl_NewIntObj(2), TCL_GLOBAL_ONLY);
+}
+
+// Dialog buttons from the toolkit's Chinese catalogue, whatever the environment's locale. On
+// X11 the legacy window-name properties are written in the system encoding, which a C locale
+// makes Latin-1: the names go out as UTF-8 instead.
+void localise(Tk& tk) {
+    try {
+        tk.call({"::msgcat::mclocale", "zh_cn"});
+    } catch (const TclError&) {
+        // Toolkit scripts without the message catalogue package: the English buttons stay.
+    }
+    if (tk.call_text({"tk", "windowingsystem"}) == "x11") tk.call({"encoding", "system", "utf-8"});
+    // The toolkit's own message box wraps at three inches, which breaks the client's phrases;
+    // about 32 Chinese characters fit on a line instead.
+    std::string line;
+    for (int i = 0; i < 32; ++i) line += "中";
+    const std::string width = tk.call_text({"font", "measure", "TkCaptionFont", line});
+    tk.call({"option", "add", "*Dialog.msg.wrapLength", width});
+    tk.call({"option", "add", "*Dialog.dtl.wrapLength", width});
+}
+
 void set_result_text(Tcl_Interp* interp, std::string_view text) { Tcl_SetObjResult(interp, text_obj(text).get()); }
 
 using CommandFn = std::function<void(const Tk::Words&)>;
@@ -131,12 +157,14 @@ Tk::Tk() {
     initialise_tcl();
     interp_ = Tcl_CreateInterp();
     use_bundled_scripts(interp_);
+    set_window_class(interp_);
     if (Tcl_Init(interp_) != TCL_OK || Tk_Init(interp_) != TCL_OK) {
         std::string message = result_text(interp_);
         Tcl_DeleteInterp(interp_);
         interp_ = nullptr;
         throw TclError(message);
     }
+    localise(*this);
 }
 
 Tk::~Tk() {

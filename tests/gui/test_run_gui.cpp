@@ -82,7 +82,9 @@ TEST_F(RunGuiTest, StartFailuresShowOneDialogAndExitWithOne) {
         EXPECT_EQ(dialog_title, "Kestrune");
         EXPECT_EQ(dialog_text, c.shown);
         EXPECT_FALSE(tk.root_exists());
-        if (c.hold_lock) EXPECT_EQ(made, 0) << "the connection was built without the instance lock";
+        if (c.hold_lock) {
+            EXPECT_EQ(made, 0) << "the connection was built without the instance lock";
+        }
     }
 }
 

@@ -253,7 +253,9 @@ TEST_F(Pairing, PollAnswersOtherThanPendingOrARecordEndThePairing) {
         CancelFlag cancelled;
         Json record;
         EXPECT_EQ(code_of([&] { record = pair(cancelled); }), c.expected) << c.why;
-        if (c.expected == "none") EXPECT_EQ(record, SESSION) << c.why;
+        if (c.expected == "none") {
+            EXPECT_EQ(record, SESSION) << c.why;
+        }
         EXPECT_EQ(service->requests_to("/api/desktop/device/token").size(), c.polls) << c.why;
     }
 }

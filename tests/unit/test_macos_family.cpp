@@ -106,10 +106,10 @@ TEST_F(MacLock, AFileThatCannotBeOpenedIsNotAlreadyRunning) {
 
 TEST(MacScopes, MutexAndJobDoNothingAndNeverFail) {
     EXPECT_NO_THROW({
-        auto mutex = platform::macos::installer_mutex();
-        auto second = platform::macos::installer_mutex();
-        auto job = platform::macos::kill_job(-1);
-        auto other = platform::macos::kill_job(::getpid());
+        [[maybe_unused]] auto mutex = platform::macos::installer_mutex();
+        [[maybe_unused]] auto second = platform::macos::installer_mutex();
+        [[maybe_unused]] auto job = platform::macos::kill_job(-1);
+        [[maybe_unused]] auto other = platform::macos::kill_job(::getpid());
     });
 }
 
