@@ -41,13 +41,6 @@ void use_bundled_scripts(Tcl_Interp* interp) {
 
 std::string result_text(Tcl_Interp* interp) { return obj_text(Tcl_GetObjResult(interp)); }
 
-// The window class names the application to the desktop (a taskbar shows it); Tk reads it from
-// argv when it starts.
-void set_window_class(Tcl_Interp* interp) {
-    Tcl_SetVar2Ex(interp, "argv", nullptr, text_obj("-class Kestrune").get(), TCL_GLOBAL_ONLY);
-    Tcl_SetVar2Ex(interp, "argc", nullptr, Tcl_NewIntObj(2), TCL_GLOBAL_ONLY);
-}
-
 // Dialog buttons from the toolkit's Chinese catalogue, whatever the environment's locale. On
 // X11 the legacy window-name properties are written in the system encoding, which a C locale
 // makes Latin-1: the names go out as UTF-8 instead.
@@ -157,13 +150,15 @@ Tk::Tk() {
     initialise_tcl();
     interp_ = Tcl_CreateInterp();
     use_bundled_scripts(interp_);
-    set_window_class(interp_);
     if (Tcl_Init(interp_) != TCL_OK || Tk_Init(interp_) != TCL_OK) {
         std::string message = result_text(interp_);
         Tcl_DeleteInterp(interp_);
         interp_ = nullptr;
         throw TclError(message);
     }
+    // The class names the application to the desktop (a taskbar shows it); it must be set
+    // before the window is first mapped.
+    Tk_SetClass(Tk_MainWindow(interp_), "Kestrune");
     localise(*this);
 }
 
