@@ -68,8 +68,13 @@ chmod +x "$work/person/browser"
 person=(env DISPLAY="$display" XAUTHORITY="$work/xauthority" HOME="$work/person" BROWSER="$work/person/browser")
 
 run=$work/shown
-# The run leads a process group of its own, the way a terminal's foreground job does.
-"${person[@]}" setsid "$devrun" --build "$binary_dir" --run-dir "$run" --port 0 >"$work/run.out" 2>&1 &
+# The run leads a process group of its own, the way a terminal's foreground job does, with
+# SIGINT at its default (a background job of this script would start with it ignored).
+"${person[@]}" python3 -c '
+import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+os.setsid()
+os.execv(sys.argv[1], sys.argv[1:])' "$devrun" --build "$binary_dir" --run-dir "$run" --port 0 >"$work/run.out" 2>&1 &
 run_pid=$!
 pids+=($run_pid)
 within 20 grep -qE 'client started \(process [0-9]+\)' "$work/run.out" || fail "no client: $(cat "$work/run.out")"
