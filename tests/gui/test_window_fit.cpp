@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "support_fake_connection.hpp"
 #include "support_pump.hpp"
 #include "ui/tk.hpp"
@@ -31,6 +34,15 @@ const char* const STYLES[] = {"HeroTitle.TLabel", "HeroCaption.TLabel", "Version
                               "ActiveBadge.TLabel", "Action.TButton",   "Primary.TButton"};
 
 int number(Tk& tk, const std::vector<kestrune::ui::Arg>& words) { return std::stoi(tk.call_text(words)); }
+
+// A picture of a window for a person to look at, in the build tree's screenshots folder.
+void screenshot(Tk& tk, const std::string& window, const std::string& name) {
+    const std::filesystem::path folder = std::filesystem::path(KESTRUNE_BINARY_DIR) / "screenshots";
+    std::filesystem::create_directories(folder);
+    kestrune::platform::ProcessOptions import;
+    import.argv = {"/usr/bin/import", "-window", tk.call_text({"winfo", "id", window}), (folder / name).string()};
+    EXPECT_EQ(kestrune::platform::Process::start(import)->wait(), 0) << name;
+}
 
 // Every mapped widget under `path` that got less room than it asked for.
 void collect_cut(Tk& tk, const std::string& path, std::vector<std::string>& cut) {
@@ -62,7 +74,6 @@ protected:
         // The factor belongs to the display, which later interpreters of this process share.
         tk.call({"tk", "scaling", std::stod(scaling_before)});
     }
-    void check_fit(bool mac);
     // The status line shows `text` while the automatic connect waits, as during pairing.
     void hold_status(const std::string& text) {
         connection.connecting.gate.clear();
@@ -74,16 +85,26 @@ protected:
 
 }  // namespace
 
-// Starts the window at scaling 1.39 with a font family this machine lacks, as the macOS
-// family's font is here: the toolkit falls back to another, whose sizes nobody chose. Then the
-// three-line pairing text.
-void WindowAsMet::check_fit(bool mac) {
+// The window at scaling 1.39 in one font family for every style, then the three-line pairing
+// text. "Helvetica Neue", the macOS family's font, is missing here, so the toolkit falls back to
+// another whose sizes nobody chose; "Noto Sans CJK SC" is the development platform's own.
+struct FitCase {
+    bool mac;
+    const char* family;
+};
+
+void PrintTo(const FitCase& c, std::ostream* out) { *out << (c.mac ? "macOS family, " : "Windows family, ") << c.family; }
+
+class WindowFit : public WindowAsMet, public testing::WithParamInterface<FitCase> {};
+
+TEST_P(WindowFit, ContentIsNeverCut) {
+    const FitCase& c = GetParam();
     tk.call({"tk", "scaling", 1.39});
-    open(mac);
+    open(c.mac);
     for (const char* style : STYLES) {
         auto font = items(tk.call({"ttk::style", "lookup", style, "-font"}));
         ASSERT_GE(font.size(), 2u) << style;
-        std::vector<kestrune::ui::Arg> words{"Helvetica Neue"};
+        std::vector<kestrune::ui::Arg> words{c.family};
         for (std::size_t i = 1; i < font.size(); ++i) words.emplace_back(font[i]);
         tk.call({"ttk::style", "configure", style, "-font", kestrune::ui::list(words)});
     }
@@ -100,10 +121,15 @@ void WindowAsMet::check_fit(bool mac) {
     EXPECT_GE(std::stoi(minsize[1].text()), req_height);
     // The status line shows the three lines whole.
     EXPECT_EQ(tk.call_text({window->status_text, "count", "-displaylines", "1.0", "end"}), "3");
+    std::string name = std::string("pairing-1.39-") + (c.mac ? "mac-" : "windows-") + c.family + ".png";
+    for (auto& ch : name)
+        if (ch == ' ') ch = '-';
+    screenshot(tk, ".", name);
 }
 
-TEST_F(WindowAsMet, MacContentIsNeverCutAtLargeScalingWithAFallbackFont) { check_fit(true); }
-TEST_F(WindowAsMet, WindowsContentIsNeverCutAtLargeScalingWithAFallbackFont) { check_fit(false); }
+INSTANTIATE_TEST_SUITE_P(FamiliesAndFonts, WindowFit,
+                         testing::Values(FitCase{true, "Helvetica Neue"}, FitCase{false, "Helvetica Neue"},
+                                         FitCase{true, "Noto Sans CJK SC"}, FitCase{false, "Noto Sans CJK SC"}));
 
 TEST_F(WindowAsMet, TheStatusLineCanBeSelectedAndCopied) {
     open(true);
@@ -170,6 +196,8 @@ TEST_F(WindowAsMet, DialogsSpeakChineseAndKeepTheirPhrasesWhole) {
         yes = tk.call_text({".__tk__messagebox.yes", "cget", "-text"});
         no = tk.call_text({".__tk__messagebox.no", "cget", "-text"});
         wrap = number(tk, {"winfo", "pixels", ".", tk.call({".__tk__messagebox.msg", "cget", "-wraplength"})});
+        tk.call({"update"});
+        screenshot(tk, ".__tk__messagebox", "signout-dialog.png");
         tk.call({".__tk__messagebox.no", "invoke"});
     };
     tk.after(50, read);
