@@ -101,7 +101,7 @@ TEST_F(MacLock, AChildStartedWhileHeldDoesNotInheritIt) {
 }
 
 TEST_F(MacLock, AFileThatCannotBeOpenedIsNotAlreadyRunning) {
-    EXPECT_THROW(platform::macos::local_lock(sandbox.root + "/missing/folder/app.lock"), IoError);
+    EXPECT_THROW((void)platform::macos::local_lock(sandbox.root + "/missing/folder/app.lock"), IoError);
 }
 
 TEST(MacScopes, MutexAndJobDoNothingAndNeverFail) {
