@@ -192,7 +192,10 @@ TEST_F(WindowAsMet, DialogsSpeakChineseAndKeepTheirPhrasesWhole) {
     int wrap = 0;
     // Reads the sign-out question once it shows, then answers no.
     std::function<void()> read = [&] {
-        if (tk.call_text({"winfo", "exists", ".__tk__messagebox"}) != "1") return tk.after(20, read);
+        if (tk.call_text({"winfo", "exists", ".__tk__messagebox"}) != "1") {
+            tk.after(20, read);
+            return;
+        }
         yes = tk.call_text({".__tk__messagebox.yes", "cget", "-text"});
         no = tk.call_text({".__tk__messagebox.no", "cget", "-text"});
         wrap = number(tk, {"winfo", "pixels", ".", tk.call({".__tk__messagebox.msg", "cget", "-wraplength"})});
