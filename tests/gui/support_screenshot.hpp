@@ -18,7 +18,9 @@ inline std::string screenshot(ui::Tk& tk, const std::string& name, const std::st
     std::filesystem::create_directories(folder);
     const std::string path = (folder / name).string();
     const std::string window = tk.call_text({"winfo", "id", toplevel});
-    auto shot = platform::Process::start({.argv = {"/usr/bin/import", "-window", window, path}});
+    platform::ProcessOptions import;
+    import.argv = {"/usr/bin/import", "-window", window, path};
+    auto shot = platform::Process::start(import);
     EXPECT_EQ(shot->wait(), 0);
     return path;
 }
