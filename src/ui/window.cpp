@@ -239,10 +239,6 @@ void Window::tick() {
     fit_to_content();
 
     if (closing && !busy) {
-        // The last tick: no other may run, not even one woken inside the warning box's own
-        // event loop.
-        ended_ = true;
-        scope_.cancel(next_tick_);
         bool restored = false;
         try {
             connection.disconnect();
@@ -272,6 +268,10 @@ void Window::tick() {
 }
 
 void Window::finish_close(bool restored) {
+    // The last tick: no other may run, not even one woken inside the warning box's own event
+    // loop or by the result of an abandoned action.
+    ended_ = true;
+    scope_.cancel(next_tick_);
     if (restored) {
         if (update_panel) update_to_install = update_panel->card.requested();
     } else {
