@@ -5,6 +5,8 @@
 #include "core/connection.hpp"
 #include "core/diagnostics.hpp"
 #include "base/errors.hpp"
+#include "core/guard_handle.hpp"
+#include "core/telemetry.hpp"
 #include "core/routing.hpp"
 #include "app/launcher.hpp"
 #include "platform/family.hpp"
@@ -20,27 +22,46 @@ namespace {
 
 class RealConnection : public ConnectionPort {
 public:
-    RealConnection(const std::string& origin, const std::string& xray, const std::string& folder)
-        : connection_(origin, xray, folder) {}
+    RealConnection(const std::string& origin, const std::string& xray, const std::string& folder,
+                   const std::string& guard_command)
+        : connection_(std::make_shared<Connection>(origin, xray, folder, guard_command)) {}
 
+    // ActionsPort
     std::string connect(const CancelFlag& cancel, const Progress& progress) override {
-        return connection_.connect(cancel, progress);
+        return connection_->connect(cancel, progress);
     }
-    void disconnect() override { connection_.disconnect(); }
-    void logout() override { connection_.logout(); }
-    void check_guard() override { connection_.check_guard(); }
+    void disconnect() override { connection_->disconnect(); }
+    void logout() override { connection_->logout(); }
+    void check_guard() override { connection_->check_guard(); }
     std::optional<std::string> active_node_label() const override {
-        if (auto node = connection_.active_node()) return node->label;
+        if (auto node = connection_->active_node()) return node->label;
         return std::nullopt;
     }
-    std::string api_origin() const override { return connection_.origin(); }
+    std::string api_origin() const override { return connection_->origin(); }
+
+    // RoutingPort
     std::optional<std::string> routing_mode() const override {
-        if (auto routing = connection_.routing()) return routing->mode();
+        if (auto routing = connection_->routing()) return routing->mode();
         return std::nullopt;
     }
+
+    // UsagePort
+    std::function<std::optional<Json>()> usage_query() override {
+        return [connection = connection_] { return connection->account_usage(); };
+    }
+    std::function<std::optional<TrafficCounters>(int)> traffic_query() override {
+        return [xray = connection_->xray()](int port) { return traffic_stats(xray, port); };
+    }
+    std::optional<GuardInfo> current_guard() const override {
+        const std::shared_ptr<Guard> guard = connection_->guard();
+        if (!guard) return std::nullopt;
+        return GuardInfo{guard->id(), guard->stats_port()};
+    }
+    AccessLog& access_log() override { return connection_->access_log(); }
 
 private:
-    Connection connection_;
+    // Shared with a usage query that may still run when the window has gone.
+    std::shared_ptr<Connection> connection_;
 };
 
 std::string startup_failure_text(std::exception_ptr failure) {
@@ -57,7 +78,13 @@ std::string startup_failure_text(std::exception_ptr failure) {
 
 std::unique_ptr<ConnectionPort> open_connection(const std::string& origin, const std::string& xray,
                                                 const std::string& folder) {
-    return std::make_unique<RealConnection>(origin, xray, folder);
+    return open_connection_with_guard(origin, xray, folder, Guard::default_command());
+}
+
+std::unique_ptr<ConnectionPort> open_connection_with_guard(const std::string& origin, const std::string& xray,
+                                                           const std::string& folder,
+                                                           const std::string& guard_command) {
+    return std::make_unique<RealConnection>(origin, xray, folder, guard_command);
 }
 
 int run_window(Tk& root, const std::string& origin, const std::string& xray, const ConnectionFactory& make) {

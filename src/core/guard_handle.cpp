@@ -19,17 +19,6 @@ constexpr auto KILL_WAIT = 5s;
 
 std::atomic<std::uint64_t> next_id{1};
 
-
-std::optional<AccessEntry> access_entry(const Json& value) {
-    if (!value.is_array() || value.size() != 3) return std::nullopt;
-    AccessEntry entry;
-    for (std::size_t i = 0; i < 3; ++i) {
-        if (!value[i].is_string()) return std::nullopt;
-        entry[i] = value[i].get<std::string>();
-    }
-    return entry;
-}
-
 }  // namespace
 
 void AccessLog::append(AccessEntry entry) {
@@ -37,6 +26,7 @@ void AccessLog::append(AccessEntry entry) {
     if (entries_.size() >= CAPACITY) entries_.pop_front();
     entries_.push_back(std::move(entry));
     ++appended_;
+    ++changes_;
 }
 
 std::uint64_t AccessLog::appended() const {
@@ -49,9 +39,17 @@ std::vector<AccessEntry> AccessLog::snapshot() const {
     return {entries_.begin(), entries_.end()};
 }
 
+std::optional<std::vector<AccessEntry>> AccessLog::snapshot_if_changed(std::uint64_t& seen) const {
+    std::lock_guard lock(mutex_);
+    if (seen == changes_) return std::nullopt;
+    seen = changes_;
+    return std::vector<AccessEntry>(entries_.begin(), entries_.end());
+}
+
 void AccessLog::clear() {
     std::lock_guard lock(mutex_);
     entries_.clear();
+    ++changes_;
 }
 
 std::size_t AccessLog::size() const {
@@ -70,7 +68,7 @@ Guard::Guard(const std::string& xray, const std::string& link, const Routing& ro
 Guard::Guard(const std::string& xray, const std::string& link, const Json& routing_data,
              std::shared_ptr<AccessLog> access_log, const std::string& command)
     : id_(next_id++), access_log_(std::move(access_log)) {
-    start(command, dump_json(Json{{"xray", xray}, {"link", link}, {"routing", routing_data}}) + "\n");
+    start(command, guard_protocol::encode(guard_protocol::Request{xray, link, routing_data}));
 }
 
 void Guard::start(const std::string& command, const std::string& request_line) {
@@ -110,13 +108,14 @@ void Guard::read_output() {
     std::string line;
     try {
         while (process_->read_line(line)) {
-            Json message = parse_json(line);
-            if (!message.is_object()) break;  // not a line of the protocol: stop reading
-            if (message.contains("access")) {
-                if (auto entry = access_entry(message["access"]); entry && access_log_) access_log_->append(std::move(*entry));
-                continue;
+            auto decoded = guard_protocol::decode_line(line);
+            if (auto* access = std::get_if<guard_protocol::Access>(&decoded)) {
+                if (access_log_) access_log_->append(std::move(access->record));
+            } else if (auto* status = std::get_if<guard_protocol::Status>(&decoded)) {
+                push_status(std::move(status->object));
+            } else if (std::holds_alternative<guard_protocol::Unreadable>(decoded)) {
+                break;  // not a line of the protocol: stop reading
             }
-            push_status(std::move(message));
         }
     } catch (...) {
         // An undecodable line or a failed read ends reading at once.

@@ -2,7 +2,6 @@
 // into status messages and access records, and closes it.
 #pragma once
 
-#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -13,15 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/json_text.hpp"
+#include "core/guard_protocol.hpp"
 #include "platform/process.hpp"
 
 namespace kestrune {
 
 class Routing;
-
-// One access record as it crosses the pipe: timestamp, route, destination.
-using AccessEntry = std::array<std::string, 3>;
 
 // The connection's ring of the newest access records, oldest dropped first. Thread-safe.
 class AccessLog {
@@ -29,6 +25,9 @@ public:
     static constexpr std::size_t CAPACITY = 500;
     void append(AccessEntry entry);
     std::vector<AccessEntry> snapshot() const;
+    // A copy only when the log changed since the copy `seen` names; `seen` then names this one.
+    // Lets a view that refreshes often skip the copy while nothing arrives.
+    std::optional<std::vector<AccessEntry>> snapshot_if_changed(std::uint64_t& seen) const;
     void clear();
     std::size_t size() const;
     // Records appended since the log was made, dropped ones included.
@@ -38,6 +37,7 @@ private:
     mutable std::mutex mutex_;
     std::deque<AccessEntry> entries_;
     std::uint64_t appended_ = 0;
+    std::uint64_t changes_ = 1;  // every append and clear; a fresh viewer has seen 0
 };
 
 class Guard {

@@ -3,25 +3,12 @@
 #include "core/routing.hpp"
 #include "ui/brand.hpp"
 #include "ui/theme.hpp"
+#include "ui/widgets.hpp"
 #include "ui/window.hpp"
 
 namespace kestrune::ui {
 
 namespace {
-
-std::string make(Tk& tk, const char* kind, const std::string& parent, std::vector<Arg> options) {
-    const std::string path = tk.child(parent);
-    std::vector<Arg> words{kind, path};
-    words.insert(words.end(), options.begin(), options.end());
-    tk.call(words);
-    return path;
-}
-
-void pack(Tk& tk, const std::string& path, std::vector<Arg> options) {
-    std::vector<Arg> words{"pack", path};
-    words.insert(words.end(), options.begin(), options.end());
-    tk.call(words);
-}
 
 std::string mode_label(const std::optional<std::string>& key) {
     for (const auto& [mode, label] : MODES)
@@ -118,7 +105,10 @@ void build_dashboard(Window& w) {
 
     const std::string actions = make(tk, "ttk::frame", card, {"-style", "Card.TFrame"});
     pack(tk, actions, {"-fill", "x"});
-    pack(tk, later_button(tk, actions, "流量与日志"), {"-side", "left"});
+    pack(tk,
+         make(tk, "ttk::button", actions,
+              {"-text", "流量与日志", "-style", "Action.TButton", "-command", w.callback([&w] { w.open_traffic(); })}),
+         {"-side", "left"});
     pack(tk, later_button(tk, actions, "一键诊断"), {"-side", "left", "-padx", 7});
     if (!w.mac) {
         w.exit_button = make(tk, "ttk::button", actions,

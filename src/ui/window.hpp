@@ -11,14 +11,22 @@
 #include <vector>
 
 #include "base/cancel.hpp"
+#include "base/clock.hpp"
 #include "base/json_text.hpp"
-#include "ui/connection_port.hpp"
+#include "core/telemetry.hpp"
+#include "ui/dialog_scope.hpp"
 #include "ui/events.hpp"
+#include "ui/ports.hpp"
 #include "ui/theme.hpp"
 #include "ui/tk.hpp"
 #include "ui/tray.hpp"
 
 namespace kestrune::ui {
+
+class TrafficDialog;
+
+// A good counter sample: (monotonic completion time in seconds, counters).
+using TrafficSample = std::pair<double, TrafficCounters>;
 
 // A downloaded and verified update: (installer path, release).
 using StagedUpdate = std::pair<std::string, Json>;
@@ -43,8 +51,14 @@ public:
     // A Tcl command that calls into this window; it goes when the window does.
     std::string callback(std::function<void()> fn);
 
-    // Usage display: the status texts are shown; the figures of an answer are not yet.
+    // Usage and traffic display.
     void display_usage(const Json& answer, const std::string& status);
+    void poll_usage();
+    void poll_traffic();
+    void update_traffic(std::uint64_t guard, double sample_time, const std::optional<TrafficCounters>& counters);
+    void open_traffic();
+    // `traffic_sample` while `traffic_owner` is still the connection's guard, else null.
+    const TrafficSample* current_traffic_sample() const;
 
     Tk& root;
     ConnectionPort& connection;
@@ -68,6 +82,11 @@ public:
     long long usage_generation = 0;
     bool usage_pending = false;
     std::chrono::nanoseconds usage_next_query{0};
+    std::optional<std::uint64_t> traffic_owner;  // the guard whose counters are shown
+    bool traffic_pending = false;
+    std::optional<TrafficSample> traffic_sample;
+    std::optional<Duration> traffic_last_query;  // absent until the owner's first sample
+    std::unique_ptr<TrafficDialog> traffic_dialog;
     std::string update_check;  // widget path; empty on macOS
 
     std::string diagnostic_window, traffic_window, node_window;  // empty while none is open
@@ -82,16 +101,33 @@ public:
     std::string transfer, usage_remaining, usage_detail, usage_percent;
 
 private:
-    static void worker(ConnectionPort& port, const std::shared_ptr<EventQueue>& queue,
+    static void worker(ActionsPort& port, const std::shared_ptr<EventQueue>& queue,
                        const std::shared_ptr<CancelFlag>& flag, const std::string& action);
     void handle(Event& event);
+    // One handler per event; the variant's visit makes a missing one a compile error.
+    void on(const TrayShowEvent&) { show_main_window(); }
+    void on(const TrayExitEvent&) { close(); }
+    void on(const TrafficEvent& event) { update_traffic(event.guard, event.sample_time, event.counters); }
+    void on(const UsageEvent& event);
+    void on(const ProgressEvent& event);
+    void on(const UpdateProgressEvent&) {}  // the update card's events are not handled yet
+    void on(const UpdateStatusEvent&) {}
+    void on(const UpdateCurrentEvent&) {}
+    void on(const UpdateReadyEvent&) {}
+    void on(const ConnectedEvent& event);
+    void on(const DoneEvent& event);
+    void on(const ErrorEvent& event);
     void finish_close(bool restored);
     void set_state(const std::string& widget, const char* state);
-    // A timer that does nothing once the window is gone.
-    void later(int milliseconds, std::function<void()> fn);
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-    std::vector<std::string> commands_;
     void badge(const char* text, const char* style);
+    // The next periodic tick comes this long after the last tick, whatever started that one.
+    void schedule_tick(int milliseconds);
+    // The window's commands and timers: none of them fires into a window that is gone.
+    Scope scope_;
+    Tk::TimerId next_tick_ = 0;
+    bool ended_ = false;  // the closing sequence has run
+    // A post runs a tick at once instead of waiting for the periodic one.
+    std::unique_ptr<Wake> wake_;
 };
 
 }  // namespace kestrune::ui

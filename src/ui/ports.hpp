@@ -1,0 +1,102 @@
+// What the window asks of its connection, split by feature: each dialog takes only the port it
+// uses, so its tests' double implements only that; the window holds the whole ConnectionPort.
+// The real connection and the GUI tests' double both implement every port.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/cancel.hpp"
+#include "base/json_text.hpp"
+#include "core/telemetry.hpp"
+
+namespace kestrune {
+class AccessLog;
+}
+
+namespace kestrune::ui {
+
+// The connection actions of the main window.
+class ActionsPort {
+public:
+    using Progress = std::function<void(const std::string& text)>;
+
+    virtual ~ActionsPort() = default;
+
+    // Worker thread. Connects, calling `progress` with each progress text on the calling thread;
+    // looks at `cancel` at its cancellation points. Returns the exit address text.
+    virtual std::string connect(const CancelFlag& cancel, const Progress& progress) = 0;
+    // Worker thread (disconnect, switch), and the UI thread when the window closes.
+    virtual void disconnect() = 0;
+    // Worker thread.
+    virtual void logout() = 0;
+    // UI thread, while connected and idle: throws a ClientError when the guard process has ended.
+    virtual void check_guard() = 0;
+
+    // The label of `active_node`, absent when no node is active. Read by the UI thread.
+    virtual std::optional<std::string> active_node_label() const = 0;
+    // The service origin the connection talks to.
+    virtual std::string api_origin() const = 0;
+};
+
+// The running guard as the traffic display follows it: an identity that no later guard of this
+// process shares, and its statistics port once it has reported ready.
+struct GuardInfo {
+    std::uint64_t id = 0;
+    std::optional<int> stats_port;
+};
+
+// Plan usage and live traffic.
+class UsagePort {
+public:
+    virtual ~UsagePort() = default;
+
+    // The jobs run on worker threads and own what they use, so one still running when the
+    // window and this port are gone touches nothing that went with them. The usage job returns
+    // the service's answer, absent when nobody is signed in, and throws as the service client
+    // does; the counter job returns nothing on any failure.
+    virtual std::function<std::optional<Json>()> usage_query() = 0;
+    virtual std::function<std::optional<TrafficCounters>(int stats_port)> traffic_query() = 0;
+    // The current guard, absent while none runs. Safe from any thread.
+    virtual std::optional<GuardInfo> current_guard() const = 0;
+    // The connection's ring of access records; it outlives the window.
+    virtual AccessLog& access_log() = 0;
+};
+
+// The node catalogue, the node choice and the speed test.
+class NodesPort {
+public:
+    virtual ~NodesPort() = default;
+};
+
+// The stored routing: mode and domain rules.
+class RoutingPort {
+public:
+    virtual ~RoutingPort() = default;
+
+    // The stored routing's mode key, absent when no routing could be read.
+    virtual std::optional<std::string> routing_mode() const = 0;
+};
+
+// The connection stages, the diagnostic report and the self-test.
+class DiagnosticsPort {
+public:
+    virtual ~DiagnosticsPort() = default;
+};
+
+// Release check and verified download.
+class UpdatesPort {
+public:
+    virtual ~UpdatesPort() = default;
+};
+
+class ConnectionPort : public ActionsPort,
+                       public UsagePort,
+                       public NodesPort,
+                       public RoutingPort,
+                       public DiagnosticsPort,
+                       public UpdatesPort {};
+
+}  // namespace kestrune::ui
