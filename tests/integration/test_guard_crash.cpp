@@ -156,7 +156,9 @@ TEST(GuardCrash, ACoreLeftByAKilledGuardAndWindowIsEndedByTheNextRecovery) {
     for (const auto& recovery : RECOVERIES) {
         SCOPED_TRACE(std::string("recovered by ") + recovery.name);
         GuardWorld world;
-        auto [window, guard_pid] = connected_window();
+        auto connected = connected_window();
+        auto& window = connected.first;
+        const long guard_pid = connected.second;
         ASSERT_GT(guard_pid, 0);
         ASSERT_TRUE(applied(world));
         EXPECT_TRUE(core_recorded(world));
@@ -207,7 +209,9 @@ TEST(GuardCrash, ARecordNamingAnotherProcessEndsNothing) {
 
 TEST(GuardCrash, WindowKilledWhileConnectedMakesTheGuardRestoreAndExit) {
     GuardWorld world;
-    auto [window, guard_pid] = connected_window();
+    auto connected = connected_window();
+    auto& window = connected.first;
+    const long guard_pid = connected.second;
     ASSERT_GT(guard_pid, 0);
     ASSERT_TRUE(applied(world));
 
