@@ -105,7 +105,10 @@ void build_dashboard(Window& w) {
 
     const std::string actions = make(tk, "ttk::frame", card, {"-style", "Card.TFrame"});
     pack(tk, actions, {"-fill", "x"});
-    pack(tk, later_button(tk, actions, "流量与日志"), {"-side", "left"});
+    pack(tk,
+         make(tk, "ttk::button", actions,
+              {"-text", "流量与日志", "-style", "Action.TButton", "-command", w.callback([&w] { w.open_traffic(); })}),
+         {"-side", "left"});
     pack(tk, later_button(tk, actions, "一键诊断"), {"-side", "left", "-padx", 7});
     if (!w.mac) {
         w.exit_button = make(tk, "ttk::button", actions,

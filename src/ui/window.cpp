@@ -7,6 +7,7 @@
 #include "base/errors.hpp"
 #include "base/json_text.hpp"
 #include "ui/dashboard.hpp"
+#include "ui/traffic_dialog.hpp"
 
 namespace kestrune::ui {
 
@@ -79,6 +80,7 @@ Window::Window(Tk& root_, ConnectionPort& connection_, std::string version_, boo
 }
 
 Window::~Window() {
+    traffic_dialog.reset();
     events->on_post(nullptr);  // workers may outlive the window and still post
     wake_.reset();
     scope_.release();
@@ -106,15 +108,6 @@ void Window::set_state(const std::string& widget, const char* state) {
 
 void Window::badge(const char* text, const char* style) {
     root.call({connection_badge, "configure", "-text", text, "-style", style});
-}
-
-void Window::display_usage(const Json& answer, const std::string& status) {
-    // The figures of a usable answer come with the usage display; until then every answer
-    // shows its status text.
-    (void)answer;
-    root.set_var(usage_remaining, "套餐剩余 · " + status);
-    root.set_var(usage_detail, "套餐流量 · " + status);
-    root.set_var(usage_percent, 0.0);
 }
 
 void Window::start(const std::string& action) {
@@ -240,14 +233,11 @@ void Window::tick() {
         } catch (...) {
             // Whatever the failure, the user must hear that the proxy may still point at us.
         }
-        if (restored) {
-            update_to_install = requested_update;
-        } else {
-            root.call({"tk_messageBox", "-parent", ".", "-type", "ok", "-icon", "warning", "-title", "Kestrune",
-                       "-message", "系统代理恢复未确认。请重新启动客户端恢复，或检查系统代理设置。"});
-        }
-        root.call({"destroy", "."});
-        return;
+        return finish_close(restored);
+    }
+    if (closing && clock().now() >= close_deadline) {
+        abandoned = true;
+        return finish_close(false);
     }
 
     if (!busy && connected) {
@@ -257,8 +247,21 @@ void Window::tick() {
             show_state(false, guard_failure_text(std::current_exception()));
         }
     }
-    // Usage and traffic polls are not built yet.
+    if (!closing) {
+        poll_traffic();
+        poll_usage();
+    }
     schedule_tick(150);
+}
+
+void Window::finish_close(bool restored) {
+    if (restored) {
+        update_to_install = requested_update;
+    } else {
+        root.call({"tk_messageBox", "-parent", ".", "-type", "ok", "-icon", "warning", "-title", "Kestrune",
+                   "-message", "系统代理恢复未确认。请重新启动客户端恢复，或检查系统代理设置。"});
+    }
+    root.call({"destroy", "."});
 }
 
 void Window::hide_to_tray() {
@@ -277,6 +280,7 @@ void Window::show_main_window() {
 void Window::close() {
     if (closing) return;
     closing = true;
+    close_deadline = clock().now() + CLOSE_LIMIT;
     badge("正在退出", "IdleBadge.TLabel");
     cancel->set();
     update_stop->set();
