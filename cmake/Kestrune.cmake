@@ -7,7 +7,8 @@ endif()
 
 add_library(kestrune_options INTERFACE)
 target_compile_options(kestrune_options INTERFACE
-  $<$<CXX_COMPILER_ID:GNU,Clang>:-Wall -Wextra -Wno-unused-parameter>)
+  # Designated initializers that leave members at their defaults are the intended idiom here.
+  $<$<CXX_COMPILER_ID:GNU,Clang>:-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers>)
 target_compile_definitions(kestrune_options INTERFACE
   KESTRUNE_DEV_PLATFORM=$<BOOL:${KESTRUNE_DEV_PLATFORM}>
   KESTRUNE_PACKAGED=$<BOOL:${KESTRUNE_PACKAGED}>
