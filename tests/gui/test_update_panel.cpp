@@ -126,6 +126,7 @@ TEST_F(UpdatePanelTest, CheckDownloadVerifyAndChoose) {
     ASSERT_TRUE(pump_until(tk, [&] { return tk.get_var(panel().update_percent) == "100%"; }));
     EXPECT_EQ(status(), "正在校验 v1.2.4 · 2.0 MiB / 2.0 MiB");
     EXPECT_EQ(tk.call_text({panel().update_bar, "cget", "-value"}), "100");
+    kestrune::gui_test::screenshot(tk, "update-verifying.png");
 
     received_all.set();
     verified.set();
