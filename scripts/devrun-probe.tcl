@@ -3,6 +3,9 @@
 #
 #   wish8.6 devrun-probe.tcl PID status   prints the dashboard's status line
 #   wish8.6 devrun-probe.tcl PID quit     the application quit command, as the menu would run it
+#   wish8.6 devrun-probe.tcl PID show     the application reopen hook, as the Dock icon would run it
+#   wish8.6 devrun-probe.tcl PID close    the window manager's close request for the main window
+#   wish8.6 devrun-probe.tcl PID state    prints the main window's state (normal, withdrawn, ...)
 #   wish8.6 devrun-probe.tcl PID traffic-open     presses "流量与日志"
 #   wish8.6 devrun-probe.tcl PID traffic-window   prints the traffic dialog's window id
 #   wish8.6 devrun-probe.tcl PID traffic-summary  prints the dialog's summary text
@@ -11,6 +14,8 @@
 # The client is the interpreter whose process id is PID, so another toolkit program on the same
 # display is never asked. Exit status 1 when no such interpreter answers.
 wm withdraw .
+# Both ends of the send mechanism agree on UTF-8 whatever the locale.
+encoding system utf-8
 fconfigure stdout -encoding utf-8
 lassign $argv pid command
 
@@ -64,6 +69,17 @@ foreach app [winfo interps] {
             # Asynchronous: the client may end before it could answer.
             send -async $app ::tk::mac::Quit
             update
+        }
+        show {
+            # The application's reopen hook, as a click on the Dock icon runs it.
+            send $app ::tk::mac::ReopenApplication
+        }
+        close {
+            # The window manager's close request, as the title bar's close button sends it.
+            send $app {eval [wm protocol . WM_DELETE_WINDOW]}
+        }
+        state {
+            puts -nonewline [send $app {wm state .}]
         }
         traffic-open - traffic-window - traffic-summary - traffic-log {
             if {[catch {send $app $finder} problem] || [catch {send $app $traffic($command)} text]} {

@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "core/connection.hpp"
@@ -12,6 +13,7 @@
 #include "platform/family.hpp"
 #include "platform/platform.hpp"
 #include "app/run_gui.hpp"
+#include "platform/quit_signals.hpp"
 #include "ui/window.hpp"
 
 namespace kestrune {
@@ -64,6 +66,16 @@ private:
     std::shared_ptr<Connection> connection_;
 };
 
+// A quit signal is acted on in the event loop, as the application's quit command; the timer
+// stops once the window's closing sequence has begun.
+void watch_quit_signals(Tk& root, Window& window, const std::shared_ptr<bool>& alive) {
+    root.after(150, [&root, &window, alive] {
+        if (!*alive || window.closing) return;
+        if (platform::QuitSignals::requested()) return window.close();
+        watch_quit_signals(root, window, alive);
+    });
+}
+
 std::string startup_failure_text(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
@@ -91,11 +103,14 @@ int run_window(Tk& root, const std::string& origin, const std::string& xray, con
     // Nothing shows before the dashboard is built.
     root.call({"wm", "withdraw", "."});
     std::optional<StagedUpdate> update;
+    // Caught before the instance lock is taken, so that no signal can end the process while
+    // it holds the lock or the system proxy.
+    const platform::QuitSignals quit_signals;
     bool abandoned = false;
     try {
         const std::string folder = platform::data_dir();
         const auto app_lock = platform::local_lock((std::filesystem::path(folder) / "app.lock").string());
-        const auto installer = platform::installer_mutex();
+        [[maybe_unused]] const auto installer = platform::installer_mutex();
         std::unique_ptr<ConnectionPort> connection = make(origin, xray, folder);
         Window window(root, *connection, client_version(), platform::IS_MAC);
         struct TrayStop {
@@ -105,6 +120,13 @@ int run_window(Tk& root, const std::string& origin, const std::string& xray, con
                 if (window.tray) window.tray->stop();
             }
         } tray_stop{window};
+        // The watch must not outlive the window, whichever way the block is left.
+        const auto watching = std::make_shared<bool>(true);
+        struct WatchEnd {
+            std::shared_ptr<bool> alive;
+            ~WatchEnd() { *alive = false; }
+        } watch_end{watching};
+        watch_quit_signals(root, window, watching);
         root.call({"wm", "deiconify", "."});
         root.main_loop();
         update = window.update_to_install;

@@ -60,11 +60,10 @@ Window::Window(Tk& root_, ConnectionPort& connection_, std::string version_, boo
 
     build_dashboard(*this);
 
-    if (!mac) {
-        root.call({"update", "idletasks"});
-        const int requested = std::stoi(root.call_text({"winfo", "reqwidth", "."}));
-        root.call({"wm", "minsize", ".", std::max(620, requested), 535});
-    }
+    // Fonts and scaling differ per machine: the sizes above are where the window starts, and it
+    // grows to what its content asks for.
+    root.call({"update", "idletasks"});
+    fit_to_content();
 
     if (mac) {
         scope_.command("::tk::mac::ReopenApplication", [this](const Tk::Words&) { show_main_window(); });
@@ -100,6 +99,15 @@ std::string Window::callback(std::function<void()> fn) { return scope_.callback(
 void Window::schedule_tick(int milliseconds) {
     scope_.cancel(next_tick_);
     next_tick_ = scope_.later(milliseconds, [this] { tick(); });
+}
+
+void Window::fit_to_content() {
+    const int width = std::max(620, std::stoi(root.call_text({"winfo", "reqwidth", "."})));
+    const int height = std::max(mac ? 420 : 535, std::stoi(root.call_text({"winfo", "reqheight", "."})));
+    if (width == min_width_ && height == min_height_) return;
+    min_width_ = width;
+    min_height_ = height;
+    root.call({"wm", "minsize", ".", width, height});
 }
 
 void Window::set_state(const std::string& widget, const char* state) {
@@ -220,12 +228,11 @@ void Window::on(const ErrorEvent& error) {
 void Window::tick() {
     if (ended_) return;
     while (auto event = events->take()) handle(*event);
+    // What the events changed (a status of several lines, the update card) is measured by now
+    // or at the next tick.
+    fit_to_content();
 
     if (closing && !busy) {
-        // The last tick: no other may run, not even one woken inside the warning box's own
-        // event loop.
-        ended_ = true;
-        scope_.cancel(next_tick_);
         bool restored = false;
         try {
             connection.disconnect();
@@ -255,6 +262,10 @@ void Window::tick() {
 }
 
 void Window::finish_close(bool restored) {
+    // The last tick: no other may run, not even one woken inside the warning box's own event
+    // loop or by the result of an abandoned action.
+    ended_ = true;
+    scope_.cancel(next_tick_);
     if (restored) {
         update_to_install = requested_update;
     } else {

@@ -98,12 +98,16 @@ public:
     SwitchImages log_switch_images;
     std::string connection_badge, toggle, signout, mode_selector, exit_button, minimize_button;
     std::string status, mode, routing_hint;
+    std::string status_text;  // the selectable text widget that shows `status`
     std::string transfer, usage_remaining, usage_detail, usage_percent;
 
 private:
     static void worker(ActionsPort& port, const std::shared_ptr<EventQueue>& queue,
                        const std::shared_ptr<CancelFlag>& flag, const std::string& action);
     void handle(Event& event);
+    // Keeps the minimum size at least the content's requested size, so no widget is cut.
+    void fit_to_content();
+    int min_width_ = 0, min_height_ = 0;
     // One handler per event; the variant's visit makes a missing one a compile error.
     void on(const TrayShowEvent&) { show_main_window(); }
     void on(const TrayExitEvent&) { close(); }
