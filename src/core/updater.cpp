@@ -205,10 +205,14 @@ std::string powershell_quote(std::string_view value) {
     return out;
 }
 
+std::string installer_arguments(const std::string& folder) {
+    return "/VERYSILENT /SUPPRESSMSGBOXES /NORESTART /DIR=\"" + folder + "\"";
+}
+
 std::string update_script(const std::string& installer, const Release& release, bool restart, long pid,
                           const std::string& app) {
     const std::string folder = utf8_text(utf8_path(app).parent_path());
-    const std::string arguments = "/VERYSILENT /SUPPRESSMSGBOXES /NORESTART /DIR=\"" + folder + "\"";
+    const std::string arguments = installer_arguments(folder);
     std::string s;
     s += "$ErrorActionPreference = 'Stop'\n";
     s += "$file = " + powershell_quote(installer) + "\n";
