@@ -9,6 +9,7 @@
 #include "core/json_text.hpp"
 #include "core/routing.hpp"
 #include "core/supervisor.hpp"
+#include "core/utf8.hpp"
 #include "launcher.hpp"
 #include "platform/family.hpp"
 #include "platform/platform.hpp"
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t REQUEST_LIMIT = 65536;  // bytes, the line feed included
 
-std::string lock_path(const std::string& folder) { return (fs::path(folder) / "proxy.lock").string(); }
+std::string lock_path(const std::string& folder) { return utf8::path_text(utf8::to_path(folder) / "proxy.lock"); }
 
 const char* fallback_code() { return platform::IS_MAC ? "mac_operation_failed" : "windows_operation_failed"; }
 

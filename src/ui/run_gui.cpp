@@ -5,6 +5,7 @@
 #include "core/diagnostics.hpp"
 #include "core/errors.hpp"
 #include "core/routing.hpp"
+#include "core/utf8.hpp"
 #include "launcher.hpp"
 #include "platform/family.hpp"
 #include "platform/platform.hpp"
@@ -65,7 +66,7 @@ int run_window(Tk& root, const std::string& origin, const std::string& xray, con
     std::optional<StagedUpdate> update;
     try {
         const std::string folder = platform::data_dir();
-        const auto app_lock = platform::local_lock((std::filesystem::path(folder) / "app.lock").string());
+        const auto app_lock = platform::local_lock(utf8::path_text(utf8::to_path(folder) / "app.lock"));
         const auto installer = platform::installer_mutex();
         const std::unique_ptr<ConnectionPort> connection = make(origin, xray, folder);
         Window window(root, *connection, client_version(), platform::IS_MAC);
