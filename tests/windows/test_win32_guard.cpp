@@ -77,14 +77,7 @@ protected:
         notified = fs::path(temp.path()) / "notified";
         const std::string hosts = std::string(KESTRUNE_ECHO_HOST) + "=127.0.0.1:" + egress + "," + KESTRUNE_SPEED_HOST +
                                   "=127.0.0.1:" + egress;
-        // Wine takes the copy's own wininet.dll only when told so for that program (the
-        // WINEDLLOVERRIDES variable of a child started from a Windows process is not read).
-        HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, OVERRIDES, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
-                  ERROR_SUCCESS);
-        const wchar_t order[] = L"native,builtin";
-        RegSetValueExW(key, L"wininet", 0, REG_SZ, reinterpret_cast<const BYTE*>(order), sizeof order);
-        RegCloseKey(key);
+        ASSERT_TRUE(testing::prefer_native_wininet(L"Kestrune-Guard.exe"));
         env = {{"LOCALAPPDATA", local.string()},
                {"KESTRUNE_WININET_LOG", notified.string()},
                {"KESTRUNE_CORE_HOSTS", hosts}};
@@ -96,10 +89,8 @@ protected:
             guard->kill();
             guard->wait();
         }
-        RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Wine\\AppDefaults\\Kestrune-Guard.exe");
+        testing::forget_program_defaults(L"Kestrune-Guard.exe");
     }
-
-    static constexpr const wchar_t* OVERRIDES = L"Software\\Wine\\AppDefaults\\Kestrune-Guard.exe\\DllOverrides";
 
     fs::path journal() const { return local / "Kestrune-Proxy" / "proxy-restore.dat"; }
 
