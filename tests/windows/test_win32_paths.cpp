@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 
 TEST(Utf8Paths, NonAsciiFoldersAreTheSameFolderBothWays) {
     testing::TempFolder temp;
-    for (const char* name : {"Kes trune O'Brien", "\xe6\xb5\x8b\xe8\xaf\x95", "\xe5\xbc\xa0\xe4\xb8\x89 \xf0\x9f\x93\xa6"}) {
+    // An apostrophe and a space; Chinese; Chinese with a character outside the BMP.
+    for (const char* name : {"Kes trune O'Brien", "\xe6\xb5\x8b\xe8\xaf\x95",
+                             "\xe5\xbc\xa0\xe4\xb8\x89 \xf0\x9f\x93\xa6"}) {
         const std::string folder = temp.path() + "\\" + name;
         ASSERT_TRUE(CreateDirectoryW(platform::windows::to_wide(folder).c_str(), nullptr)) << name;
         const std::string version = folder + "\\version.txt";
