@@ -8,11 +8,11 @@
 #include <utility>
 
 #include "core/api.hpp"
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 #include "core/guard.hpp"
 #include "core/guard_handle.hpp"
 #include "core/routing.hpp"
-#include "core/utf8.hpp"
+#include "base/utf8.hpp"
 #include "platform/family.hpp"
 
 namespace kestrune {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/utf8.hpp"
+#include "base/utf8.hpp"
 #include "platform/osinfo.hpp"
 #include "platform/paths.hpp"
 #include "platform/platform.hpp"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace kestrune {
 

@@ -9,13 +9,13 @@
 #include <system_error>
 #include <thread>
 
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 #include "core/core_contract.hpp"
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 #include "core/http.hpp"
 #include "core/routing.hpp"
 #include "core/telemetry.hpp"
-#include "core/utf8.hpp"
+#include "base/utf8.hpp"
 #include "core/xray_config.hpp"
 #include "platform/family.hpp"
 #include "platform/lease.hpp"

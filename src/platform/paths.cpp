@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "core/utf8.hpp"
+#include "base/utf8.hpp"
 #include "platform/platform.hpp"
 
 namespace kestrune::platform {

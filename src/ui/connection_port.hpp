@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/cancel.hpp"
+#include "base/cancel.hpp"
 
 namespace kestrune::ui {
 

@@ -11,11 +11,12 @@
 
 #include "core/api.hpp"
 #include "core/connection.hpp"
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 #include "core/guard_handle.hpp"
 #include "core/routing.hpp"
 #include "macos_helper_fixture.hpp"
 #include "platform/family.hpp"
+#include "platform/macos/macos_family.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrune;

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/errors.hpp"
-#include "platform/windows/substitute.hpp"
+#include "base/errors.hpp"
+#include "support/win32_substitute.hpp"
 #include "platform/windows/windows_family.hpp"
 #include "unit/macos_helper_fixture.hpp"
 

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 #include "platform/windows/proxy_lease.hpp"
-#include "platform/windows/substitute.hpp"
+#include "support/win32_substitute.hpp"
 #include "unit/macos_helper_fixture.hpp"
 
 namespace kestrune {

@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "core/api.hpp"
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 #include "core/routing.hpp"
 #include "core/updater.hpp"
 #include "platform/platform.hpp"

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "core/diagnostics.hpp"
-#include "core/utf8.hpp"
+#include "base/utf8.hpp"
 #include "platform/windows/win32_text.hpp"
 #include "support_windows.hpp"
 
