@@ -120,9 +120,8 @@ FunctionEnd
 Section "Install"
   Call WaitForClient
   SetOutPath "$INSTDIR"
-  ; The toolkit's scripts of an older release must not linger beside the new ones.
-  RMDir /r "$INSTDIR\lib\tcl8.6"
-  RMDir /r "$INSTDIR\lib\tk8.6"
+  ; The client first: a file that cannot be replaced (a client running without its mutex, a
+  ; scanner holding it) then ends the install before anything else has changed.
   File "${STAGE}\Kestrune.exe"
   File "${STAGE}\Kestrune-Guard.exe"
   File "${STAGE}\version.txt"

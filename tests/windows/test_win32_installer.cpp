@@ -359,6 +359,19 @@ TEST_F(InstallerOnWindows, NothingChangesWhileAClientRuns) {
     EXPECT_TRUE(fs::exists(start_menu_entry()));
 }
 
+TEST_F(InstallerOnWindows, AProgramFileThatCannotBeReplacedFailsTheInstall) {
+    ASSERT_EQ(install(installer, folder), 0u);
+    HANDLE locked = CreateFileW((folder / L"Kestrune.exe").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(locked, INVALID_HANDLE_VALUE);
+    const auto code = install(old_installer, folder);
+    CloseHandle(locked);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_NE(*code, 0u);
+    EXPECT_EQ(read_text(folder / L"version.txt"), version + "\n");
+    EXPECT_EQ(uninstall_value(L"DisplayVersion"), to_wide(version));
+}
+
 TEST_F(InstallerOnWindows, RefusesARelativeFolder) {
     const auto code = run(quoted(installer) + L" /VERYSILENT /SUPPRESSMSGBOXES /NORESTART /DIR=\"relative\\kestrune\"");
     ASSERT_TRUE(code.has_value());
