@@ -64,11 +64,10 @@ struct Rig {
         const std::string target = "127.0.0.1:" + std::to_string(egress_port);
         ::setenv("KESTRUNE_CORE_HOSTS",
                  (std::string(KESTRUNE_ECHO_HOST) + ":443=" + target + "," + KESTRUNE_SPEED_HOST + ":443=" + target).c_str(), 1);
-        Guard::set_command_for_tests((build_tree() / "src" / "kestrune").string());
-
         connection = std::make_unique<Connection>("https://127.0.0.1:" + std::to_string(https),
                                                   (build_tree() / "tools" / "core_standin" / "xray").string(),
-                                                  platform::data_dir());
+                                                  platform::data_dir(),
+                                                  (build_tree() / "src" / "Kestrune-Guard").string());
         // One pairing, sped up; the measured connects then run on the real clock.
         set_clock(std::make_shared<ScaledClock>(20));
         CancelFlag cancel;
@@ -78,7 +77,6 @@ struct Rig {
     }
     ~Rig() {
         connection.reset();
-        Guard::set_command_for_tests(std::nullopt);
         for (auto* p : {service.get(), egress.get()}) {
             p->kill();
             p->wait();
