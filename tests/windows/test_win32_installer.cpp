@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "core/api.hpp"
+#include "core/diagnostics.hpp"
 #include "base/json_text.hpp"
 #include "core/routing.hpp"
 #include "core/updater.hpp"
@@ -387,9 +388,12 @@ TEST_F(InstallerOnWindows, UpdateRoadUpgradesInPlaceAndKeepsTheDataFolder) {
     write_text(data / L"routing.dat", "stored routing");
     write_text(data / L"session.dat", "stored session");
 
-    // The release check of the installed version, then the client's own verified download.
+    // The release check of the installed version as the client reads it (from the non-ASCII
+    // folder), then the client's own verified download.
     DesktopAPI api(OFFICIAL_ORIGIN);
-    const auto release = check_release(api, read_text(folder / L"version.txt").substr(0, old_version.size()));
+    const auto installed = [&] { return version_from_file(to_utf8((folder / L"version.txt").wstring())); };
+    EXPECT_EQ(installed(), old_version);
+    const auto release = check_release(api, installed());
     ASSERT_TRUE(release.has_value());
     EXPECT_EQ(release->version, version);
     CancelFlag stop;
@@ -401,7 +405,8 @@ TEST_F(InstallerOnWindows, UpdateRoadUpgradesInPlaceAndKeepsTheDataFolder) {
     expect_installed(version);
     EXPECT_EQ(read_text(data / L"routing.dat"), "stored routing");
     EXPECT_EQ(read_text(data / L"session.dat"), "stored session");
-    EXPECT_FALSE(check_release(api, read_text(folder / L"version.txt").substr(0, version.size())).has_value());
+    EXPECT_EQ(installed(), version);
+    EXPECT_FALSE(check_release(api, installed()).has_value());
 }
 
 }  // namespace
