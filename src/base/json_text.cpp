@@ -17,10 +17,22 @@ void put_escape(std::string& out, std::uint32_t unit) {
     out += hex[unit & 0xF];
 }
 
-void put_string(std::string& out, std::string_view text) {
+bool written_as_is(char c) { return c >= 0x20 && static_cast<unsigned char>(c) < 0x80 && c != '"' && c != '\\'; }
+
+}  // namespace
+
+void put_json_string(std::string& out, std::string_view text) {
     out += '"';
     std::size_t i = 0;
     while (i < text.size()) {
+        // Plain text is copied in runs, not a character at a time.
+        std::size_t run = i;
+        while (run < text.size() && written_as_is(text[run])) ++run;
+        if (run > i) {
+            out.append(text.substr(i, run - i));
+            i = run;
+            continue;
+        }
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
             switch (c) {
@@ -50,6 +62,8 @@ void put_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
+namespace {
+
 void put_value(std::string& out, const Json& value) {
     switch (value.type()) {
         case Json::value_t::object: {
@@ -58,7 +72,7 @@ void put_value(std::string& out, const Json& value) {
             for (auto it = value.begin(); it != value.end(); ++it) {
                 if (!first) out += ", ";
                 first = false;
-                put_string(out, it.key());
+                put_json_string(out, it.key());
                 out += ": ";
                 put_value(out, it.value());
             }
@@ -77,7 +91,7 @@ void put_value(std::string& out, const Json& value) {
             break;
         }
         case Json::value_t::string:
-            put_string(out, value.get_ref<const std::string&>());
+            put_json_string(out, value.get_ref<const std::string&>());
             break;
         default:
             // Numbers, booleans and null: nlohmann's text is already the plain form.

@@ -16,6 +16,9 @@ using Json = nlohmann::ordered_json;
 // Writes a value in the client's form. Text that is not valid UTF-8 is written with U+FFFD
 // in place of each bad sequence, so the output is always valid JSON.
 std::string dump_json(const Json& value);
+// One text in that form, quotes included, appended to `out`: for writers that build a line
+// without a document.
+void put_json_string(std::string& out, std::string_view text);
 
 // Reads JSON text; white space (a carriage return included) around values is ignored.
 // Malformed text, or text that is not UTF-8, is a ValueError.

@@ -11,6 +11,7 @@
 #include "base/errors.hpp"
 #include "core/guard.hpp"
 #include "core/guard_handle.hpp"
+#include "core/guard_protocol.hpp"
 #include "core/routing.hpp"
 #include "base/utf8.hpp"
 #include "platform/family.hpp"
@@ -59,23 +60,9 @@ bool same_json(const Json& a, const Json& b) {
     return a == b;
 }
 
-bool is_stage_status(const Json& status) {
-    auto stage = json_text_member(status, "stage");
-    return stage && (*stage == "probe" || *stage == "system_proxy");
-}
-
 // The code a guard status names, or `fallback` when it names none.
 std::string status_code(const Json& status, const char* fallback) {
-    return json_text_member(status, "error").value_or(fallback);
-}
-
-std::optional<int> status_port(const Json& status, const char* name) {
-    if (!status.is_object()) return std::nullopt;
-    auto it = status.find(name);
-    if (it == status.end()) return std::nullopt;
-    auto value = json_integer(*it);
-    if (!value || *value < 0 || *value > 65535) return std::nullopt;
-    return static_cast<int>(*value);
+    return guard_protocol::error_of(status).value_or(fallback);
 }
 
 std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
@@ -359,21 +346,20 @@ std::string Connection::connect_sequence(const CancelFlag& cancelled, const Prog
 
     try {
         Json status = guard->read_status();
-        while (is_stage_status(status)) {
-            s.diagnostics.enter(*json_text_member(status, "stage"));
+        while (auto stage = guard_protocol::stage_of(status)) {
+            s.diagnostics.enter(*stage);
             status = guard->read_status();
         }
         if (cancelled.is_set()) throw cancel_failure;
-        auto ready = status.is_object() ? status.find("ready") : status.end();
-        if (ready == status.end() || *ready != true) throw ClientError(status_code(status, "xray_start_failed"));
-        auto port = status_port(status, "probe_port");
-        guard->set_port(port ? port : status_port(status, "port"));
-        guard->set_stats_port(status_port(status, "stats_port"));
+        auto ready = guard_protocol::ready_of(status);
+        if (!ready) throw ClientError(status_code(status, "xray_start_failed"));
+        guard->set_port(ready->probe_port);
+        guard->set_stats_port(ready->stats_port);
         {
             std::lock_guard lock(s.mutex);
             s.active_node = node;
         }
-        return json_text_member(status, "exit_ip").value_or("");
+        return ready->exit_ip;
     } catch (...) {
         disconnect();  // its own failure, if any, replaces the first one
         throw;

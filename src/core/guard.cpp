@@ -7,6 +7,8 @@
 
 #include "base/errors.hpp"
 #include "base/json_text.hpp"
+#include "core/guard_output.hpp"
+#include "core/guard_protocol.hpp"
 #include "core/routing.hpp"
 #include "core/supervisor.hpp"
 #include "base/utf8.hpp"
@@ -19,8 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t REQUEST_LIMIT = 65536;  // bytes, the line feed included
-
 std::string lock_path(const std::string& folder) { return utf8::path_text(utf8::to_path(folder) / "proxy.lock"); }
 
 const char* fallback_code() { return platform::IS_MAC ? "mac_operation_failed" : "windows_operation_failed"; }
@@ -30,13 +30,13 @@ struct RequestLine {
     bool more = false;  // bytes followed the line: the window is not waiting for us
 };
 
-// One line of at most REQUEST_LIMIT bytes, read from the raw stream so that nothing beyond it
+// One line of at most the request limit, read from the raw stream so that nothing beyond it
 // is buffered away from the parent watcher.
 RequestLine read_request_line() {
     RequestLine line;
     char buffer[8192];
-    while (line.text.size() <= REQUEST_LIMIT) {
-        std::size_t room = std::min(sizeof buffer, REQUEST_LIMIT + 1 - line.text.size());
+    while (line.text.size() <= guard_protocol::REQUEST_LIMIT) {
+        std::size_t room = std::min(sizeof buffer, guard_protocol::REQUEST_LIMIT + 1 - line.text.size());
         std::size_t n = platform::read_stdin(buffer, room);
         if (n == 0) break;
         std::string_view chunk(buffer, n);
@@ -48,14 +48,7 @@ RequestLine read_request_line() {
         }
         line.text.append(chunk);
     }
-    if (line.text.size() > REQUEST_LIMIT) fail("invalid_routing");
     return line;
-}
-
-std::string request_text(const Json& request, const char* name) {
-    if (!request.contains(name)) throw KeyError(name);
-    if (!request[name].is_string()) throw ValueError(std::string(name) + " is not text");
-    return request[name].get<std::string>();
 }
 
 }  // namespace
@@ -93,24 +86,13 @@ int guard_main() {
     // Shared with the parent watcher, which may outlive this function by a moment.
     auto stop_flag = std::make_shared<CancelFlag>();
     CancelFlag& stop = *stop_flag;
-    std::mutex output;
-    // Never fails: a broken output is the stop request.
-    ReportFn report = [&](const Json& message) {
-        std::lock_guard lock(output);
-        if (!platform::write_stdout_all(dump_json(message) + "\n")) stop.set();
-    };
+    GuardOutput output(platform::write_stdout_all, stop);
+    ReportFn report = [&](const guard_protocol::Message& message) { output.report(message); };
 
     std::exception_ptr failure;
     try {
         RequestLine line = read_request_line();
-        Json request = parse_json(line.text);
-        if (!request.is_object()) throw ValueError("the request is not an object");
-        std::optional<Routing> routing;
-        try {
-            routing = Routing::from_data(request.contains("routing") ? request["routing"] : Json(nullptr));
-        } catch (const ValueError&) {
-            fail("invalid_routing");
-        }
+        guard_protocol::ReceivedRequest request = guard_protocol::decode_request(line.text);
 
         if (line.more) stop.set();
         else
@@ -126,16 +108,16 @@ int guard_main() {
         auto scope = lease_for(folder);
         platform::Lease& lease = scope->lease();
         lease.restore();
-        const std::string xray = request_text(request, "xray");
-        const std::string link = request_text(request, "link");
-        ProgressFn progress = [&](const std::string& stage) { report(Json{{"stage", stage}}); };
-        run(xray, link, stop, report, &lease, progress, &*routing, false);
+        const std::string& xray = guard_protocol::required(request.xray, "xray");
+        const std::string& link = guard_protocol::required(request.link, "link");
+        ProgressFn progress = [&](const std::string& stage) { report(guard_protocol::Stage{stage}); };
+        run(xray, link, stop, report, &lease, progress, &request.routing, false);
     } catch (...) {
         failure = std::current_exception();
     }
     // Every scope is left by now: a window that reads the error line finds the proxy back.
     if (!failure) return 0;
-    if (auto code = error_line_code(failure)) report(Json{{"error", *code}});
+    if (auto code = error_line_code(failure)) report(guard_protocol::Error{*code});
     return 1;
 }
 

@@ -61,7 +61,7 @@ void read_access(const std::shared_ptr<ReaderState>& state, const CancelFlag* st
         if (!record) continue;
         std::lock_guard lock(state->mutex);
         if (state->silenced || stop->is_set()) continue;
-        (*report)(Json{{"access", record->to_data()}});
+        (*report)(guard_protocol::Access{{std::move(record->timestamp), std::move(record->route), std::move(record->destination)}});
     }
 }
 
@@ -158,20 +158,16 @@ void run(const std::string& xray, const std::string& link, const CancelFlag& sto
         }
         if (!open) fail("xray_start_failed");
 
-        if (progress) progress("probe");
+        if (progress) progress(std::string(guard_protocol::STAGE_PROBE));
         auto exit_ip = probe(probe_port);
         if (!exit_ip) fail("probe_failed");
         if (stop.is_set()) return;
 
         if (lease) {
-            if (progress) progress("system_proxy");
+            if (progress) progress(std::string(guard_protocol::STAGE_SYSTEM_PROXY));
             lease->apply(endpoint);
         }
-        report(Json{{"ready", true},
-                    {"exit_ip", *exit_ip},
-                    {"port", port},
-                    {"probe_port", probe_port},
-                    {"stats_port", stats_port ? Json(*stats_port) : Json(nullptr)}});
+        report(guard_protocol::Ready{*exit_ip, port, probe_port, stats_port});
         if (once) return;
 
         Duration next_probe = clock().now() + PROBE_INTERVAL;

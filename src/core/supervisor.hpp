@@ -10,7 +10,7 @@
 
 #include "base/cancel.hpp"
 #include "base/clock.hpp"
-#include "base/json_text.hpp"
+#include "core/guard_protocol.hpp"
 
 namespace kestrune {
 
@@ -23,7 +23,8 @@ class Routing;
 // Host name of the egress echo service, fixed at build time.
 extern const std::string PROBE_HOST;
 
-using ReportFn = std::function<void(const Json&)>;
+// Takes the ready report and, with a routing, access messages.
+using ReportFn = std::function<void(const guard_protocol::Message&)>;
 using ProgressFn = std::function<void(const std::string&)>;
 
 // The core did not end within 5 s of being killed: neither coded nor an input/output failure.

@@ -12,8 +12,9 @@
 
 #include "base/cancel.hpp"
 #include "base/json_text.hpp"
-#include "ui/connection_port.hpp"
+#include "ui/dialog_scope.hpp"
 #include "ui/events.hpp"
+#include "ui/ports.hpp"
 #include "ui/theme.hpp"
 #include "ui/tk.hpp"
 #include "ui/tray.hpp"
@@ -76,15 +77,32 @@ public:
     std::string transfer, usage_remaining, usage_detail, usage_percent;
 
 private:
-    static void worker(ConnectionPort& port, const std::shared_ptr<EventQueue>& queue,
+    static void worker(ActionsPort& port, const std::shared_ptr<EventQueue>& queue,
                        const std::shared_ptr<CancelFlag>& flag, const std::string& action);
     void handle(Event& event);
+    // One handler per event; the variant's visit makes a missing one a compile error.
+    void on(const TrayShowEvent&) { show_main_window(); }
+    void on(const TrayExitEvent&) { close(); }
+    void on(const TrafficEvent&) {}  // the live rate is not shown yet
+    void on(const UsageEvent& event);
+    void on(const ProgressEvent& event);
+    void on(const UpdateProgressEvent&) {}  // the update card's events are not handled yet
+    void on(const UpdateStatusEvent&) {}
+    void on(const UpdateCurrentEvent&) {}
+    void on(const UpdateReadyEvent&) {}
+    void on(const ConnectedEvent& event);
+    void on(const DoneEvent& event);
+    void on(const ErrorEvent& event);
     void set_state(const std::string& widget, const char* state);
-    // A timer that does nothing once the window is gone.
-    void later(int milliseconds, std::function<void()> fn);
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-    std::vector<std::string> commands_;
     void badge(const char* text, const char* style);
+    // The next periodic tick comes this long after the last tick, whatever started that one.
+    void schedule_tick(int milliseconds);
+    // The window's commands and timers: none of them fires into a window that is gone.
+    Scope scope_;
+    Tk::TimerId next_tick_ = 0;
+    bool ended_ = false;  // the closing sequence has run
+    // A post runs a tick at once instead of waiting for the periodic one.
+    std::unique_ptr<Wake> wake_;
 };
 
 }  // namespace kestrune::ui

@@ -2,9 +2,11 @@
 // life, driven by the event loop as a user would drive it.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "base/errors.hpp"
 #include "support_fake_connection.hpp"
@@ -137,7 +139,7 @@ TEST_F(WindowTest, CancelKeepsItsTextAgainstLateProgress) {
     EXPECT_EQ(status(), "正在取消…");
     EXPECT_EQ(cget(window->toggle, "-state"), "disabled");
     // The attempt goes on reporting until it reaches a cancellation point.
-    window->events->post("progress", std::string("正在启动代理并验证连通性…"));
+    window->events->post(kestrune::ui::ProgressEvent{"正在启动代理并验证连通性…"});
     pump_until(tk, [&] { return status() != "正在取消…"; }, 400ms);
     EXPECT_EQ(status(), "正在取消…");
     EXPECT_TRUE(window->busy);
@@ -236,7 +238,7 @@ TEST_F(WindowTest, CloseWhileConnectingWaitsThenRestoresOnTheUiThread) {
     open();
     ASSERT_TRUE(pump_until(tk, [&] { return connection.connecting.calls == 1; }));
     window->requested_update = kestrune::ui::StagedUpdate{"/tmp/setup.exe", nullptr};
-    window->events->post("tray_exit");
+    window->events->post(kestrune::ui::TrayExitEvent{});
     ASSERT_TRUE(pump_until(tk, [&] { return window->closing; }));
     EXPECT_EQ(look().badge, "正在退出");
     EXPECT_EQ(look().toggle_state, "disabled");
@@ -275,7 +277,7 @@ TEST_F(WindowTest, HideAndShow) {
     tk.call({tk.call_text({"wm", "protocol", ".", "WM_DELETE_WINDOW"})});
     EXPECT_EQ(tk.call_text({"wm", "state", "."}), "withdrawn");
     EXPECT_FALSE(window->closing);
-    window->events->post("tray_show");
+    window->events->post(kestrune::ui::TrayShowEvent{});
     ASSERT_TRUE(pump_until(tk, [&] { return tk.call_text({"wm", "state", "."}) == "normal"; }));
     window->close();
     window->hide_to_tray();
@@ -297,9 +299,48 @@ TEST_F(WindowTest, UsageAnswersOfAnEarlierGenerationAreDropped) {
     connect_fully();
     const long long current = window->usage_generation;
     window->usage_pending = true;
-    window->events->post("usage", std::tuple<long long, kestrune::Json, std::string>{current - 1, nullptr, "未登录"});
+    window->events->post(kestrune::ui::UsageEvent{current - 1, nullptr, "未登录"});
     ASSERT_TRUE(pump_until(tk, [&] { return !window->usage_pending; }));
     EXPECT_EQ(tk.get_var(window->usage_remaining), "套餐剩余 · 正在查询…");
-    window->events->post("usage", std::tuple<long long, kestrune::Json, std::string>{current, nullptr, "未登录"});
+    window->events->post(kestrune::ui::UsageEvent{current, nullptr, "未登录"});
     ASSERT_TRUE(pump_until(tk, [&] { return tk.get_var(window->usage_remaining) == "套餐剩余 · 未登录"; }));
+}
+
+TEST_F(WindowTest, APostIsShownAtOnceAndOnlyOneTickStaysPending) {
+    connect_fully();
+    const std::size_t timers = tk.pending_timers();
+    for (int i = 0; i < 50; ++i) {
+        const std::string text = "进度 " + std::to_string(i);
+        std::thread([&] { window->events->post(kestrune::ui::ProgressEvent{text}); }).join();
+        // Only what is ready now: the periodic tick, rescheduled by the last early one, is not due.
+        while (tk.pump()) {
+        }
+        ASSERT_EQ(status(), text);
+        ASSERT_EQ(tk.pending_timers(), timers) << "an early tick left another periodic one behind";
+    }
+}
+
+TEST_F(WindowTest, TheClosingSequenceRunsOnceWhenResultsArriveDuringItsWarning) {
+    connect_fully();
+    connection.disconnecting.fail = [] { throw std::runtime_error("mac_operation_failed"); };
+    int warnings = 0;
+    std::function<void()> watch = [&] {
+        if (!tk.root_exists()) return;
+        if (tk.call_text({"winfo", "exists", ".__tk__messagebox"}) == "1" &&
+            tk.call_text({"wm", "title", ".__tk__messagebox"}) == "Kestrune" &&
+            tk.call_text({"bind", ".__tk__messagebox", "<<Answered>>"}).empty()) {
+            ++warnings;
+            tk.call({"bind", ".__tk__messagebox", "<<Answered>>", "#"});
+            window->events->post(kestrune::ui::ErrorEvent{"迟到的结果"});
+            tk.after(100, [&] {
+                if (tk.root_exists()) tk.call({".__tk__messagebox.ok", "invoke"});
+            });
+        }
+        tk.after(20, watch);
+    };
+    watch();
+    window->close();
+    ASSERT_TRUE(pump_until(tk, [&] { return !tk.root_exists(); }));
+    EXPECT_EQ(warnings, 1);
+    EXPECT_EQ(connection.disconnecting.calls, 1);
 }

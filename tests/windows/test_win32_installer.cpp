@@ -173,7 +173,8 @@ protected:
 
         // A space, Chinese characters and an apostrophe: each breaks a careless quoting.
         folder = fs::path(temp.path()) / L"Kes trune \u6D4B\u8BD5 O'Brien";
-        local = fs::path(temp.path()) / L"local";
+        // The data folder under a non-ASCII local folder too, as under a Chinese user name.
+        local = fs::path(temp.path()) / L"\u672C\u5730 local";
         data = local / L"Kestrune-Proxy";
         fs::create_directories(local);
         notified = fs::path(temp.path()) / L"notified";

@@ -1,0 +1,77 @@
+// What the window asks of its connection, split by feature: each dialog takes only the port it
+// uses, so its tests' double implements only that; the window holds the whole ConnectionPort.
+// The real connection and the GUI tests' double both implement every port.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/cancel.hpp"
+
+namespace kestrune::ui {
+
+// The connection actions of the main window.
+class ActionsPort {
+public:
+    using Progress = std::function<void(const std::string& text)>;
+
+    virtual ~ActionsPort() = default;
+
+    // Worker thread. Connects, calling `progress` with each progress text on the calling thread;
+    // looks at `cancel` at its cancellation points. Returns the exit address text.
+    virtual std::string connect(const CancelFlag& cancel, const Progress& progress) = 0;
+    // Worker thread (disconnect, switch), and the UI thread when the window closes.
+    virtual void disconnect() = 0;
+    // Worker thread.
+    virtual void logout() = 0;
+    // UI thread, while connected and idle: throws a ClientError when the guard process has ended.
+    virtual void check_guard() = 0;
+
+    // The label of `active_node`, absent when no node is active. Read by the UI thread.
+    virtual std::optional<std::string> active_node_label() const = 0;
+    // The service origin the connection talks to.
+    virtual std::string api_origin() const = 0;
+};
+
+// Plan usage and live traffic.
+class UsagePort {
+public:
+    virtual ~UsagePort() = default;
+};
+
+// The node catalogue, the node choice and the speed test.
+class NodesPort {
+public:
+    virtual ~NodesPort() = default;
+};
+
+// The stored routing: mode and domain rules.
+class RoutingPort {
+public:
+    virtual ~RoutingPort() = default;
+
+    // The stored routing's mode key, absent when no routing could be read.
+    virtual std::optional<std::string> routing_mode() const = 0;
+};
+
+// The connection stages, the diagnostic report and the self-test.
+class DiagnosticsPort {
+public:
+    virtual ~DiagnosticsPort() = default;
+};
+
+// Release check and verified download.
+class UpdatesPort {
+public:
+    virtual ~UpdatesPort() = default;
+};
+
+class ConnectionPort : public ActionsPort,
+                       public UsagePort,
+                       public NodesPort,
+                       public RoutingPort,
+                       public DiagnosticsPort,
+                       public UpdatesPort {};
+
+}  // namespace kestrune::ui
