@@ -1,6 +1,7 @@
 #include "base/json_text.hpp"
 
 #include <limits>
+#include <string>
 
 #include "base/errors.hpp"
 #include "base/utf8.hpp"
@@ -99,6 +100,29 @@ void put_value(std::string& out, const Json& value) {
     }
 }
 
+// Counts brackets outside strings. Up to the first error the parser would meet, it sees strings
+// where this scan does, so a prefix it accepts is never nested deeper than the scan allows.
+void refuse_deep_nesting(std::string_view text) {
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > JSON_DEPTH_LIMIT)
+                throw ValueError("invalid JSON: nested deeper than " + std::to_string(JSON_DEPTH_LIMIT) + " levels");
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+}
+
 }  // namespace
 
 std::string dump_json(const Json& value) {
@@ -108,6 +132,7 @@ std::string dump_json(const Json& value) {
 }
 
 Json parse_json(std::string_view text) {
+    refuse_deep_nesting(text);
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const Json::exception& e) {

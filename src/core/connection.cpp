@@ -1,10 +1,12 @@
 #include "core/connection.hpp"
 
+#include <chrono>
 #include <ctime>
 #include <exception>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/api.hpp"
@@ -66,6 +68,34 @@ std::string status_code(const Json& status, const char* fallback) {
 }
 
 std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// While it lives, a cancel closes the guard (from a thread of its own, as the close waits).
+class CancelClosesGuard {
+public:
+    CancelClosesGuard(const CancelFlag& cancelled, Guard& guard)
+        : watcher_([this, &cancelled, &guard] {
+              while (!done_.is_set()) {
+                  if (cancelled.wait(std::chrono::milliseconds(50))) {
+                      try {
+                          guard.close();
+                      } catch (...) {
+                          // The disconnect after the cancel closes it again and reports.
+                      }
+                      return;
+                  }
+              }
+          }) {}
+    ~CancelClosesGuard() {
+        done_.set();
+        watcher_.join();
+    }
+    CancelClosesGuard(const CancelClosesGuard&) = delete;
+    CancelClosesGuard& operator=(const CancelClosesGuard&) = delete;
+
+private:
+    CancelFlag done_;
+    std::thread watcher_;
+};
 
 }  // namespace
 
@@ -345,10 +375,16 @@ std::string Connection::connect_sequence(const CancelFlag& cancelled, const Prog
     replaced.reset();  // a handle nobody disconnected closes here, outside the lock
 
     try {
-        Json status = guard->read_status();
-        while (auto stage = guard_protocol::stage_of(status)) {
-            s.diagnostics.enter(*stage);
+        Json status;
+        {
+            // The guard may wait for ever (its helper on an authorization prompt): a cancel
+            // closes it, and its bounded close ends the wait for the next status.
+            CancelClosesGuard closer(cancelled, *guard);
             status = guard->read_status();
+            while (auto stage = guard_protocol::stage_of(status)) {
+                s.diagnostics.enter(*stage);
+                status = guard->read_status();
+            }
         }
         if (cancelled.is_set()) throw cancel_failure;
         auto ready = guard_protocol::ready_of(status);

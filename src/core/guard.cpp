@@ -1,5 +1,6 @@
 #include "core/guard.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -51,6 +52,45 @@ RequestLine read_request_line() {
     return line;
 }
 
+// A helper request that waits longer than this once the window has gone is taken as one that
+// will never be answered; ordinary requests take milliseconds.
+constexpr auto STALLED_REQUEST = std::chrono::seconds(2);
+
+// The lease scope as the parent watcher sees it: set while the scope lives; `finished` once the
+// guard has left every scope.
+struct WatchedScope {
+    std::mutex mutex;
+    platform::SystemLease* scope = nullptr;
+    bool finished = false;
+};
+
+// Publishes a scope to the watcher for the life of this object, which must end before the scope.
+struct ScopeWatch {
+    ScopeWatch(std::shared_ptr<WatchedScope> watched, platform::SystemLease& scope) : watched(std::move(watched)) {
+        std::lock_guard lock(this->watched->mutex);
+        this->watched->scope = &scope;
+    }
+    ~ScopeWatch() {
+        std::lock_guard lock(watched->mutex);  // waits out an ending session
+        watched->scope = nullptr;
+        watched->finished = true;
+    }
+    std::shared_ptr<WatchedScope> watched;
+};
+
+// After the end of the guard's input: nobody waits for the guard, so a helper request that
+// stalls (an authorization prompt nobody will see) must not keep it from restoring or exiting.
+void end_stalled_requests(const std::shared_ptr<WatchedScope>& watched) {
+    for (;;) {
+        {
+            std::lock_guard lock(watched->mutex);
+            if (watched->finished) return;
+            if (watched->scope && watched->scope->end_stalled_request(STALLED_REQUEST)) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<platform::SystemLease> lease_for(const std::string& folder) {
@@ -59,6 +99,7 @@ std::unique_ptr<platform::SystemLease> lease_for(const std::string& folder) {
 
 void recover_proxy(const std::string& folder) {
     auto lock = platform::local_lock(lock_path(folder));
+    platform::CoreRecord(folder).end_leftover();
     auto scope = lease_for(folder);
     scope->lease().restore();
 }
@@ -86,6 +127,7 @@ int guard_main() {
     // Shared with the parent watcher, which may outlive this function by a moment.
     auto stop_flag = std::make_shared<CancelFlag>();
     CancelFlag& stop = *stop_flag;
+    auto watched = std::make_shared<WatchedScope>();
     GuardOutput output(platform::write_stdout_all, stop);
     ReportFn report = [&](const guard_protocol::Message& message) { output.report(message); };
 
@@ -96,22 +138,26 @@ int guard_main() {
 
         if (line.more) stop.set();
         else
-            std::thread([stop_flag] {
+            std::thread([stop_flag, watched] {
                 char byte;
                 platform::read_stdin(&byte, 1);
                 stop_flag->set();
+                end_stalled_requests(watched);
             }).detach();
 
         const std::string folder = platform::data_dir();
         auto lock = platform::local_lock(lock_path(folder));
         [[maybe_unused]] auto mutex = platform::installer_mutex();
         auto scope = lease_for(folder);
+        ScopeWatch watch(watched, *scope);
         platform::Lease& lease = scope->lease();
+        platform::CoreRecord record(folder);
+        record.end_leftover();
         lease.restore();
         const std::string& xray = guard_protocol::required(request.xray, "xray");
         const std::string& link = guard_protocol::required(request.link, "link");
         ProgressFn progress = [&](const std::string& stage) { report(guard_protocol::Stage{stage}); };
-        run(xray, link, stop, report, &lease, progress, &request.routing, false);
+        run(xray, link, stop, report, &lease, progress, &request.routing, false, &record);
     } catch (...) {
         failure = std::current_exception();
     }

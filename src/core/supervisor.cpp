@@ -109,7 +109,8 @@ std::optional<std::string> probe(int port) {
 }
 
 void run(const std::string& xray, const std::string& link, const CancelFlag& stop, const ReportFn& report,
-         platform::Lease* lease, const ProgressFn& progress, const Routing* routing, bool once) {
+         platform::Lease* lease, const ProgressFn& progress, const Routing* routing, bool once,
+         platform::CoreRecord* record) {
     std::error_code ec;
     if (!fs::is_regular_file(utf8::to_path(xray), ec)) fail("xray_missing");
 
@@ -188,6 +189,7 @@ void run(const std::string& xray, const std::string& link, const CancelFlag& sto
     };
     try {
         [[maybe_unused]] auto job = platform::kill_job(core.pid());
+        if (record) record->note(core.pid());
         supervise();
     } catch (...) {
         failure = std::current_exception();
@@ -211,6 +213,7 @@ void run(const std::string& xray, const std::string& link, const CancelFlag& sto
         if (reader.joinable()) reader.detach();  // it owns a share of the core's state
         throw CoreNotEnded();
     }
+    if (record) record->clear();
     if (reader.joinable()) reader.join();
     core.close_output();
     if (failure) std::rethrow_exception(failure);

@@ -7,6 +7,7 @@
 #include "base/errors.hpp"
 #include "base/json_text.hpp"
 #include "ui/dashboard.hpp"
+#include "ui/traffic_dialog.hpp"
 
 namespace kestrune::ui {
 
@@ -59,11 +60,10 @@ Window::Window(Tk& root_, ConnectionPort& connection_, std::string version_, boo
 
     build_dashboard(*this);
 
-    if (!mac) {
-        root.call({"update", "idletasks"});
-        const int requested = std::stoi(root.call_text({"winfo", "reqwidth", "."}));
-        root.call({"wm", "minsize", ".", std::max(620, requested), 535});
-    }
+    // Fonts and scaling differ per machine: the sizes above are where the window starts, and it
+    // grows to what its content asks for.
+    root.call({"update", "idletasks"});
+    fit_to_content();
 
     if (mac) {
         scope_.command("::tk::mac::ReopenApplication", [this](const Tk::Words&) { show_main_window(); });
@@ -79,6 +79,7 @@ Window::Window(Tk& root_, ConnectionPort& connection_, std::string version_, boo
 }
 
 Window::~Window() {
+    traffic_dialog.reset();
     events->on_post(nullptr);  // workers may outlive the window and still post
     wake_.reset();
     scope_.release();
@@ -100,21 +101,21 @@ void Window::schedule_tick(int milliseconds) {
     next_tick_ = scope_.later(milliseconds, [this] { tick(); });
 }
 
+void Window::fit_to_content() {
+    const int width = std::max(620, std::stoi(root.call_text({"winfo", "reqwidth", "."})));
+    const int height = std::max(mac ? 420 : 535, std::stoi(root.call_text({"winfo", "reqheight", "."})));
+    if (width == min_width_ && height == min_height_) return;
+    min_width_ = width;
+    min_height_ = height;
+    root.call({"wm", "minsize", ".", width, height});
+}
+
 void Window::set_state(const std::string& widget, const char* state) {
     if (!widget.empty()) root.call({widget, "configure", "-state", state});
 }
 
 void Window::badge(const char* text, const char* style) {
     root.call({connection_badge, "configure", "-text", text, "-style", style});
-}
-
-void Window::display_usage(const Json& answer, const std::string& status) {
-    // The figures of a usable answer come with the usage display; until then every answer
-    // shows its status text.
-    (void)answer;
-    root.set_var(usage_remaining, "套餐剩余 · " + status);
-    root.set_var(usage_detail, "套餐流量 · " + status);
-    root.set_var(usage_percent, 0.0);
 }
 
 void Window::start(const std::string& action) {
@@ -227,6 +228,9 @@ void Window::on(const ErrorEvent& error) {
 void Window::tick() {
     if (ended_) return;
     while (auto event = events->take()) handle(*event);
+    // What the events changed (a status of several lines, the update card) is measured by now
+    // or at the next tick.
+    fit_to_content();
 
     if (closing && !busy) {
         // The last tick: no other may run, not even one woken inside the warning box's own
@@ -240,14 +244,11 @@ void Window::tick() {
         } catch (...) {
             // Whatever the failure, the user must hear that the proxy may still point at us.
         }
-        if (restored) {
-            update_to_install = requested_update;
-        } else {
-            root.call({"tk_messageBox", "-parent", ".", "-type", "ok", "-icon", "warning", "-title", "Kestrune",
-                       "-message", "系统代理恢复未确认。请重新启动客户端恢复，或检查系统代理设置。"});
-        }
-        root.call({"destroy", "."});
-        return;
+        return finish_close(restored);
+    }
+    if (closing && clock().now() >= close_deadline) {
+        abandoned = true;
+        return finish_close(false);
     }
 
     if (!busy && connected) {
@@ -257,8 +258,21 @@ void Window::tick() {
             show_state(false, guard_failure_text(std::current_exception()));
         }
     }
-    // Usage and traffic polls are not built yet.
+    if (!closing) {
+        poll_traffic();
+        poll_usage();
+    }
     schedule_tick(150);
+}
+
+void Window::finish_close(bool restored) {
+    if (restored) {
+        update_to_install = requested_update;
+    } else {
+        root.call({"tk_messageBox", "-parent", ".", "-type", "ok", "-icon", "warning", "-title", "Kestrune",
+                   "-message", "系统代理恢复未确认。请重新启动客户端恢复，或检查系统代理设置。"});
+    }
+    root.call({"destroy", "."});
 }
 
 void Window::hide_to_tray() {
@@ -277,6 +291,7 @@ void Window::show_main_window() {
 void Window::close() {
     if (closing) return;
     closing = true;
+    close_deadline = clock().now() + CLOSE_LIMIT;
     badge("正在退出", "IdleBadge.TLabel");
     cancel->set();
     update_stop->set();

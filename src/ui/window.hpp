@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "base/cancel.hpp"
+#include "base/clock.hpp"
 #include "base/json_text.hpp"
+#include "core/telemetry.hpp"
 #include "ui/dialog_scope.hpp"
 #include "ui/events.hpp"
 #include "ui/ports.hpp"
@@ -20,6 +22,11 @@
 #include "ui/tray.hpp"
 
 namespace kestrune::ui {
+
+class TrafficDialog;
+
+// A good counter sample: (monotonic completion time in seconds, counters).
+using TrafficSample = std::pair<double, TrafficCounters>;
 
 // A downloaded and verified update: (installer path, release).
 using StagedUpdate = std::pair<std::string, Json>;
@@ -44,8 +51,14 @@ public:
     // A Tcl command that calls into this window; it goes when the window does.
     std::string callback(std::function<void()> fn);
 
-    // Usage display: the status texts are shown; the figures of an answer are not yet.
+    // Usage and traffic display.
     void display_usage(const Json& answer, const std::string& status);
+    void poll_usage();
+    void poll_traffic();
+    void update_traffic(std::uint64_t guard, double sample_time, const std::optional<TrafficCounters>& counters);
+    void open_traffic();
+    // `traffic_sample` while `traffic_owner` is still the connection's guard, else null.
+    const TrafficSample* current_traffic_sample() const;
 
     Tk& root;
     ConnectionPort& connection;
@@ -53,6 +66,12 @@ public:
     std::shared_ptr<CancelFlag> cancel;
     bool busy = false;
     bool closing = false;
+    // How long a close waits for a running action: the guard's bounded close (15 s, then a kill
+    // and 5 s) and a recovery after it. Past it the window closes anyway, with the warning that
+    // the restore is unconfirmed, and the action is `abandoned` to run on.
+    static constexpr std::chrono::seconds CLOSE_LIMIT{25};
+    std::chrono::nanoseconds close_deadline{0};
+    bool abandoned = false;
     bool connected = false;
     std::optional<StagedUpdate> pending_update;
     std::optional<StagedUpdate> requested_update;
@@ -63,6 +82,11 @@ public:
     long long usage_generation = 0;
     bool usage_pending = false;
     std::chrono::nanoseconds usage_next_query{0};
+    std::optional<std::uint64_t> traffic_owner;  // the guard whose counters are shown
+    bool traffic_pending = false;
+    std::optional<TrafficSample> traffic_sample;
+    std::optional<Duration> traffic_last_query;  // absent until the owner's first sample
+    std::unique_ptr<TrafficDialog> traffic_dialog;
     std::string update_check;  // widget path; empty on macOS
 
     std::string diagnostic_window, traffic_window, node_window;  // empty while none is open
@@ -74,16 +98,20 @@ public:
     SwitchImages log_switch_images;
     std::string connection_badge, toggle, signout, mode_selector, exit_button, minimize_button;
     std::string status, mode, routing_hint;
+    std::string status_text;  // the selectable text widget that shows `status`
     std::string transfer, usage_remaining, usage_detail, usage_percent;
 
 private:
     static void worker(ActionsPort& port, const std::shared_ptr<EventQueue>& queue,
                        const std::shared_ptr<CancelFlag>& flag, const std::string& action);
     void handle(Event& event);
+    // Keeps the minimum size at least the content's requested size, so no widget is cut.
+    void fit_to_content();
+    int min_width_ = 0, min_height_ = 0;
     // One handler per event; the variant's visit makes a missing one a compile error.
     void on(const TrayShowEvent&) { show_main_window(); }
     void on(const TrayExitEvent&) { close(); }
-    void on(const TrafficEvent&) {}  // the live rate is not shown yet
+    void on(const TrafficEvent& event) { update_traffic(event.guard, event.sample_time, event.counters); }
     void on(const UsageEvent& event);
     void on(const ProgressEvent& event);
     void on(const UpdateProgressEvent&) {}  // the update card's events are not handled yet
@@ -93,6 +121,7 @@ private:
     void on(const ConnectedEvent& event);
     void on(const DoneEvent& event);
     void on(const ErrorEvent& event);
+    void finish_close(bool restored);
     void set_state(const std::string& widget, const char* state);
     void badge(const char* text, const char* style);
     // The next periodic tick comes this long after the last tick, whatever started that one.

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "support_fake_connection.hpp"
 #include "support_pump.hpp"
@@ -45,6 +46,7 @@ protected:
         // Let a held action finish, so that no worker outlives the fixture.
         for (auto* action : {&connection.connecting, &connection.disconnecting, &connection.logging_out})
             action->gate.set();
+        connection.figures->usage_gate.set();
         if (window) pump_until(tk, [&] { return !window->busy; });
     }
 
@@ -64,12 +66,14 @@ protected:
         ASSERT_TRUE(pump_until(tk, [&] { return window->connected && !window->busy; }));
     }
     // Answers the next message box with the named button once it shows.
-    void answer_dialog(const std::string& button) {
-        tk.after(20, [this, button] {
-            if (tk.call_text({"winfo", "exists", ".__tk__messagebox"}) == "1")
+    void answer_dialog(const std::string& button, bool* shown = nullptr) {
+        tk.after(20, [this, button, shown] {
+            if (tk.call_text({"winfo", "exists", ".__tk__messagebox"}) == "1") {
+                if (shown) *shown = true;
                 tk.call({".__tk__messagebox." + button, "invoke"});
-            else
-                answer_dialog(button);
+            } else {
+                answer_dialog(button, shown);
+            }
         });
     }
 };
@@ -270,6 +274,27 @@ TEST_F(WindowTest, FailedRestoreAtExitWarnsAndInstallsNothing) {
     EXPECT_FALSE(window->update_to_install.has_value());
 }
 
+TEST_F(WindowTest, CloseGivesUpOnAnActionThatOutlastsTheBoundAndWarns) {
+    connection.connecting.gate.clear();  // a connect that never returns while the test looks
+    open();
+    ASSERT_TRUE(pump_until(tk, [&] { return connection.connecting.calls == 1; }));
+    window->requested_update = kestrune::ui::StagedUpdate{"/tmp/setup.exe", nullptr};
+    kestrune::set_clock(std::make_shared<kestrune::ScaledClock>(50.0));  // the 25 s in half a second
+    struct RealTime {
+        ~RealTime() { kestrune::set_clock(nullptr); }
+    } real_time;
+    bool warned = false;
+    answer_dialog("ok", &warned);
+    window->close();
+    pump_for(tk, 100ms);
+    EXPECT_TRUE(tk.root_exists()) << "gave up before the bound";
+    ASSERT_TRUE(pump_until(tk, [&] { return !tk.root_exists(); }, 5000ms));
+    EXPECT_TRUE(warned) << "closed without the restore-unconfirmed warning";
+    EXPECT_TRUE(window->abandoned);
+    EXPECT_EQ(connection.disconnecting.calls, 0);
+    EXPECT_FALSE(window->update_to_install.has_value());
+}
+
 TEST_F(WindowTest, HideAndShow) {
     open();
     pump_for(tk, 50ms);
@@ -296,11 +321,13 @@ TEST_F(WindowTest, WindowsCloseButtonMinimisesUntilTheTrayIconShows) {
 }
 
 TEST_F(WindowTest, UsageAnswersOfAnEarlierGenerationAreDropped) {
+    connection.figures->usage_gate.clear();  // the window's own queries stay unanswered
     connect_fully();
     const long long current = window->usage_generation;
     window->usage_pending = true;
     window->events->post(kestrune::ui::UsageEvent{current - 1, nullptr, "未登录"});
-    ASSERT_TRUE(pump_until(tk, [&] { return !window->usage_pending; }));
+    // The stale answer clears the pending mark, so the next tick asks again (and waits).
+    ASSERT_TRUE(pump_until(tk, [&] { return connection.figures->usage_calls >= 2; }));
     EXPECT_EQ(tk.get_var(window->usage_remaining), "套餐剩余 · 正在查询…");
     window->events->post(kestrune::ui::UsageEvent{current, nullptr, "未登录"});
     ASSERT_TRUE(pump_until(tk, [&] { return tk.get_var(window->usage_remaining) == "套餐剩余 · 未登录"; }));
