@@ -77,13 +77,14 @@ protected:
         app = fs::path(temp.path()) / "app";
         fs::create_directories(app);
         fs::copy_file(testing::build_folder() / "src" / "Kestrune-Guard.exe", app / "Kestrune-Guard.exe");
+        fs::copy_file(testing::build_folder() / "src" / "Kestrune.exe", app / "Kestrune.exe");  // recovery
         fs::copy_file(testing::build_folder() / "tests" / "wininet_standin" / "wininet.dll", app / "wininet.dll");
         local = fs::path(temp.path()) / "local";
         fs::create_directories(local);
         notified = fs::path(temp.path()) / "notified";
         const std::string hosts = std::string(KESTRUNE_ECHO_HOST) + "=127.0.0.1:" + egress + "," + KESTRUNE_SPEED_HOST +
                                   "=127.0.0.1:" + egress;
-        ASSERT_TRUE(testing::prefer_native_wininet(L"Kestrune-Guard.exe"));
+        for (const wchar_t* program : PROGRAMS) ASSERT_TRUE(testing::prefer_native_wininet(program));
         env = {{"LOCALAPPDATA", local.string()},
                {"KESTRUNE_WININET_LOG", notified.string()},
                {"KESTRUNE_CORE_HOSTS", hosts}};
@@ -95,10 +96,14 @@ protected:
             guard->kill();
             guard->wait();
         }
-        testing::forget_program_defaults(L"Kestrune-Guard.exe");
+        for (const wchar_t* program : PROGRAMS) testing::forget_program_defaults(program);
     }
 
+    // Both take the stand-in wininet.dll beside them.
+    static constexpr const wchar_t* PROGRAMS[] = {L"Kestrune-Guard.exe", L"Kestrune.exe"};
+
     fs::path journal() const { return local / "Kestrune-Proxy" / "proxy-restore.dat"; }
+    fs::path client() const { return app / "Kestrune.exe"; }
 
     // Starts the guard and reads its lines up to the ready report.
     Json start_until_ready() {
@@ -191,7 +196,7 @@ TEST_F(GuardOnWindows, KilledThenRecoveredByRecoverProxy) {
     EXPECT_EQ(settings.number(L"ProxyEnable"), 1u);
 
     ProcessOptions launch;
-    launch.argv = {(app / "Kestrune-Guard.exe").string(), "--recover-proxy"};
+    launch.argv = {client().string(), "--recover-proxy"};
     launch.extra_env = env;
     launch.flags = platform::PROCESS_FLAGS;
     auto recovery = Process::start(launch);
@@ -363,7 +368,8 @@ protected:
     }
     int run_to_end(const std::string& argument, bool with_request = false) {
         ProcessOptions launch;
-        launch.argv = {(app / "Kestrune-Guard.exe").string(), argument};
+        // The guard executable has its guard mode only; recovery is the client's.
+        launch.argv = {(argument == "--guard" ? app / "Kestrune-Guard.exe" : client()).string(), argument};
         launch.stdin_pipe = with_request;
         launch.stdout_pipe = with_request;
         launch.extra_env = env;
