@@ -31,3 +31,8 @@ add_library(windows_wininet_standin SHARED ${CMAKE_CURRENT_SOURCE_DIR}/windows/w
 set_target_properties(windows_wininet_standin PROPERTIES OUTPUT_NAME wininet PREFIX ""
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/wininet_standin)
 target_link_options(windows_wininet_standin PRIVATE -static-libgcc)
+
+# The installer test reads the Start-menu folder (shell32 known folders, freed with ole32).
+if(TARGET windows_test_win32_installer)
+  target_link_libraries(windows_test_win32_installer PRIVATE ole32 uuid)
+endif()
