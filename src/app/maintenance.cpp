@@ -1,22 +1,21 @@
 // --recover-proxy and --uninstall-cleanup.
-#include <filesystem>
-
-#include "core/guard.hpp"
 #include "app/launcher.hpp"
+#include "base/utf8.hpp"
+#include "core/guard.hpp"
 #include "platform/family.hpp"
 #include "platform/platform.hpp"
 
 namespace kestrune {
 
 int run_maintenance(bool uninstall_cleanup) {
-    namespace fs = std::filesystem;
     try {
-        const fs::path folder = platform::data_dir();
-        auto app_lock = platform::local_lock((folder / "app.lock").string());
-        recover_proxy(folder.string());
+        const std::string folder = platform::data_dir();
+        const auto file = [&](const char* name) { return utf8::path_text(utf8::to_path(folder) / name); };
+        auto app_lock = platform::local_lock(file("app.lock"));
+        recover_proxy(folder);
         if (uninstall_cleanup) {
             for (const char* name : {"session.dat", "routing.dat", "node.dat"})
-                platform::ProtectedFile((folder / name).string()).clear();
+                platform::ProtectedFile(file(name)).clear();
         }
         return 0;
     } catch (...) {

@@ -10,6 +10,7 @@
 #include "core/telemetry.hpp"
 #include "core/routing.hpp"
 #include "app/launcher.hpp"
+#include "base/utf8.hpp"
 #include "core/selftest.hpp"
 #include "core/updater.hpp"
 #include "platform/family.hpp"
@@ -147,7 +148,7 @@ int run_window(Tk& root, const std::string& origin, const std::string& xray, con
     bool abandoned = false;
     try {
         const std::string folder = platform::data_dir();
-        const auto app_lock = platform::local_lock((std::filesystem::path(folder) / "app.lock").string());
+        const auto app_lock = platform::local_lock(utf8::path_text(utf8::to_path(folder) / "app.lock"));
         [[maybe_unused]] const auto installer = platform::installer_mutex();
         std::unique_ptr<ConnectionPort> connection = make(origin, xray, folder);
         Window window(root, *connection, seams.version ? *seams.version : client_version(), seams.mac);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,5 +23,11 @@ std::u32string decode(std::string_view text);
 std::string encode(std::u32string_view text);
 std::string sanitize(std::string_view text);
 bool valid(std::string_view text);
+
+// A filesystem path from the client's UTF-8 text, and its UTF-8 text. The narrow conversions of
+// std::filesystem use the ANSI code page on Windows, which turns a non-ASCII folder (a Chinese
+// user name, say) into another folder.
+std::filesystem::path to_path(std::string_view text);
+std::string path_text(const std::filesystem::path& path);
 
 }  // namespace kestrune::utf8

@@ -15,6 +15,7 @@
 #include "core/guard_handle.hpp"
 #include "core/guard_protocol.hpp"
 #include "core/routing.hpp"
+#include "base/utf8.hpp"
 #include "platform/family.hpp"
 
 namespace kestrune {
@@ -32,14 +33,14 @@ constexpr std::int64_t RENEW_MARGIN_SECONDS = 60;
 // The core path as the guard gets it: absolute, links resolved; the file need not exist yet.
 std::string resolved_path(const std::string& path) {
     std::error_code error;
-    fs::path absolute = fs::absolute(fs::path(path), error);
+    fs::path absolute = fs::absolute(utf8::to_path(path), error);
     if (error) return path;
     fs::path resolved = fs::weakly_canonical(absolute, error);
-    return (error ? absolute.lexically_normal() : resolved).string();
+    return utf8::path_text(error ? absolute.lexically_normal() : resolved);
 }
 
 std::string folder_file(const std::string& folder, const char* name) {
-    return (fs::path(folder) / name).string();
+    return utf8::path_text(utf8::to_path(folder) / name);
 }
 
 // Member-by-member equality, whatever order the members were written in.
@@ -329,7 +330,7 @@ std::string Connection::connect_sequence(const CancelFlag& cancelled, const Prog
 
     s.diagnostics.enter("authorization");
     std::error_code error;
-    if (!fs::is_regular_file(fs::path(s.xray), error)) throw ClientError("xray_missing");
+    if (!fs::is_regular_file(utf8::to_path(s.xray), error)) throw ClientError("xray_missing");
 
     std::optional<Json> record = load_session();
     if (record && json_integer(record->at("expires_at")).value_or(0) <= unix_now() + RENEW_MARGIN_SECONDS) {

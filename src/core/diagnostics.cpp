@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/utf8.hpp"
 #include "platform/osinfo.hpp"
 #include "platform/paths.hpp"
 #include "platform/platform.hpp"
@@ -230,7 +231,7 @@ std::string Diagnostics::report(std::string_view client_state, const CheckResult
 
 std::string version_from_file(const std::string& path) {
     const std::string unknown = "未知";
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(utf8::to_path(path), std::ios::binary);
     if (!in) return unknown;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return unknown;
@@ -248,9 +249,9 @@ std::string client_version() {
     namespace fs = std::filesystem;
     // Windows keeps version.txt beside the executable; a macOS bundle in its resource folder,
     // which is the parent of the bundle's core folder.
-    const fs::path folder = platform::IS_MAC ? fs::path(platform::core_folder()).parent_path()
-                                             : fs::path(platform::application_folder());
-    return version_from_file((folder / "version.txt").string());
+    const fs::path folder = platform::IS_MAC ? utf8::to_path(platform::core_folder()).parent_path()
+                                             : utf8::to_path(platform::application_folder());
+    return version_from_file(utf8::path_text(folder / "version.txt"));
 }
 
 std::int64_t elapsed(Duration start) { return round_milliseconds(clock().now() - start); }

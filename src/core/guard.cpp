@@ -12,6 +12,7 @@
 #include "core/guard_protocol.hpp"
 #include "core/routing.hpp"
 #include "core/supervisor.hpp"
+#include "base/utf8.hpp"
 #include "platform/family.hpp"
 #include "platform/platform.hpp"
 #include "platform/std_streams.hpp"
@@ -21,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string lock_path(const std::string& folder) { return (fs::path(folder) / "proxy.lock").string(); }
+std::string lock_path(const std::string& folder) { return utf8::path_text(utf8::to_path(folder) / "proxy.lock"); }
 
 const char* fallback_code() { return platform::IS_MAC ? "mac_operation_failed" : "windows_operation_failed"; }
 

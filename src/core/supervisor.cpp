@@ -15,6 +15,7 @@
 #include "core/http.hpp"
 #include "core/routing.hpp"
 #include "core/telemetry.hpp"
+#include "base/utf8.hpp"
 #include "core/xray_config.hpp"
 #include "platform/address.hpp"
 #include "platform/family.hpp"
@@ -113,14 +114,14 @@ void run(const std::string& xray, const std::string& link, const CancelFlag& sto
          platform::Lease* lease, const ProgressFn& progress, const Routing* routing, bool once,
          platform::CoreRecord* record) {
     std::error_code ec;
-    if (!fs::is_regular_file(xray, ec)) fail("xray_missing");
+    if (!fs::is_regular_file(utf8::to_path(xray), ec)) fail("xray_missing");
 
     std::vector<std::pair<std::string, std::string>> env;
     if (routing && routing->mode() == "whitelist") {
-        fs::path folder = fs::canonical(xray, ec).parent_path();
+        fs::path folder = fs::canonical(utf8::to_path(xray), ec).parent_path();
         for (auto name : core_contract::ASSET_FILES)
             if (ec || !fs::is_regular_file(folder / name, ec)) fail("routing_assets_missing");
-        env.emplace_back(std::string(core_contract::XRAY_LOCATION_ASSET), folder.string());
+        env.emplace_back(std::string(core_contract::XRAY_LOCATION_ASSET), utf8::path_text(folder));
     }
 
     const int port = open_port();

@@ -23,15 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The client's paths are UTF-8; a path built from narrow text would read it in the ANSI code
-// page on Windows and turn a non-ASCII folder into another one.
-fs::path utf8_path(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
-
-std::string utf8_text(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
 std::array<int, 3> components(std::string_view version) {
     std::array<int, 3> parts{};
     std::size_t index = 0;
@@ -161,15 +152,15 @@ std::optional<Release> check_release(DesktopAPI& api, const std::string& install
 std::optional<std::string> download_release(DesktopAPI& api, const Release& release, const std::string& folder,
                                             const CancelFlag& stop, const DownloadProgress& progress) {
     if (api.origin != OFFICIAL_ORIGIN) throw ClientError("update_unsupported");
-    const fs::path installer = utf8_path(folder) / release.filename();
-    PartialFile partial(utf8_path(folder) / release.partial_filename());
+    const fs::path installer = utf8::to_path(folder) / release.filename();
+    PartialFile partial(utf8::to_path(folder) / release.partial_filename());
     try {
         std::int64_t total = 0;
         std::string digest;
         if (!fetch(api, release, partial.path(), stop, progress, total, digest)) return std::nullopt;
         if (total != release.size || digest != release.sha256) invalid();
         fs::rename(partial.path(), installer);
-        return utf8_text(installer);
+        return utf8::path_text(installer);
     } catch (const ClientError&) {
         throw;
     } catch (const http::TransferError& e) {
@@ -205,10 +196,14 @@ std::string powershell_quote(std::string_view value) {
     return out;
 }
 
+std::string installer_arguments(const std::string& folder) {
+    return "/VERYSILENT /SUPPRESSMSGBOXES /NORESTART /DIR=\"" + folder + "\"";
+}
+
 std::string update_script(const std::string& installer, const Release& release, bool restart, long pid,
                           const std::string& app) {
-    const std::string folder = utf8_text(utf8_path(app).parent_path());
-    const std::string arguments = "/VERYSILENT /SUPPRESSMSGBOXES /NORESTART /DIR=\"" + folder + "\"";
+    const std::string folder = utf8::path_text(utf8::to_path(app).parent_path());
+    const std::string arguments = installer_arguments(folder);
     std::string s;
     s += "$ErrorActionPreference = 'Stop'\n";
     s += "$file = " + powershell_quote(installer) + "\n";
@@ -257,7 +252,7 @@ void launch_update(const std::string& installer, const Release& release, bool re
     const auto windows = platform::windows_folder();
     if (!windows) throw IoError("SystemRoot is not set");
     const std::string powershell =
-        utf8_text(utf8_path(*windows) / "System32" / "WindowsPowerShell" / "v1.0" / "powershell.exe");
+        utf8::path_text(utf8::to_path(*windows) / "System32" / "WindowsPowerShell" / "v1.0" / "powershell.exe");
     const std::string script = update_script(installer, release, restart, platform::current_process_id(), app);
     platform::start_detached({powershell, "-NoProfile", "-NonInteractive", "-EncodedCommand", encode_command(script)});
 }

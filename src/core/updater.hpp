@@ -57,6 +57,8 @@ std::optional<std::string> download_release(DesktopAPI& api, const Release& rele
 // installer.
 std::string update_script(const std::string& installer, const Release& release, bool restart, long pid,
                           const std::string& app);
+// The silent options the hand-off gives the installer, installing into `folder`.
+std::string installer_arguments(const std::string& folder);
 // A PowerShell single-quoted literal of any text.
 std::string powershell_quote(std::string_view value);
 // UTF-16LE then standard Base64, as -EncodedCommand expects.

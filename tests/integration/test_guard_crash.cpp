@@ -167,6 +167,15 @@ TEST(GuardCrash, ACoreLeftByAKilledGuardAndWindowIsEndedByTheNextRecovery) {
         window->kill();
         window->wait();
         ASSERT_FALSE(world.no_core_alive()) << "nothing was left for the recovery to end";
+        // A killed guard shows as a zombie while its other threads still hold its files.
+        EXPECT_TRUE(eventually([&] {
+            try {
+                auto lock = platform::local_lock((fs::path(world.folder) / "proxy.lock").string());
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        }, 5s)) << "the killed guard's lock was never released";
 
         recovery.recover(world);
         EXPECT_TRUE(world.no_core_alive()) << "the leftover core survived the recovery";

@@ -67,4 +67,23 @@ private:
     std::vector<std::optional<std::pair<DWORD, std::vector<BYTE>>>> saved_;
 };
 
+// Wine takes a program's own wininet.dll (the stand-in beside it) only when told so for that
+// program: the WINEDLLOVERRIDES variable of a child started from a Windows process is not read.
+inline bool prefer_native_wininet(const std::wstring& program) {
+    const std::wstring path = L"Software\\Wine\\AppDefaults\\" + program + L"\\DllOverrides";
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) !=
+        ERROR_SUCCESS)
+        return false;
+    const wchar_t order[] = L"native,builtin";
+    const bool done = RegSetValueExW(key, L"wininet", 0, REG_SZ, reinterpret_cast<const BYTE*>(order), sizeof order) ==
+                      ERROR_SUCCESS;
+    RegCloseKey(key);
+    return done;
+}
+
+inline void forget_program_defaults(const std::wstring& program) {
+    RegDeleteTreeW(HKEY_CURRENT_USER, (L"Software\\Wine\\AppDefaults\\" + program).c_str());
+}
+
 }  // namespace kestrune::testing

@@ -84,16 +84,7 @@ protected:
         notified = fs::path(temp.path()) / "notified";
         const std::string hosts = std::string(KESTRUNE_ECHO_HOST) + "=127.0.0.1:" + egress + "," + KESTRUNE_SPEED_HOST +
                                   "=127.0.0.1:" + egress;
-        // Wine takes the copy's own wininet.dll only when told so for that program (the
-        // WINEDLLOVERRIDES variable of a child started from a Windows process is not read).
-        for (const wchar_t* overrides : OVERRIDES) {
-            HKEY key = nullptr;
-            ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, overrides, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
-                      ERROR_SUCCESS);
-            const wchar_t order[] = L"native,builtin";
-            RegSetValueExW(key, L"wininet", 0, REG_SZ, reinterpret_cast<const BYTE*>(order), sizeof order);
-            RegCloseKey(key);
-        }
+        for (const wchar_t* program : PROGRAMS) ASSERT_TRUE(testing::prefer_native_wininet(program));
         env = {{"LOCALAPPDATA", local.string()},
                {"KESTRUNE_WININET_LOG", notified.string()},
                {"KESTRUNE_CORE_HOSTS", hosts}};
@@ -105,12 +96,11 @@ protected:
             guard->kill();
             guard->wait();
         }
-        RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Wine\\AppDefaults\\Kestrune-Guard.exe");
-        RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Wine\\AppDefaults\\Kestrune.exe");
+        for (const wchar_t* program : PROGRAMS) testing::forget_program_defaults(program);
     }
 
-    static constexpr const wchar_t* OVERRIDES[] = {L"Software\\Wine\\AppDefaults\\Kestrune-Guard.exe\\DllOverrides",
-                                                   L"Software\\Wine\\AppDefaults\\Kestrune.exe\\DllOverrides"};
+    // Both take the stand-in wininet.dll beside them.
+    static constexpr const wchar_t* PROGRAMS[] = {L"Kestrune-Guard.exe", L"Kestrune.exe"};
 
     fs::path journal() const { return local / "Kestrune-Proxy" / "proxy-restore.dat"; }
     fs::path client() const { return app / "Kestrune.exe"; }

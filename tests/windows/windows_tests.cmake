@@ -37,3 +37,8 @@ add_executable(windows_handoff_recorder ${CMAKE_CURRENT_SOURCE_DIR}/windows/hand
 set_target_properties(windows_handoff_recorder PROPERTIES OUTPUT_NAME handoff_recorder)
 target_link_options(windows_handoff_recorder PRIVATE -static-libgcc)
 target_link_libraries(windows_handoff_recorder PRIVATE shell32)
+
+# The installer test reads the Start-menu folder (shell32 known folders, freed with ole32).
+if(TARGET windows_test_win32_installer)
+  target_link_libraries(windows_test_win32_installer PRIVATE ole32 uuid)
+endif()

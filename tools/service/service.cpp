@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace kestrune::service {
@@ -247,7 +249,13 @@ void send_answer(HttpStream& stream, const Answer& a) {
 
 Service::Service(ServiceOptions options)
     : options_(options), initial_(options), started_(std::chrono::steady_clock::now()), nodes_(DEFAULT_NODES) {
-    installer_ = installer_bytes(options_.release_size);
+    if (options_.release_file.empty()) {
+        installer_ = installer_bytes(options_.release_size);
+    } else {
+        std::ifstream in(options_.release_file, std::ios::binary);
+        if (!in) throw std::runtime_error("cannot read the release file " + options_.release_file);
+        installer_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     installer_sha256_ = hex(sha256_bytes(installer_));
 }
 

@@ -58,6 +58,7 @@ struct ServiceOptions {
     bool provisioned = true;     // the account's proxy is ready
     std::string release_version = "1.0.1";
     std::size_t release_size = 2 * 1024 * 1024;
+    std::string release_file;    // serve this file as the installer (release_size is then its size)
 };
 
 class Service {
