@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include "core/json_text.hpp"
 #include "ui/connection_port.hpp"
 #include "ui/events.hpp"
+#include "ui/node_window.hpp"
+#include "ui/rules_dialog.hpp"
 #include "ui/theme.hpp"
 #include "ui/tk.hpp"
 #include "ui/tray.hpp"
@@ -43,6 +46,14 @@ public:
     // A Tcl command that calls into this window; it goes when the window does.
     std::string callback(std::function<void()> fn);
 
+    // Routing: the mode selector's handler, the save shared with the rules dialog, the dialog.
+    bool save_rules(const Routing& routing, const std::string& parent);
+    void select_mode();
+    void open_rules();
+    // The node picker and the choice made in it.
+    void open_nodes();
+    bool choose_node(const std::string& id, const std::string& dialog);
+
     // Usage display: the status texts are shown; the figures of an answer are not yet.
     void display_usage(const Json& answer, const std::string& status);
 
@@ -64,7 +75,9 @@ public:
     std::chrono::nanoseconds usage_next_query{0};
     std::string update_check;  // widget path; empty on macOS
 
-    std::string diagnostic_window, traffic_window, node_window;  // empty while none is open
+    std::string diagnostic_window, traffic_window;  // empty while none is open
+    std::unique_ptr<NodeWindow> node_window;        // the last picker opened
+    std::unique_ptr<RulesDialog> rules_window;
     std::unique_ptr<Tray> tray;
 
     // Set by build_dashboard: widget paths and the names of the toolkit variables.
@@ -84,6 +97,7 @@ private:
     void later(int milliseconds, std::function<void()> fn);
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::vector<std::string> commands_;
+    std::vector<std::thread> picker_workers_;  // of pickers closed during a test
     void badge(const char* text, const char* style);
 };
 

@@ -51,7 +51,7 @@ TEST_F(EndToEnd, PairConnectCarryTrafficAndRestore) {
 
     // The session is saved, the catalogue kept, the first node active.
     EXPECT_EQ(connection->read_session().state, "saved");
-    auto nodes = connection->nodes();
+    auto nodes = *connection->nodes();
     ASSERT_FALSE(nodes.empty());
     EXPECT_EQ(connection->active_node(), nodes.front());
     auto snapshot = connection->diagnostics().snapshot();
@@ -101,7 +101,7 @@ TEST_F(EndToEnd, StoredSessionConnectsWithoutPairingAndLogoutRevokesIt) {
     connection->logout();
     EXPECT_FALSE(connection->guard());
     EXPECT_EQ(unordered(sandbox->values("wifi")), original_values);
-    EXPECT_TRUE(connection->nodes().empty());
+    EXPECT_TRUE(connection->nodes()->empty());
     EXPECT_EQ(connection->access_log().size(), 0u);
     EXPECT_EQ(connection->read_session().state, "signed_out");
     auto logout = service->requests_to("/api/auth/logout");
@@ -161,13 +161,13 @@ TEST_F(EndToEnd, LogoutAgainstAnUnreachableServiceClearsLocally) {
     pair_directly();
     CancelFlag cancel;
     connection->connect(cancel, {});
-    ASSERT_FALSE(connection->nodes().empty());
+    ASSERT_FALSE(connection->nodes()->empty());
     service.reset();  // the service goes away
 
     EXPECT_EQ(failure_code([&] { connection->logout(); }), "logout_unconfirmed");
     EXPECT_FALSE(connection->guard());
     EXPECT_EQ(unordered(sandbox->values("wifi")), original_values);
-    EXPECT_TRUE(connection->nodes().empty());
+    EXPECT_TRUE(connection->nodes()->empty());
     EXPECT_EQ(connection->read_session().state, "signed_out");
 }
 
