@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "core/api.hpp"
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 #include "core/connection.hpp"
 #include "core/guard_handle.hpp"
 #include "platform/family.hpp"

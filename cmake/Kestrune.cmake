@@ -16,7 +16,6 @@ target_compile_definitions(kestrune_options INTERFACE
   KESTRUNE_ECHO_HOST="${KESTRUNE_ECHO_HOST}"
   KESTRUNE_SPEED_HOST="${KESTRUNE_SPEED_HOST}"
   KESTRUNE_TEST_CA_FILE="${KESTRUNE_TEST_CA_FILE}")
-target_include_directories(kestrune_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)

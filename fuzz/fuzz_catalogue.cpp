@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string>
 
-#include "core/errors.hpp"
-#include "core/json_text.hpp"
+#include "base/errors.hpp"
+#include "base/json_text.hpp"
 #include "core/nodes.hpp"
-#include "core/utf8.hpp"
+#include "base/utf8.hpp"
 
 using namespace kestrune;
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 #include "core/routing.hpp"
 
 using namespace kestrune;

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/errors.hpp"
-#include "core/json_text.hpp"
+#include "base/errors.hpp"
+#include "base/json_text.hpp"
 
 using namespace kestrune;
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/errors.hpp"
-#include "core/json_text.hpp"
+#include "base/errors.hpp"
+#include "base/json_text.hpp"
 #include "platform/macos/mac_proxy.hpp"
 
 using namespace kestrune;

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "core/url.hpp"
-#include "core/utf8.hpp"
+#include "base/utf8.hpp"
 
 using namespace kestrune;
 

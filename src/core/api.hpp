@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/cancel.hpp"
+#include "base/cancel.hpp"
 #include "core/http.hpp"
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace kestrune {
 

@@ -4,9 +4,9 @@
 #include <cctype>
 
 #include "core/api.hpp"
-#include "core/base64.hpp"
-#include "core/clock.hpp"
-#include "core/errors.hpp"
+#include "base/base64.hpp"
+#include "base/clock.hpp"
+#include "base/errors.hpp"
 #include "core/url.hpp"
 #include "platform/crypto.hpp"
 

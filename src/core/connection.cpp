@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "core/api.hpp"
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 #include "core/guard.hpp"
 #include "core/guard_handle.hpp"
 #include "core/routing.hpp"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/cancel.hpp"
+#include "base/cancel.hpp"
 #include "core/diagnostics.hpp"
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 #include "core/nodes.hpp"
 
 namespace kestrune {

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/clock.hpp"
-#include "core/errors.hpp"
+#include "base/clock.hpp"
+#include "base/errors.hpp"
 
 namespace kestrune {
 

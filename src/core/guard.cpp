@@ -5,11 +5,10 @@
 #include <system_error>
 #include <thread>
 
-#include "core/errors.hpp"
-#include "core/json_text.hpp"
+#include "base/errors.hpp"
+#include "base/json_text.hpp"
 #include "core/routing.hpp"
 #include "core/supervisor.hpp"
-#include "launcher.hpp"
 #include "platform/family.hpp"
 #include "platform/platform.hpp"
 #include "platform/std_streams.hpp"

@@ -23,4 +23,8 @@ void recover_proxy(const std::string& folder);
 // ends without one (the core would not end after the kill, or a failure of no known kind).
 std::optional<std::string> error_line_code(std::exception_ptr failure);
 
+// The guard process itself (launch mode --guard): reads the request from standard input and
+// reports on standard output until the connection ends. Returns the exit code.
+int guard_main();
+
 }  // namespace kestrune

@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "core/clock.hpp"
-#include "core/errors.hpp"
+#include "base/clock.hpp"
+#include "base/errors.hpp"
 #include "core/routing.hpp"
 #include "core/supervisor.hpp"
 #include "platform/paths.hpp"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 #include "platform/process.hpp"
 
 namespace kestrune {

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <mutex>
 
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 
 #ifndef KESTRUNE_TEST_CA_FILE
 #define KESTRUNE_TEST_CA_FILE ""

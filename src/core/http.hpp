@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/cancel.hpp"
-#include "core/errors.hpp"
+#include "base/cancel.hpp"
+#include "base/errors.hpp"
 
 namespace kestrune::http {
 

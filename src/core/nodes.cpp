@@ -2,12 +2,12 @@
 
 #include <unicode/uchar.h>
 
-#include "core/clock.hpp"
-#include "core/errors.hpp"
+#include "base/clock.hpp"
+#include "base/errors.hpp"
 #include "core/http.hpp"
 #include "core/supervisor.hpp"
 #include "core/url.hpp"
-#include "core/utf8.hpp"
+#include "base/utf8.hpp"
 #include "core/xray_config.hpp"
 #include "platform/crypto.hpp"
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "core/api.hpp"
-#include "core/clock.hpp"
-#include "core/errors.hpp"
+#include "base/clock.hpp"
+#include "base/errors.hpp"
 
 namespace kestrune {
 

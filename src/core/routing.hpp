@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace kestrune {
 
@@ -28,7 +28,7 @@ std::string_view mode_label(std::string_view key);
 std::string_view mode_for_label(std::string_view label);
 
 // The user-facing messages of a refused list or stored form. Every failure of `domains` and
-// `Routing::from_data` is a ValueError (core/errors.hpp) whose what() is exactly one of these,
+// `Routing::from_data` is a ValueError (base/errors.hpp) whose what() is exactly one of these,
 // shown unchanged by the rules dialog.
 namespace routing_messages {
 inline constexpr std::string_view TOO_MANY = "每组最多填写 100 个域名。";

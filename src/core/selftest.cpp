@@ -8,12 +8,12 @@
 #include <mutex>
 #include <thread>
 
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 #include "core/connection.hpp"
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 #include "core/guard_handle.hpp"
 #include "core/http.hpp"
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 #include "core/supervisor.hpp"
 #include "core/url.hpp"
 #include "core/xray_config.hpp"

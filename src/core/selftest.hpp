@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/cancel.hpp"
+#include "base/cancel.hpp"
 #include "core/diagnostics.hpp"
 #include "platform/stream_socket.hpp"
 

@@ -9,9 +9,9 @@
 #include <system_error>
 #include <thread>
 
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 #include "core/core_contract.hpp"
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 #include "core/http.hpp"
 #include "core/routing.hpp"
 #include "core/telemetry.hpp"

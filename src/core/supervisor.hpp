@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/cancel.hpp"
-#include "core/clock.hpp"
-#include "core/json_text.hpp"
+#include "base/cancel.hpp"
+#include "base/clock.hpp"
+#include "base/json_text.hpp"
 
 namespace kestrune {
 

@@ -9,10 +9,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/cancel.hpp"
-#include "core/clock.hpp"
+#include "base/cancel.hpp"
+#include "base/clock.hpp"
 #include "core/core_contract.hpp"
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 #include "core/routing.hpp"
 #include "core/url.hpp"
 #include "platform/platform.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace kestrune {
 

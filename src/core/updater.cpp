@@ -6,11 +6,11 @@
 #include <regex>
 
 #include "core/api.hpp"
-#include "core/base64.hpp"
-#include "core/clock.hpp"
-#include "core/errors.hpp"
+#include "base/base64.hpp"
+#include "base/clock.hpp"
+#include "base/errors.hpp"
 #include "core/http.hpp"
-#include "core/utf8.hpp"
+#include "base/utf8.hpp"
 #include "platform/crypto.hpp"
 #include "platform/detached.hpp"
 #include "platform/platform.hpp"

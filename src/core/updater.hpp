@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/cancel.hpp"
-#include "core/json_text.hpp"
+#include "base/cancel.hpp"
+#include "base/json_text.hpp"
 
 namespace kestrune {
 

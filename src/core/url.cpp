@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/utf8.hpp"
+#include "base/utf8.hpp"
 #include "platform/net.hpp"
 
 namespace kestrune {

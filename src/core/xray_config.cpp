@@ -5,7 +5,7 @@
 
 #include "core/core_contract.hpp"
 #include "core/url.hpp"
-#include "core/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace kestrune {
 namespace {

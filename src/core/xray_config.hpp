@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 #include "core/routing.hpp"
 
 namespace kestrune {

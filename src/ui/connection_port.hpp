@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/cancel.hpp"
+#include "base/cancel.hpp"
 #include "core/nodes.hpp"
 #include "core/routing.hpp"
 

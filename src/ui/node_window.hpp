@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/cancel.hpp"
+#include "base/cancel.hpp"
 #include "core/nodes.hpp"
 #include "ui/connection_port.hpp"
 #include "ui/tk.hpp"

@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 #include "ui/theme.hpp"
 #include "ui/window.hpp"
 

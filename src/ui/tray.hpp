@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "core/cancel.hpp"
+#include "base/cancel.hpp"
 #include "platform/tray.hpp"
 #include "ui/events.hpp"
 

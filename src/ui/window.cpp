@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <thread>
 
-#include "core/clock.hpp"
-#include "core/errors.hpp"
-#include "core/json_text.hpp"
+#include "base/clock.hpp"
+#include "base/errors.hpp"
+#include "base/json_text.hpp"
 #include "ui/dashboard.hpp"
 
 namespace kestrune::ui {

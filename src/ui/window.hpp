@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/cancel.hpp"
-#include "core/json_text.hpp"
+#include "base/cancel.hpp"
+#include "base/json_text.hpp"
 #include "ui/connection_port.hpp"
 #include "ui/events.hpp"
 #include "ui/node_window.hpp"

@@ -7,11 +7,11 @@
 #include <memory>
 #include <string>
 
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 #include "platform/family.hpp"
 #include "support_fake_connection.hpp"
 #include "support_pump.hpp"
-#include "ui/gui.hpp"
+#include "app/run_gui.hpp"
 
 using kestrune::gui_test::FakeConnection;
 using kestrune::ui::ConnectionPort;

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 #include "support_fake_connection.hpp"
 #include "support_pump.hpp"
 #include "ui/tk.hpp"

@@ -9,8 +9,8 @@
 
 #include <stdexcept>
 
-#include "core/clock.hpp"
-#include "core/errors.hpp"
+#include "base/clock.hpp"
+#include "base/errors.hpp"
 
 namespace kestrune::testing {
 

@@ -20,7 +20,7 @@
 
 #include "../unit/macos_helper_fixture.hpp"
 #include "core/api.hpp"
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 #include "core/connection.hpp"
 #include "core/guard_handle.hpp"
 #include "core/routing.hpp"

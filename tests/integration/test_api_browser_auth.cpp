@@ -11,8 +11,8 @@
 
 #include "core/api.hpp"
 #include "core/browser_auth.hpp"
-#include "core/clock.hpp"
-#include "core/errors.hpp"
+#include "base/clock.hpp"
+#include "base/errors.hpp"
 #include "support_api_service.hpp"
 
 namespace kestrune {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/api.hpp"
-#include "core/clock.hpp"
-#include "core/errors.hpp"
+#include "base/clock.hpp"
+#include "base/errors.hpp"
 #include "support_api_service.hpp"
 
 namespace kestrune {

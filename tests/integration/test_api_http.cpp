@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "common/http_server.hpp"
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 #include "core/http.hpp"
 
 namespace kestrune {

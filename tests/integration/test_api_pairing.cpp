@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "core/api.hpp"
-#include "core/clock.hpp"
-#include "core/errors.hpp"
+#include "base/clock.hpp"
+#include "base/errors.hpp"
 #include "core/pairing.hpp"
 #include "support_api_service.hpp"
 

@@ -5,8 +5,8 @@
 
 #include <signal.h>
 
-#include "core/clock.hpp"
-#include "core/errors.hpp"
+#include "base/clock.hpp"
+#include "base/errors.hpp"
 #include "core/guard.hpp"
 #include "core/guard_handle.hpp"
 #include "core/routing.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <sys/wait.h>
 
-#include "launcher.hpp"
+#include "app/launcher.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 #include "platform/macos/mac_proxy.hpp"
 #include "platform/windows/proxy_lease.hpp"
 #include "platform/windows/substitute.hpp"

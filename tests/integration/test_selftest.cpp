@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "common/http_server.hpp"
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 #include "platform/loopback.hpp"
 
 namespace kestrune {

@@ -10,7 +10,7 @@
 
 #include <unistd.h>
 
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 #include "platform/process.hpp"
 
 namespace kestrune {

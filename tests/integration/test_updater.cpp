@@ -13,8 +13,8 @@
 
 #include "common/http_server.hpp"
 #include "core/api.hpp"
-#include "core/clock.hpp"
-#include "core/errors.hpp"
+#include "base/clock.hpp"
+#include "base/errors.hpp"
 #include "platform/crypto.hpp"
 
 namespace kestrune {

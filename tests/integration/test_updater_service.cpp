@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "core/api.hpp"
-#include "core/errors.hpp"
-#include "core/json_text.hpp"
+#include "base/errors.hpp"
+#include "base/json_text.hpp"
 #include "platform/crypto.hpp"
 #include "platform/process.hpp"
 #include "support_api_service.hpp"

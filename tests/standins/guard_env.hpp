@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "core/guard_handle.hpp"
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 #include "platform/family.hpp"
 #include "standins/standins.hpp"
 

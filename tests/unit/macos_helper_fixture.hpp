@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 #include "platform/stored_file.hpp"
 
 namespace kestrune::testing {

@@ -6,7 +6,7 @@
 
 #include "core/api.hpp"
 #include "core/browser_auth.hpp"
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 #include "core/pairing.hpp"
 
 namespace kestrune {

@@ -11,7 +11,7 @@
 
 #include "core/api.hpp"
 #include "core/connection.hpp"
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 #include "core/guard_handle.hpp"
 #include "core/routing.hpp"
 #include "macos_helper_fixture.hpp"

@@ -8,8 +8,8 @@
 #include <functional>
 #include <thread>
 
-#include "core/clock.hpp"
-#include "core/errors.hpp"
+#include "base/clock.hpp"
+#include "base/errors.hpp"
 
 namespace kestrune {
 namespace {

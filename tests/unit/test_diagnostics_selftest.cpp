@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 
 namespace kestrune {
 namespace {

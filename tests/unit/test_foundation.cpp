@@ -4,11 +4,11 @@
 #include <chrono>
 #include <thread>
 
-#include "core/base64.hpp"
-#include "core/cancel.hpp"
-#include "core/clock.hpp"
-#include "core/errors.hpp"
-#include "core/utf8.hpp"
+#include "base/base64.hpp"
+#include "base/cancel.hpp"
+#include "base/clock.hpp"
+#include "base/errors.hpp"
+#include "base/utf8.hpp"
 #include "platform/process.hpp"
 
 using namespace kestrune;

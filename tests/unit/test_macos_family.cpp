@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 #include "platform/macos/macos_family.hpp"
 #include "platform/process.hpp"
 #include "unit/macos_helper_fixture.hpp"

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/clock.hpp"
-#include "core/errors.hpp"
+#include "base/clock.hpp"
+#include "base/errors.hpp"
 #include "platform/lease.hpp"
 #include "platform/macos/mac_proxy.hpp"
 #include "unit/macos_helper_fixture.hpp"

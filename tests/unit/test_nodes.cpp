@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 
 namespace kestrune {
 namespace {

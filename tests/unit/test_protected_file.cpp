@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 #include "platform/macos/macos_family.hpp"
 #include "platform/windows/substitute.hpp"
 #include "platform/windows/windows_family.hpp"

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/clock.hpp"
-#include "core/errors.hpp"
+#include "base/clock.hpp"
+#include "base/errors.hpp"
 #include "core/routing.hpp"
 #include "core/supervisor.hpp"
 #include "platform/lease.hpp"

@@ -13,7 +13,7 @@
 #include <regex>
 #include <thread>
 
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 #include "core/telemetry.hpp"
 
 using namespace kestrune;

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base64.hpp"
-#include "core/errors.hpp"
+#include "base/base64.hpp"
+#include "base/errors.hpp"
 
 namespace kestrune {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 #include "platform/windows/proxy_lease.hpp"
 #include "platform/windows/substitute.hpp"
 #include "unit/macos_helper_fixture.hpp"

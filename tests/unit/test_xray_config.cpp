@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 #include "core/xray_config.hpp"
 
 using namespace kestrune;

@@ -10,7 +10,7 @@
 #include <iostream>
 #include <string>
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 #include "platform/platform.hpp"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/errors.hpp"
-#include "core/json_text.hpp"
+#include "base/errors.hpp"
+#include "base/json_text.hpp"
 #include "platform/process.hpp"
 #include "platform/windows/windows_family.hpp"
 #include "support_windows.hpp"

@@ -7,8 +7,8 @@
 #include <set>
 #include <string>
 
-#include "core/errors.hpp"
-#include "core/json_text.hpp"
+#include "base/errors.hpp"
+#include "base/json_text.hpp"
 #include "platform/crypto.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"

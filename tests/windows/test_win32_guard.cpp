@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 #include "core/routing.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"

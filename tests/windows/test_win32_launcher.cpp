@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 #include "platform/windows/windows_family.hpp"

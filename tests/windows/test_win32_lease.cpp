@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/errors.hpp"
-#include "core/json_text.hpp"
+#include "base/errors.hpp"
+#include "base/json_text.hpp"
 #include "platform/windows/proxy_lease.hpp"
 #include "support_registry.hpp"
 #include "support_windows.hpp"

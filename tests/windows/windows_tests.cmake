@@ -2,7 +2,7 @@
 # building never starts Wine. Besides tests/windows/test_*.cpp, the platform-neutral unit tests
 # listed below run here too, against the Windows builds of their dependencies.
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
-kestrune_test_folder(windows kestrune_lib)
+kestrune_test_folder(windows kestrune_core)
 
 set(KESTRUNE_PORTABLE_UNIT_TESTS json_url errors nodes routing xray_config)
 foreach(_name IN LISTS KESTRUNE_PORTABLE_UNIT_TESTS)
@@ -10,7 +10,7 @@ foreach(_name IN LISTS KESTRUNE_PORTABLE_UNIT_TESTS)
   if(EXISTS ${_src})
     set(_target windows_unit_test_${_name})
     add_executable(${_target} ${_src})
-    target_link_libraries(${_target} PRIVATE kestrune_lib GTest::gmock GTest::gtest_main)
+    target_link_libraries(${_target} PRIVATE kestrune_core GTest::gmock GTest::gtest_main)
     target_include_directories(${_target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
     target_compile_definitions(${_target} PRIVATE
       KESTRUNE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KESTRUNE_BINARY_DIR="${PROJECT_BINARY_DIR}")
@@ -21,7 +21,7 @@ endforeach()
 
 # The child program that the process and family tests start: it sits beside the tests.
 add_executable(windows_test_child ${CMAKE_CURRENT_SOURCE_DIR}/windows/child_main.cpp)
-target_link_libraries(windows_test_child PRIVATE kestrune_lib)
+target_link_libraries(windows_test_child PRIVATE kestrune_core)
 set_target_properties(windows_test_child PROPERTIES OUTPUT_NAME test_child)
 
 # A wininet.dll that records the proxy-change notifications the guard sends (Wine's own fails).

@@ -26,8 +26,8 @@
 #include <iostream>
 #include <string>
 
-#include "core/base64.hpp"
-#include "core/json_text.hpp"
+#include "base/base64.hpp"
+#include "base/json_text.hpp"
 #include "platform/stored_file.hpp"
 
 namespace fs = std::filesystem;

@@ -1,7 +1,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 #include "platform/crypto.hpp"
 
 namespace kestrune::platform {

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 
 namespace kestrune::platform {
 

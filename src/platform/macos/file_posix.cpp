@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 #include "platform/crypto.hpp"
 #include "platform/stored_file.hpp"
 

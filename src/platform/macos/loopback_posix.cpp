@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 
 namespace kestrune::platform {
 

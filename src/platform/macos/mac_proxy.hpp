@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 #include "platform/lease.hpp"
 #include "platform/macos/macos_family.hpp"
 #include "platform/process.hpp"

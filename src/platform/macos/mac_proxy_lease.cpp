@@ -1,6 +1,6 @@
 #include <array>
 
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 #include "platform/macos/mac_proxy.hpp"
 
 namespace kestrune::platform::macos {

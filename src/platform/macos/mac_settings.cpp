@@ -1,7 +1,7 @@
 #include <chrono>
 
-#include "core/clock.hpp"
-#include "core/errors.hpp"
+#include "base/clock.hpp"
+#include "base/errors.hpp"
 #include "platform/macos/mac_proxy.hpp"
 #include "platform/platform.hpp"
 

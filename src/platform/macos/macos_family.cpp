@@ -11,7 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 #include "platform/paths.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 #include "platform/ports.hpp"
 
 namespace kestrune::platform {

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 #include "platform/process.hpp"
 
 extern char** environ;

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 
 namespace kestrune::platform::windows {
 namespace {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 #include "platform/lease.hpp"
 #include "platform/windows/windows_family.hpp"
 

@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/base64.hpp"
-#include "core/errors.hpp"
-#include "core/json_text.hpp"
+#include "base/base64.hpp"
+#include "base/errors.hpp"
+#include "base/json_text.hpp"
 #include "platform/crypto.hpp"
 
 namespace kestrune::platform::windows {

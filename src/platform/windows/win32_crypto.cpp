@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 #include "platform/crypto.hpp"
 
 namespace kestrune::platform {

@@ -1,7 +1,7 @@
 // Win32 file operations of the protected store.
 #include <windows.h>
 
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 #include "platform/crypto.hpp"
 #include "platform/stored_file.hpp"
 #include "platform/windows/win32_text.hpp"

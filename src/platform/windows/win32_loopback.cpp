@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 
 namespace kestrune::platform {
 

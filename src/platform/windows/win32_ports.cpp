@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 #include "platform/ports.hpp"
 
 namespace kestrune::platform {

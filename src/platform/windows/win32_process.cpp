@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 #include "platform/process.hpp"
 #include "platform/windows/win32_text.hpp"
 

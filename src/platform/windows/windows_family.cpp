@@ -1,6 +1,6 @@
 #include "platform/windows/windows_family.hpp"
 
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 
 namespace kestrune::platform::windows {
 namespace {

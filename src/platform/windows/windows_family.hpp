@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 #include "platform/windows/win32_ops.hpp"
 
 namespace kestrune::platform::windows {

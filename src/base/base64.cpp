@@ -1,4 +1,4 @@
-#include "core/base64.hpp"
+#include "base/base64.hpp"
 
 namespace kestrune {
 namespace {

@@ -3,12 +3,12 @@
 
 #include "core/connection.hpp"
 #include "core/diagnostics.hpp"
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 #include "core/routing.hpp"
-#include "launcher.hpp"
+#include "app/launcher.hpp"
 #include "platform/family.hpp"
 #include "platform/platform.hpp"
-#include "ui/gui.hpp"
+#include "app/run_gui.hpp"
 #include "ui/window.hpp"
 
 namespace kestrune {

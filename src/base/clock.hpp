@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/cancel.hpp"
+#include "base/cancel.hpp"
 
 namespace kestrune {
 

@@ -1,5 +1,5 @@
 // Process entry: launch dispatch only.
-#include "launcher.hpp"
+#include "app/launcher.hpp"
 #include "platform/platform.hpp"
 
 int main(int argc, char** argv) { return kestrune::launch(kestrune::platform::arguments(argc, argv)); }

@@ -1,7 +1,8 @@
-#include "launcher.hpp"
+#include "app/launcher.hpp"
 
 #include <optional>
 
+#include "core/guard.hpp"
 #include "platform/paths.hpp"
 #include "platform/platform.hpp"
 

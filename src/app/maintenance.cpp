@@ -2,7 +2,7 @@
 #include <filesystem>
 
 #include "core/guard.hpp"
-#include "launcher.hpp"
+#include "app/launcher.hpp"
 #include "platform/family.hpp"
 #include "platform/platform.hpp"
 

@@ -1,9 +1,9 @@
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 
 #include <limits>
 
-#include "core/errors.hpp"
-#include "core/utf8.hpp"
+#include "base/errors.hpp"
+#include "base/utf8.hpp"
 
 namespace kestrune {
 namespace {

@@ -21,8 +21,7 @@ int launch(const std::vector<std::string>& args);
 // error: 2), after writing to `out` or `err`; otherwise fills `options`.
 int parse_options(const std::vector<std::string>& args, LaunchOptions& options, std::string& out, std::string& err);
 
-// Launch modes, each in the module that owns it.
-int guard_main();                                            // the guard process
+// Launch modes of this layer; the guard process is core's guard_main.
 int run_maintenance(bool uninstall_cleanup);                 // --recover-proxy / --uninstall-cleanup
 int run_gui(const std::string& origin, const std::string& xray_path);  // the window
 
