@@ -100,7 +100,7 @@ NodeWindow::NodeWindow(Tk& tk, ConnectionPort& connection, Choose choose)
     pack(tk_, test_button, {"-side", "left", "-padx", list({8, 0})});
 
     notice = "kestrune_picker_notice" + dialog;
-    tk_.set_var(notice, "");
+    tk_.set_var(notice, node_notices::EMPTY);
     pack(tk_, widget(tk_, "ttk::label", content, {"-textvariable", notice}), {"-anchor", "w", "-pady", list({8, 0})});
 
     tk_.call({"bind", table, "<<TreeviewSelect>>", command([this] { update_buttons(); })});

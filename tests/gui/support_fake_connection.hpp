@@ -43,7 +43,15 @@ public:
         if (connecting.fail) connecting.fail();
         if (cancel.is_set()) throw ClientError("cancelled");
         std::lock_guard lock(mutex_);
+        // The preferred node when the catalogue has it, else the first, as the connection does.
         label_ = "香港 01 😀";
+        active_id_.reset();
+        for (const auto& node : *nodes_) {
+            if (node.id != preferred_ && active_id_) continue;
+            active_id_ = node.id;
+            label_ = node.label;
+        }
+        connected_with.push_back(active_id_.value_or(""));
         return exit_address;
     }
     void disconnect() override {
@@ -52,6 +60,7 @@ public:
         if (disconnecting.fail) disconnecting.fail();
         std::lock_guard lock(mutex_);
         label_.reset();
+        active_id_.reset();
     }
     void logout() override {
         enter(logging_out);
@@ -125,6 +134,9 @@ public:
     // `speed_gate` is set, or when stopped. Runs on the picker's worker.
     kestrune::SpeedResult speed_test(const kestrune::Node& node, CancelFlag& stop) override {
         ++speed_tests;
+        const int now_running = ++running_;
+        for (int seen = most_at_once.load(); now_running > seen && !most_at_once.compare_exchange_weak(seen, now_running);) {
+        }
         {
             std::lock_guard lock(mutex_);
             measuring_.push_back(node.id);
@@ -132,6 +144,7 @@ public:
         while (!speed_gate.is_set() && !stop.wait(std::chrono::milliseconds(5))) {
         }
         ++speed_tests_done;
+        --running_;
         std::lock_guard lock(mutex_);
         auto it = speeds.find(node.id);
         return it == speeds.end() ? kestrune::SpeedResult{} : it->second;
@@ -142,9 +155,10 @@ public:
     }
     std::map<std::string, kestrune::SpeedResult> speeds;  // set before a test starts
     CancelFlag speed_gate;
-    std::atomic<int> speed_tests{0}, speed_tests_done{0};
+    std::atomic<int> speed_tests{0}, speed_tests_done{0}, most_at_once{0};
 
     std::atomic<int> guard_checks{0};
+    std::vector<std::string> connected_with;  // the node of each connection made (UI reads after it)
 
 private:
     void enter(Action& action) {
@@ -158,6 +172,7 @@ private:
     std::string preferred_;
     std::optional<std::string> active_id_;
     std::vector<std::string> measuring_;
+    std::atomic<int> running_{0};
 };
 
 }  // namespace kestrune::gui_test
