@@ -22,6 +22,7 @@ public:
     RealConnection(const std::string& origin, const std::string& xray, const std::string& folder)
         : connection_(origin, xray, folder) {}
 
+    // ActionsPort
     std::string connect(const CancelFlag& cancel, const Progress& progress) override {
         return connection_.connect(cancel, progress);
     }
@@ -33,6 +34,8 @@ public:
         return std::nullopt;
     }
     std::string api_origin() const override { return connection_.origin(); }
+
+    // RoutingPort
     std::optional<std::string> routing_mode() const override {
         if (auto routing = connection_.routing()) return routing->mode();
         return std::nullopt;

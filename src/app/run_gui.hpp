@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "ui/connection_port.hpp"
+#include "ui/ports.hpp"
 #include "ui/tk.hpp"
 
 namespace kestrune::ui {

@@ -3,25 +3,12 @@
 #include "core/routing.hpp"
 #include "ui/brand.hpp"
 #include "ui/theme.hpp"
+#include "ui/widgets.hpp"
 #include "ui/window.hpp"
 
 namespace kestrune::ui {
 
 namespace {
-
-std::string make(Tk& tk, const char* kind, const std::string& parent, std::vector<Arg> options) {
-    const std::string path = tk.child(parent);
-    std::vector<Arg> words{kind, path};
-    words.insert(words.end(), options.begin(), options.end());
-    tk.call(words);
-    return path;
-}
-
-void pack(Tk& tk, const std::string& path, std::vector<Arg> options) {
-    std::vector<Arg> words{"pack", path};
-    words.insert(words.end(), options.begin(), options.end());
-    tk.call(words);
-}
 
 // Buttons of the dialogs that are not part of this window yet: in their places, disabled.
 std::string later_button(Tk& tk, const std::string& parent, const char* text) {

@@ -1,25 +1,94 @@
-// The window's event queue: (name, value) pairs from any thread, taken by the UI thread's tick.
+// The window's events: a closed set of typed values that any thread posts and the UI thread's
+// tick takes. Being a variant, a producer cannot post a payload of the wrong shape, and the
+// window's handler fails to compile when it misses one.
 #pragma once
 
-#include <any>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
+
+#include "base/json_text.hpp"
+#include "core/telemetry.hpp"
+#include "core/updater.hpp"
 
 namespace kestrune::ui {
 
-struct Event {
-    std::string name;
-    std::any value;  // empty for null
+// Tray menu: "显示主界面".
+struct TrayShowEvent {};
+// Tray menu: "退出程序".
+struct TrayExitEvent {};
+
+// A traffic counter sample. `guard` is the identity (Guard::id) of the guard whose core was
+// asked; `sample_time` the monotonic time in seconds after the query returned.
+struct TrafficEvent {
+    std::uint64_t guard = 0;
+    double sample_time = 0;
+    std::optional<TrafficCounters> counters;  // absent when the query failed
 };
 
+// A plan usage answer of the given generation; `answer` is null when there is none.
+struct UsageEvent {
+    long long generation = 0;
+    Json answer;
+    std::string status;
+};
+
+// The connection worker's progress text.
+struct ProgressEvent {
+    std::string text;
+};
+
+// Update worker: a download's progress, in bytes.
+struct UpdateProgressEvent {
+    std::string version;
+    std::int64_t received = 0;
+    std::int64_t total = 0;
+};
+// Update worker: a check or download ended with this message.
+struct UpdateStatusEvent {
+    std::string text;
+};
+// Update worker: the installed version is the newest.
+struct UpdateCurrentEvent {
+    std::string text;
+};
+// Update worker: a downloaded and verified installer.
+struct UpdateReadyEvent {
+    std::string installer;
+    Release release;
+};
+
+// The three events that end a connection action; exactly one ends each started action.
+struct ConnectedEvent {
+    std::string address;  // the exit address the guard reported
+};
+struct DoneEvent {
+    std::string text;
+};
+struct ErrorEvent {
+    std::string text;  // a user message, never a bare code
+};
+
+using Event = std::variant<TrayShowEvent, TrayExitEvent, TrafficEvent, UsageEvent, ProgressEvent,
+                           UpdateProgressEvent, UpdateStatusEvent, UpdateCurrentEvent, UpdateReadyEvent,
+                           ConnectedEvent, DoneEvent, ErrorEvent>;
+
+// The update worker's events, which a closing window drops.
+template <class T>
+concept UpdateEvent = std::is_same_v<T, UpdateProgressEvent> || std::is_same_v<T, UpdateStatusEvent> ||
+                      std::is_same_v<T, UpdateCurrentEvent> || std::is_same_v<T, UpdateReadyEvent>;
+
+// First in, first out; many producers, one consumer.
 class EventQueue {
 public:
-    void post(std::string name, std::any value = {}) {
+    void post(Event event) {
         std::lock_guard lock(mutex_);
-        events_.push_back(Event{std::move(name), std::move(value)});
+        events_.push_back(std::move(event));
     }
     // Never waits.
     std::optional<Event> take() {

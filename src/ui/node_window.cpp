@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "ui/node_rows.hpp"
+#include "ui/widgets.hpp"
 #include "ui/window.hpp"
 
 namespace kestrune::ui {
@@ -11,18 +12,6 @@ namespace {
 
 constexpr int REFRESH_MS = 200;
 
-struct Column {
-    const char* key;
-    const char* heading;
-    int width;
-    bool stretch;
-};
-constexpr Column COLUMNS[] = {
-    {"name", "节点", 180, true},
-    {"endpoint", "地址", 185, true},
-    {"latency", "响应延迟", 100, false},
-    {"speed", "估算下载", 105, false},
-};
 constexpr int MIN_COLUMN_WIDTH = 80;
 
 struct Tag {
@@ -30,20 +19,6 @@ struct Tag {
     const char* colour;
 };
 constexpr Tag TAGS[] = {{"fast", "#137457"}, {"fair", "#8c5b00"}, {"slow", "#aa342c"}};
-
-std::string widget(Tk& tk, const char* kind, const std::string& parent, std::vector<Arg> options) {
-    const std::string path = tk.child(parent);
-    std::vector<Arg> words{kind, path};
-    words.insert(words.end(), options.begin(), options.end());
-    tk.call(words);
-    return path;
-}
-
-void pack(Tk& tk, const std::string& path, std::vector<Arg> options) {
-    std::vector<Arg> words{"pack", path};
-    words.insert(words.end(), options.begin(), options.end());
-    tk.call(words);
-}
 
 }  // namespace
 
@@ -60,94 +35,51 @@ std::optional<NodeResult> NodeResults::take() {
     return result;
 }
 
-NodeWindow::NodeWindow(Tk& tk, ConnectionPort& connection, Choose choose)
-    : tk_(tk), connection_(connection), choose_(std::move(choose)) {
-    dialog = tk_.child(".");
-    tk_.call({"toplevel", dialog});
-    tk_.call({"wm", "title", dialog, "选择节点"});
-    tk_.call({"wm", "geometry", dialog, "660x400"});
-    tk_.call({"wm", "minsize", dialog, 550, 310});
-    tk_.call({"wm", "transient", dialog, "."});
+NodeWindow::NodeWindow(Tk& tk, NodesPort& connection, Choose choose)
+    : tk_(tk), connection_(connection), choose_(std::move(choose)), scope_(tk) {
+    dialog = scope_.open({"", "选择节点", "660x400", 550, 310, "."}, [this] { on_destroy(); });
 
-    const std::string content = widget(tk_, "ttk::frame", dialog, {"-padding", 16});
+    const std::string content = make(tk_, "ttk::frame", dialog, {"-padding", 16});
     pack(tk_, content, {"-fill", "both", "-expand", 1});
-    pack(tk_, widget(tk_, "ttk::label", content, {"-text", "延迟为 HTTPS 响应时间，每个节点测速最多下载 1 MiB。"}),
+    pack(tk_, make(tk_, "ttk::label", content, {"-text", "延迟为 HTTPS 响应时间，每个节点测速最多下载 1 MiB。"}),
          {"-anchor", "w"});
 
-    const std::string listing = widget(tk_, "ttk::frame", content, {});
-    pack(tk_, listing, {"-fill", "both", "-expand", 1, "-pady", 10});
-    table = tk_.child(listing);
-    const std::string scroll = tk_.child(listing);
-    std::vector<Arg> keys;
-    for (const auto& column : COLUMNS) keys.emplace_back(column.key);
-    tk_.call({"ttk::treeview", table, "-columns", list(keys), "-show", "headings", "-selectmode", "browse",
-              "-yscrollcommand", list({scroll, "set"})});
-    tk_.call({"ttk::scrollbar", scroll, "-orient", "vertical", "-command", list({table, "yview"})});
-    for (const auto& column : COLUMNS) {
-        tk_.call({table, "heading", column.key, "-text", column.heading, "-anchor", "w"});
-        tk_.call({table, "column", column.key, "-width", column.width, "-minwidth", MIN_COLUMN_WIDTH, "-stretch",
-                  column.stretch ? 1 : 0});
-    }
+    const TreeView listing = tree_view(tk_, content,
+                                       {{"name", "节点", 180, "w", true},
+                                        {"endpoint", "地址", 185, "w", true},
+                                        {"latency", "响应延迟", 100, "w", false},
+                                        {"speed", "估算下载", 105, "w", false}},
+                                       10, {"-selectmode", "browse"});
+    table = listing.tree;
+    for (const char* column : {"name", "endpoint", "latency", "speed"})
+        tk_.call({table, "column", column, "-minwidth", MIN_COLUMN_WIDTH});
     for (const auto& tag : TAGS) tk_.call({table, "tag", "configure", tag.name, "-foreground", tag.colour});
-    pack(tk_, scroll, {"-side", "right", "-fill", "y"});
-    pack(tk_, table, {"-side", "left", "-fill", "both", "-expand", 1});
+    pack(tk_, listing.frame, {"-fill", "both", "-expand", 1, "-pady", 10});
 
-    const std::string actions = widget(tk_, "ttk::frame", content, {});
+    const std::string actions = make(tk_, "ttk::frame", content);
     pack(tk_, actions, {"-fill", "x"});
-    use_button = widget(tk_, "ttk::button", actions, {"-text", "使用选中节点", "-command", command([this] { use(); })});
+    use_button = make(tk_, "ttk::button", actions, {"-text", "使用选中节点", "-command", scope_.callback([this] { use(); })});
     pack(tk_, use_button, {"-side", "left"});
-    test_button = widget(tk_, "ttk::button", actions, {"-text", "测速全部", "-command", command([this] { test(); })});
+    test_button = make(tk_, "ttk::button", actions, {"-text", "测速全部", "-command", scope_.callback([this] { test(); })});
     pack(tk_, test_button, {"-side", "left", "-padx", list({8, 0})});
 
-    notice = "kestrune_picker_notice" + dialog;
-    tk_.set_var(notice, node_notices::EMPTY);
-    pack(tk_, widget(tk_, "ttk::label", content, {"-textvariable", notice}), {"-anchor", "w", "-pady", list({8, 0})});
+    // Empty until a catalogue arrives, which may be never before the first connection.
+    notice = scope_.variable(node_notices::EMPTY);
+    pack(tk_, make(tk_, "ttk::label", content, {"-textvariable", notice}), {"-anchor", "w", "-pady", list({8, 0})});
 
-    tk_.call({"bind", table, "<<TreeviewSelect>>", command([this] { update_buttons(); })});
-    commands_.push_back(tk_.callback_words([this](const Tk::Words& words) {
-        if (!words.empty()) on_destroy(words.front());
-    }));
-    tk_.call({"bind", dialog, "<Destroy>", list({commands_.back(), "%W"})});
-
+    tk_.call({"bind", table, "<<TreeviewSelect>>", scope_.callback([this] { update_buttons(); })});
     refresh();
 }
 
 NodeWindow::~NodeWindow() {
     cancel->set();
-    if (refresh_timer_) *refresh_timer_ = false;
-    if (tk_.root_exists() && exists()) {
-        try {
-            tk_.call({"bind", dialog, "<Destroy>", ""});
-            tk_.call({"destroy", dialog});
-        } catch (const TclError&) {
-        }
-    }
-    forget_commands();
+    scope_.close();
     if (worker_.joinable()) worker_.join();
 }
 
-std::string NodeWindow::command(std::function<void()> fn) {
-    commands_.push_back(tk_.callback(std::move(fn)));
-    return commands_.back();
-}
+bool NodeWindow::exists() { return scope_.is_open(); }
 
-void NodeWindow::forget_commands() {
-    for (const auto& name : commands_) tk_.forget(name);
-    commands_.clear();
-    try {
-        if (tk_.root_exists()) tk_.call({"unset", "-nocomplain", notice});
-    } catch (const TclError&) {
-    }
-}
-
-bool NodeWindow::exists() {
-    return !dialog.empty() && tk_.root_exists() && tk_.call_text({"winfo", "exists", dialog}) == "1";
-}
-
-void NodeWindow::raise() {
-    tk_.call({"wm", "deiconify", dialog});
-    tk_.call({"raise", dialog});
-}
+void NodeWindow::raise() { scope_.raise(); }
 
 void NodeWindow::rebuild(const std::shared_ptr<const std::vector<Node>>& nodes) {
     catalogue_ = nodes;
@@ -199,15 +131,7 @@ void NodeWindow::refresh() {
     else if (nodes) catalogue_ = nodes;
     while (auto entry = results_->take()) handle(*entry);
     update_buttons();
-    schedule_refresh();
-}
-
-void NodeWindow::schedule_refresh() {
-    if (refresh_timer_) *refresh_timer_ = false;
-    refresh_timer_ = std::make_shared<bool>(true);
-    tk_.after(REFRESH_MS, [this, pending = refresh_timer_] {
-        if (*pending) refresh();
-    });
+    scope_.later(REFRESH_MS, [this] { refresh(); });
 }
 
 void NodeWindow::update_buttons() {
@@ -221,7 +145,7 @@ void NodeWindow::use() {
     if (selection.empty()) return;
     const std::string id = selection.front().text();
     // The callback may show a message box, whose event loop can see the dialog destroyed.
-    if (choose_(id, dialog) && exists()) tk_.call({"destroy", dialog});
+    if (choose_(id, dialog)) scope_.close();
 }
 
 void NodeWindow::test() {
@@ -239,7 +163,7 @@ void NodeWindow::test() {
     worker_ = std::thread(measure_all, std::ref(connection_), std::move(nodes), cancel, results_);
 }
 
-void NodeWindow::measure_all(ConnectionPort& connection, std::vector<Node> nodes, std::shared_ptr<CancelFlag> cancel,
+void NodeWindow::measure_all(NodesPort& connection, std::vector<Node> nodes, std::shared_ptr<CancelFlag> cancel,
                              std::shared_ptr<NodeResults> results) {
     try {
         for (const auto& node : nodes) {
@@ -255,17 +179,9 @@ void NodeWindow::measure_all(ConnectionPort& connection, std::vector<Node> nodes
     results->post(NodeResult{});
 }
 
-void NodeWindow::on_destroy(const std::string& widget_path) {
-    if (widget_path != dialog) return;
+void NodeWindow::on_destroy() {
+    // The scope has already dropped the pending refresh; a running test stops here.
     cancel->set();
-    if (refresh_timer_) *refresh_timer_ = false;
-    // Not deleted here: this very binding is one of them and is running, and the widgets that
-    // show the notice may not be gone yet.
-    auto names = std::make_shared<std::vector<std::string>>(std::exchange(commands_, {}));
-    tk_.after(0, [&tk = tk_, names, variable = notice] {
-        for (const auto& name : *names) tk.forget(name);
-        tk.call({"unset", "-nocomplain", variable});
-    });
 }
 
 std::thread NodeWindow::release_worker() { return std::move(worker_); }

@@ -13,7 +13,8 @@
 
 #include "base/cancel.hpp"
 #include "core/nodes.hpp"
-#include "ui/connection_port.hpp"
+#include "ui/dialog_scope.hpp"
+#include "ui/ports.hpp"
 #include "ui/tk.hpp"
 
 namespace kestrune::ui {
@@ -41,8 +42,8 @@ public:
     // Given a node id and the dialog's path; true when the choice was taken.
     using Choose = std::function<bool(const std::string& id, const std::string& dialog)>;
 
-    NodeWindow(Tk& tk, ConnectionPort& connection, Choose choose);
-    // Stops a running test and waits for its worker.
+    NodeWindow(Tk& tk, NodesPort& connection, Choose choose);
+    // Closes the dialog, stops a running test and waits for its worker.
     ~NodeWindow();
     NodeWindow(const NodeWindow&) = delete;
     NodeWindow& operator=(const NodeWindow&) = delete;
@@ -54,7 +55,8 @@ public:
     void update_buttons();
     void use();
     void test();
-    void on_destroy(const std::string& widget);
+    // The dialog itself is gone (not one of its children).
+    void on_destroy();
 
     // The worker of the last test, for whoever outlives this picker to wait for.
     std::thread release_worker();
@@ -64,22 +66,19 @@ public:
     std::string dialog, table, use_button, test_button, notice;
 
 private:
-    static void measure_all(ConnectionPort& connection, std::vector<Node> nodes,
+    static void measure_all(NodesPort& connection, std::vector<Node> nodes,
                             std::shared_ptr<CancelFlag> cancel, std::shared_ptr<NodeResults> results);
     void rebuild(const std::shared_ptr<const std::vector<Node>>& nodes);
     void handle(const NodeResult& entry);
-    void schedule_refresh();
-    std::string command(std::function<void()> fn);
-    void forget_commands();
 
     Tk& tk_;
-    ConnectionPort& connection_;
+    NodesPort& connection_;
     Choose choose_;
     std::shared_ptr<NodeResults> results_ = std::make_shared<NodeResults>();
     std::shared_ptr<const std::vector<Node>> catalogue_ = std::make_shared<const std::vector<Node>>();
-    std::shared_ptr<bool> refresh_timer_;  // the pending refresh runs only while this holds true
     std::thread worker_;
-    std::vector<std::string> commands_;
+    // Last: the dialog and its names go before anything they call into.
+    DialogScope scope_;
 };
 
 }  // namespace kestrune::ui

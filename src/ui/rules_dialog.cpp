@@ -5,25 +5,12 @@
 
 #include "base/errors.hpp"
 #include "ui/theme.hpp"
+#include "ui/widgets.hpp"
 #include "ui/window.hpp"
 
 namespace kestrune::ui {
 
 namespace {
-
-std::string widget(Tk& tk, const char* kind, const std::string& parent, std::vector<Arg> options) {
-    const std::string path = tk.child(parent);
-    std::vector<Arg> words{kind, path};
-    words.insert(words.end(), options.begin(), options.end());
-    tk.call(words);
-    return path;
-}
-
-void pack(Tk& tk, const std::string& path, std::vector<Arg> options) {
-    std::vector<Arg> words{"pack", path};
-    words.insert(words.end(), options.begin(), options.end());
-    tk.call(words);
-}
 
 std::string joined(const std::vector<std::string>& names) {
     std::string text;
@@ -38,63 +25,37 @@ void error_box(Tk& tk, const std::string& parent, const char* title, const std::
 }  // namespace
 
 RulesDialog::RulesDialog(Window& window)
-    : window_(window), tk_(window.root), routing_(window.connection.routing().value_or(Routing())) {
-    dialog = tk_.child(".");
-    tk_.call({"toplevel", dialog});
-    tk_.call({"wm", "title", dialog, "域名规则"});
-    tk_.call({"wm", "transient", dialog, "."});
+    : window_(window), tk_(window.root), routing_(window.connection.routing().value_or(Routing())), scope_(tk_) {
+    dialog = scope_.open({"", "域名规则", "", 0, 0, "."});
 
-    const std::string content = widget(tk_, "ttk::frame", dialog, {"-padding", 16});
+    const std::string content = make(tk_, "ttk::frame", dialog, {"-padding", 16});
     pack(tk_, content, {"-fill", "both", "-expand", 1});
-    pack(tk_, widget(tk_, "ttk::label", content, {"-text", "每行填写一个域名，规则同时匹配其子域名。拦截优先于直连。"}),
+    pack(tk_, make(tk_, "ttk::label", content, {"-text", "每行填写一个域名，规则同时匹配其子域名。拦截优先于直连。"}),
          {"-anchor", "w"});
     auto field = [&](const char* caption, const std::vector<std::string>& names) {
-        pack(tk_, widget(tk_, "ttk::label", content, {"-text", caption}), {"-anchor", "w", "-pady", list({10, 2})});
-        const std::string text = widget(tk_, "text", content,
-                                        {"-width", 54, "-height", 5, "-wrap", "none", "-font", font(10), "-relief",
-                                         "solid", "-borderwidth", 1, "-highlightthickness", 0, "-undo", 1});
+        pack(tk_, make(tk_, "ttk::label", content, {"-text", caption}), {"-anchor", "w", "-pady", list({10, 2})});
+        const std::string text =
+            make(tk_, "text", content,
+                 {"-width", 54, "-height", 5, "-wrap", "none", "-font", font(10), "-foreground", INK, "-relief", "solid",
+                  "-borderwidth", 1, "-highlightthickness", 0, "-undo", 1});
         pack(tk_, text, {"-fill", "both", "-expand", 1});
         tk_.call({text, "insert", "1.0", joined(names)});
         return text;
     };
     direct_text = field("指定域名直连", routing_.direct());
     block_text = field("拦截域名", routing_.block());
-    save_button = widget(tk_, "ttk::button", content, {"-text", "保存", "-command", command([this] { save(); })});
+    save_button = make(tk_, "ttk::button", content, {"-text", "保存", "-command", scope_.callback([this] { save(); })});
     pack(tk_, save_button, {"-anchor", "e", "-pady", list({12, 0})});
 
-    commands_.push_back(tk_.callback_words([this](const Tk::Words& words) {
-        if (!words.empty()) on_destroy(words.front());
-    }));
-    tk_.call({"bind", dialog, "<Destroy>", list({commands_.back(), "%W"})});
     tk_.call({"focus", direct_text});
     grab_when_viewable();
 }
 
-RulesDialog::~RulesDialog() {
-    *alive_ = false;
-    if (tk_.root_exists() && exists()) {
-        try {
-            tk_.call({"bind", dialog, "<Destroy>", ""});
-            tk_.call({"destroy", dialog});
-        } catch (const TclError&) {
-        }
-    }
-    for (const auto& name : commands_) tk_.forget(name);
-}
+RulesDialog::~RulesDialog() { scope_.close(); }
 
-std::string RulesDialog::command(std::function<void()> fn) {
-    commands_.push_back(tk_.callback(std::move(fn)));
-    return commands_.back();
-}
+bool RulesDialog::exists() { return scope_.is_open(); }
 
-bool RulesDialog::exists() {
-    return tk_.root_exists() && tk_.call_text({"winfo", "exists", dialog}) == "1";
-}
-
-void RulesDialog::raise() {
-    tk_.call({"wm", "deiconify", dialog});
-    tk_.call({"raise", dialog});
-}
+void RulesDialog::raise() { scope_.raise(); }
 
 // A grab needs a window that shows; the window manager may take a moment to map it.
 void RulesDialog::grab_when_viewable() {
@@ -103,18 +64,7 @@ void RulesDialog::grab_when_viewable() {
         tk_.call({"grab", "set", dialog});
         return;
     }
-    tk_.after(10, [this, alive = alive_] {
-        if (*alive) grab_when_viewable();
-    });
-}
-
-void RulesDialog::on_destroy(const std::string& widget_path) {
-    if (widget_path != dialog) return;
-    // This binding is one of the commands and is running: they go once it has returned.
-    auto names = std::make_shared<std::vector<std::string>>(std::exchange(commands_, {}));
-    tk_.after(0, [&tk = tk_, names] {
-        for (const auto& name : *names) tk.forget(name);
-    });
+    scope_.later(10, [this] { grab_when_viewable(); });
 }
 
 void RulesDialog::save() {
@@ -129,7 +79,7 @@ void RulesDialog::save() {
         error_box(tk_, dialog, "域名规则", refused.what());
         return;
     }
-    if (window_.save_rules(*candidate, dialog) && exists()) tk_.call({"destroy", dialog});
+    if (window_.save_rules(*candidate, dialog)) scope_.close();
 }
 
 // The window's side of routing: the mode selector, the save, and the dialog.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/routing.hpp"
+#include "ui/dialog_scope.hpp"
 #include "ui/tk.hpp"
 
 namespace kestrune::ui {
@@ -29,14 +30,11 @@ public:
 
 private:
     void grab_when_viewable();
-    void on_destroy(const std::string& widget);
-    std::string command(std::function<void()> fn);
 
     Window& window_;
     Tk& tk_;
     const Routing routing_;  // taken once, when the dialog opens
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-    std::vector<std::string> commands_;
+    DialogScope scope_;
 };
 
 }  // namespace kestrune::ui

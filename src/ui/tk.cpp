@@ -44,9 +44,13 @@ std::string result_text(Tcl_Interp* interp) { return obj_text(Tcl_GetObjResult(i
 void set_result_text(Tcl_Interp* interp, std::string_view text) { Tcl_SetObjResult(interp, text_obj(text).get()); }
 
 using CommandFn = std::function<void(const Tk::Words&)>;
+// Shared, so that a command deleted while it runs (a dialog's close button destroying the
+// dialog, whose scope forgets the button's command) keeps its function until it returns.
+using CommandData = std::shared_ptr<CommandFn>;
 
 int run_command(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
-    auto& fn = *static_cast<CommandFn*>(data);
+    const CommandData held = *static_cast<CommandData*>(data);
+    const CommandFn& fn = *held;
     Tk::Words words;
     words.reserve(objc > 0 ? objc - 1 : 0);
     for (int i = 1; i < objc; ++i) words.push_back(obj_text(objv[i]));
@@ -61,7 +65,7 @@ int run_command(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const ob
     return TCL_ERROR;
 }
 
-void delete_command(ClientData data) { delete static_cast<CommandFn*>(data); }
+void delete_command(ClientData data) { delete static_cast<CommandData*>(data); }
 
 }  // namespace
 
@@ -123,6 +127,7 @@ std::vector<Obj> items(const Obj& list) {
 
 struct Tk::Timer {
     Tk* owner;
+    TimerId id;
     Tcl_TimerToken token;
     std::function<void()> fn;
 };
@@ -165,7 +170,7 @@ Obj Tk::call(const std::vector<Arg>& words) {
 }
 
 void Tk::command(const std::string& name, std::function<void(const Words&)> fn) {
-    auto* data = new CommandFn(std::move(fn));
+    auto* data = new CommandData(std::make_shared<CommandFn>(std::move(fn)));
     Tcl_CreateObjCommand(interp_, name.c_str(), run_command, data, delete_command);
 }
 
@@ -184,7 +189,7 @@ std::string Tk::callback(std::function<void()> fn) {
 void Tk::run_timer(void* data) {
     auto* timer = static_cast<Timer*>(data);
     Tk* owner = timer->owner;
-    auto node = owner->timers_.extract(timer);
+    auto node = owner->timers_.extract(timer->id);
     try {
         node.mapped()->fn();
     } catch (const std::exception& error) {
@@ -193,11 +198,19 @@ void Tk::run_timer(void* data) {
     }
 }
 
-void Tk::after(int milliseconds, std::function<void()> fn) {
-    auto timer = std::make_unique<Timer>(Timer{this, nullptr, std::move(fn)});
-    Timer* key = timer.get();
-    timer->token = Tcl_CreateTimerHandler(milliseconds, run_timer, key);
-    timers_.emplace(key, std::move(timer));
+Tk::TimerId Tk::after(int milliseconds, std::function<void()> fn) {
+    const TimerId id = ++next_timer_;
+    auto timer = std::make_unique<Timer>(Timer{this, id, nullptr, std::move(fn)});
+    timer->token = Tcl_CreateTimerHandler(milliseconds, run_timer, timer.get());
+    timers_.emplace(id, std::move(timer));
+    return id;
+}
+
+void Tk::cancel(TimerId timer) {
+    auto found = timers_.find(timer);
+    if (found == timers_.end()) return;
+    Tcl_DeleteTimerHandler(found->second->token);
+    timers_.erase(found);
 }
 
 void Tk::set_var(const std::string& name, const Arg& value) {
@@ -210,6 +223,10 @@ std::string Tk::get_var(const std::string& name) {
     if (!value) throw TclError(result_text(interp_));
     return obj_text(value);
 }
+
+void Tk::unset_var(const std::string& name) { Tcl_UnsetVar2(interp_, name.c_str(), nullptr, TCL_GLOBAL_ONLY); }
+
+std::string Tk::fresh_var() { return "kestrune_v" + std::to_string(++next_name_); }
 
 std::string Tk::child(const std::string& parent) {
     const std::string name = "w" + std::to_string(++next_name_);

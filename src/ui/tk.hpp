@@ -95,14 +95,23 @@ public:
     // Defines a command of a fresh name and returns that name, for -command options and bindings.
     std::string callback(std::function<void()> fn);
     std::string callback_words(std::function<void(const Words&)> fn);
-    // Deletes a command; nothing when there is none of that name.
+    // Deletes a command; nothing when there is none of that name. Safe from inside the command
+    // itself: a running command's function lives until it returns.
     void forget(const std::string& name);
 
+    using TimerId = std::uint64_t;
     // One-shot timer on this thread's event loop; cancelled when the Tk object goes.
-    void after(int milliseconds, std::function<void()> fn);
+    TimerId after(int milliseconds, std::function<void()> fn);
+    // Cancels a timer that has not fired; nothing for one that has.
+    void cancel(TimerId timer);
+    std::size_t pending_timers() const { return timers_.size(); }
 
     void set_var(const std::string& name, const Arg& value);
     std::string get_var(const std::string& name);
+    // Removes a global variable (and the traces on it); nothing when there is none.
+    void unset_var(const std::string& name);
+    // A global variable name no other part of the program uses.
+    std::string fresh_var();
 
     // A fresh child path of `parent` (".w3", ".w1.w4").
     std::string child(const std::string& parent);
@@ -122,7 +131,8 @@ private:
 
     Tcl_Interp* interp_ = nullptr;
     unsigned long next_name_ = 0;
-    std::map<Timer*, std::unique_ptr<Timer>> timers_;
+    TimerId next_timer_ = 0;
+    std::map<TimerId, std::unique_ptr<Timer>> timers_;
 };
 
 }  // namespace kestrune::ui

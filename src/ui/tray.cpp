@@ -9,8 +9,8 @@ namespace kestrune::ui {
 Tray::Tray(std::shared_ptr<EventQueue> events, const std::string& version)
     : ready_(std::make_shared<CancelFlag>()) {
     std::vector<platform::TrayEntry> menu;
-    menu.push_back({"显示主界面", [events] { events->post("tray_show"); }, true});
-    menu.push_back({"退出程序", [events] { events->post("tray_exit"); }, false});
+    menu.push_back({"显示主界面", [events] { events->post(TrayShowEvent{}); }, true});
+    menu.push_back({"退出程序", [events] { events->post(TrayExitEvent{}); }, false});
     const Rgba mark = brand_icon();
     icon_ = platform::create_tray_icon("Kestrune", {mark.width, mark.height, mark.pixels}, "Kestrune " + version,
                                        std::move(menu));

@@ -41,11 +41,6 @@ std::string guard_failure_text(std::exception_ptr failure) {
     }
 }
 
-std::string any_text(const std::any& value) {
-    if (const auto* text = std::any_cast<std::string>(&value)) return *text;
-    return {};
-}
-
 }  // namespace
 
 Window::Window(Tk& root_, ConnectionPort& connection_, std::string version_, bool mac_)
@@ -55,7 +50,8 @@ Window::Window(Tk& root_, ConnectionPort& connection_, std::string version_, boo
       cancel(std::make_shared<CancelFlag>()),
       update_stop(std::make_shared<CancelFlag>()),
       version(std::move(version_)),
-      mac(mac_) {
+      mac(mac_),
+      scope_(root_) {
     root.call({"wm", "title", ".", "Kestrune · " + version});
     root.call({"wm", "geometry", ".", mac ? "650x420" : "650x535"});
     root.call({"wm", "minsize", ".", 620, mac ? 420 : 535});
@@ -70,25 +66,23 @@ Window::Window(Tk& root_, ConnectionPort& connection_, std::string version_, boo
     }
 
     if (mac) {
-        root.command("::tk::mac::ReopenApplication", [this](const Tk::Words&) { show_main_window(); });
-        root.command("::tk::mac::Quit", [this](const Tk::Words&) { close(); });
-        commands_.insert(commands_.end(), {"::tk::mac::ReopenApplication", "::tk::mac::Quit"});
+        scope_.command("::tk::mac::ReopenApplication", [this](const Tk::Words&) { show_main_window(); });
+        scope_.command("::tk::mac::Quit", [this](const Tk::Words&) { close(); });
     } else {
         tray = std::make_unique<Tray>(events, version);
     }
 
-    later(100, [this] { tick(); });
-    later(120, [this] { start("connect"); });
+    scope_.later(100, [this] { tick(); });
+    scope_.later(120, [this] { start("connect"); });
     // The update check is not built yet: its button stays disabled (set so by the dashboard).
 }
 
 Window::~Window() {
-    *alive_ = false;
     // No speed-test core outlives the client: each picker's worker is waited for.
     rules_window.reset();
     node_window.reset();
     for (auto& worker : picker_workers_) worker.join();
-    for (const auto& name : commands_) root.forget(name);
+    scope_.release();
     if (!root.root_exists()) return;
     // The widgets outlive the controller only on a failed start; they must not call into it.
     try {
@@ -100,16 +94,7 @@ Window::~Window() {
     }
 }
 
-std::string Window::callback(std::function<void()> fn) {
-    commands_.push_back(root.callback(std::move(fn)));
-    return commands_.back();
-}
-
-void Window::later(int milliseconds, std::function<void()> fn) {
-    root.after(milliseconds, [alive = alive_, fn = std::move(fn)] {
-        if (*alive) fn();
-    });
-}
+std::string Window::callback(std::function<void()> fn) { return scope_.callback(std::move(fn)); }
 
 void Window::set_state(const std::string& widget, const char* state) {
     if (!widget.empty()) root.call({widget, "configure", "-state", state});
@@ -145,27 +130,28 @@ void Window::start(const std::string& action) {
     set_state(mode_selector, "disabled");
     // Detached: a worker never keeps the process alive. It uses only what it captures; the
     // connection outlives it because the window closes only once no action runs.
-    std::thread([queue = events, flag = cancel, &port = connection, action] { worker(port, queue, flag, action); })
-        .detach();
+    std::thread([queue = events, flag = cancel, &port = static_cast<ActionsPort&>(connection), action] {
+        worker(port, queue, flag, action);
+    }).detach();
 }
 
-void Window::worker(ConnectionPort& port, const std::shared_ptr<EventQueue>& queue,
+void Window::worker(ActionsPort& port, const std::shared_ptr<EventQueue>& queue,
                     const std::shared_ptr<CancelFlag>& flag, const std::string& action) {
     try {
         if (is_connecting(action)) {
             if (action == "switch") port.disconnect();
             const std::string address =
-                port.connect(*flag, [queue](const std::string& text) { queue->post("progress", text); });
-            queue->post("connected", address);
+                port.connect(*flag, [queue](const std::string& text) { queue->post(ProgressEvent{text}); });
+            queue->post(ConnectedEvent{address});
         } else if (action == "logout") {
             port.logout();
-            queue->post("done", std::string("已退出登录。"));
+            queue->post(DoneEvent{"已退出登录。"});
         } else {
             port.disconnect();
-            queue->post("done", std::string("已断开。"));
+            queue->post(DoneEvent{"已断开。"});
         }
     } catch (...) {
-        queue->post("error", action_failure_text(std::current_exception()));
+        queue->post(ErrorEvent{action_failure_text(std::current_exception())});
     }
 }
 
@@ -198,32 +184,40 @@ void Window::show_state(bool connected_, const std::string& text) {
 }
 
 void Window::handle(Event& event) {
-    const std::string& name = event.name;
-    if (closing && name.rfind("update_", 0) == 0) return;
-    if (name == "tray_show") return show_main_window();
-    if (name == "tray_exit") return close();
-    if (name == "traffic") return;  // the live rate is not shown yet
-    if (name == "usage") {
-        usage_pending = false;
-        const auto* answer = std::any_cast<std::tuple<long long, Json, std::string>>(&event.value);
-        if (answer && std::get<0>(*answer) == usage_generation) {
-            usage_next_query = clock().now() + std::chrono::seconds(30);
-            display_usage(std::get<1>(*answer), std::get<2>(*answer));
-        }
-        return;
-    }
-    if (name == "progress") {
-        if (!cancel->is_set()) root.set_var(status, any_text(event.value));
-        return;
-    }
-    if (name.rfind("update_", 0) == 0) return;  // the update card's events are not handled yet
+    std::visit(
+        [this]<class T>(const T& payload) {
+            if constexpr (UpdateEvent<T>)
+                if (closing) return;
+            on(payload);
+        },
+        event);
+}
+
+void Window::on(const UsageEvent& usage) {
+    usage_pending = false;
+    if (usage.generation != usage_generation) return;
+    usage_next_query = clock().now() + std::chrono::seconds(30);
+    display_usage(usage.answer, usage.status);
+}
+
+void Window::on(const ProgressEvent& progress) {
+    if (!cancel->is_set()) root.set_var(status, progress.text);
+}
+
+void Window::on(const ConnectedEvent& connected_event) {
     busy = false;
-    if (name == "connected") {
-        const std::string label = connection.active_node_label().value_or("");
-        show_state(true, "已连接 · " + label + " · 出口 " + any_text(event.value));
-    } else {
-        show_state(false, any_text(event.value));
-    }
+    const std::string label = connection.active_node_label().value_or("");
+    show_state(true, "已连接 · " + label + " · 出口 " + connected_event.address);
+}
+
+void Window::on(const DoneEvent& done) {
+    busy = false;
+    show_state(false, done.text);
+}
+
+void Window::on(const ErrorEvent& error) {
+    busy = false;
+    show_state(false, error.text);
 }
 
 void Window::tick() {
@@ -255,7 +249,7 @@ void Window::tick() {
         }
     }
     // Usage and traffic polls are not built yet.
-    later(150, [this] { tick(); });
+    scope_.later(150, [this] { tick(); });
 }
 
 void Window::hide_to_tray() {

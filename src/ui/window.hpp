@@ -13,9 +13,10 @@
 
 #include "base/cancel.hpp"
 #include "base/json_text.hpp"
-#include "ui/connection_port.hpp"
+#include "ui/dialog_scope.hpp"
 #include "ui/events.hpp"
 #include "ui/node_window.hpp"
+#include "ui/ports.hpp"
 #include "ui/rules_dialog.hpp"
 #include "ui/theme.hpp"
 #include "ui/tk.hpp"
@@ -89,16 +90,27 @@ public:
     std::string transfer, usage_remaining, usage_detail, usage_percent;
 
 private:
-    static void worker(ConnectionPort& port, const std::shared_ptr<EventQueue>& queue,
+    static void worker(ActionsPort& port, const std::shared_ptr<EventQueue>& queue,
                        const std::shared_ptr<CancelFlag>& flag, const std::string& action);
     void handle(Event& event);
+    // One handler per event; the variant's visit makes a missing one a compile error.
+    void on(const TrayShowEvent&) { show_main_window(); }
+    void on(const TrayExitEvent&) { close(); }
+    void on(const TrafficEvent&) {}  // the live rate is not shown yet
+    void on(const UsageEvent& event);
+    void on(const ProgressEvent& event);
+    void on(const UpdateProgressEvent&) {}  // the update card's events are not handled yet
+    void on(const UpdateStatusEvent&) {}
+    void on(const UpdateCurrentEvent&) {}
+    void on(const UpdateReadyEvent&) {}
+    void on(const ConnectedEvent& event);
+    void on(const DoneEvent& event);
+    void on(const ErrorEvent& event);
     void set_state(const std::string& widget, const char* state);
-    // A timer that does nothing once the window is gone.
-    void later(int milliseconds, std::function<void()> fn);
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-    std::vector<std::string> commands_;
     std::vector<std::thread> picker_workers_;  // of pickers closed during a test
     void badge(const char* text, const char* style);
+    // The window's commands and timers: none of them fires into a window that is gone.
+    Scope scope_;
 };
 
 }  // namespace kestrune::ui

@@ -15,7 +15,7 @@
 
 #include "base/cancel.hpp"
 #include "base/errors.hpp"
-#include "ui/connection_port.hpp"
+#include "ui/ports.hpp"
 
 namespace kestrune::gui_test {
 
@@ -36,6 +36,7 @@ public:
     std::optional<std::string> mode;
     std::thread::id ui_thread = std::this_thread::get_id();
 
+    // ActionsPort
     std::string connect(const CancelFlag& cancel, const Progress& progress) override {
         enter(connecting);
         for (const auto& text : progress_texts) progress(text);
@@ -76,6 +77,8 @@ public:
         return label_;
     }
     std::string api_origin() const override { return "http://127.0.0.1:18080"; }
+
+    // RoutingPort
     std::optional<std::string> routing_mode() const override { return mode; }
 
     // Routing: `stored` is what the routing file holds; a set `save_failure` makes writes fail.

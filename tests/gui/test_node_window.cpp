@@ -307,11 +307,9 @@ TEST_F(NodeWindowTest, ClosingThePickerStopsItsTest) {
     // Nothing of the closed picker is left behind in the interpreter.
     EXPECT_EQ(tk.call_text({"info", "exists", variable}), "0");
 
-    // Closing a child widget is not closing the picker.
+    // A fresh picker tests afresh.
     window->open_nodes();
-    NodeWindow& again = picker();
-    again.on_destroy(again.use_button);
-    EXPECT_FALSE(again.cancel->is_set());
+    EXPECT_FALSE(picker().cancel->is_set());
 }
 
 TEST_F(NodeWindowTest, ClosingTheClientStopsTheTest) {

@@ -76,3 +76,16 @@ TEST(TkLayer, PhotoKeepsPixels) {
     EXPECT_EQ(tk.call_text({name, "get", 1, 0}), "0 0 255");
     EXPECT_EQ(tk.call_text({name, "transparency", "get", 1, 0}), "0");
 }
+
+TEST(TkLayer, ACommandMayForgetItselfWhileItRuns) {
+    // What a dialog's close button does: destroying the dialog forgets the button's command.
+    Tk tk;
+    std::string name, seen;
+    name = tk.callback([&tk, &name, &seen, text = std::string("the capture outlives the forget 😀")] {
+        tk.forget(name);
+        seen = text;
+    });
+    tk.call({name});
+    EXPECT_EQ(seen, "the capture outlives the forget 😀");
+    EXPECT_THROW(tk.call({name}), TclError);
+}

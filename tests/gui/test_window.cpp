@@ -137,7 +137,7 @@ TEST_F(WindowTest, CancelKeepsItsTextAgainstLateProgress) {
     EXPECT_EQ(status(), "正在取消…");
     EXPECT_EQ(cget(window->toggle, "-state"), "disabled");
     // The attempt goes on reporting until it reaches a cancellation point.
-    window->events->post("progress", std::string("正在启动代理并验证连通性…"));
+    window->events->post(kestrune::ui::ProgressEvent{"正在启动代理并验证连通性…"});
     pump_until(tk, [&] { return status() != "正在取消…"; }, 400ms);
     EXPECT_EQ(status(), "正在取消…");
     EXPECT_TRUE(window->busy);
@@ -236,7 +236,7 @@ TEST_F(WindowTest, CloseWhileConnectingWaitsThenRestoresOnTheUiThread) {
     open();
     ASSERT_TRUE(pump_until(tk, [&] { return connection.connecting.calls == 1; }));
     window->requested_update = kestrune::ui::StagedUpdate{"/tmp/setup.exe", nullptr};
-    window->events->post("tray_exit");
+    window->events->post(kestrune::ui::TrayExitEvent{});
     ASSERT_TRUE(pump_until(tk, [&] { return window->closing; }));
     EXPECT_EQ(look().badge, "正在退出");
     EXPECT_EQ(look().toggle_state, "disabled");
@@ -275,7 +275,7 @@ TEST_F(WindowTest, HideAndShow) {
     tk.call({tk.call_text({"wm", "protocol", ".", "WM_DELETE_WINDOW"})});
     EXPECT_EQ(tk.call_text({"wm", "state", "."}), "withdrawn");
     EXPECT_FALSE(window->closing);
-    window->events->post("tray_show");
+    window->events->post(kestrune::ui::TrayShowEvent{});
     ASSERT_TRUE(pump_until(tk, [&] { return tk.call_text({"wm", "state", "."}) == "normal"; }));
     window->close();
     window->hide_to_tray();
@@ -297,9 +297,9 @@ TEST_F(WindowTest, UsageAnswersOfAnEarlierGenerationAreDropped) {
     connect_fully();
     const long long current = window->usage_generation;
     window->usage_pending = true;
-    window->events->post("usage", std::tuple<long long, kestrune::Json, std::string>{current - 1, nullptr, "未登录"});
+    window->events->post(kestrune::ui::UsageEvent{current - 1, nullptr, "未登录"});
     ASSERT_TRUE(pump_until(tk, [&] { return !window->usage_pending; }));
     EXPECT_EQ(tk.get_var(window->usage_remaining), "套餐剩余 · 正在查询…");
-    window->events->post("usage", std::tuple<long long, kestrune::Json, std::string>{current, nullptr, "未登录"});
+    window->events->post(kestrune::ui::UsageEvent{current, nullptr, "未登录"});
     ASSERT_TRUE(pump_until(tk, [&] { return tk.get_var(window->usage_remaining) == "套餐剩余 · 未登录"; }));
 }

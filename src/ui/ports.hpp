@@ -1,5 +1,6 @@
-// What the window asks of its connection. The window drives exactly these operations, so the
-// real connection and the GUI tests' double both plug in here.
+// What the window asks of its connection, split by feature: each dialog takes only the port it
+// uses, so its tests' double implements only that; the window holds the whole ConnectionPort.
+// The real connection and the GUI tests' double both implement every port.
 #pragma once
 
 #include <functional>
@@ -14,11 +15,12 @@
 
 namespace kestrune::ui {
 
-class ConnectionPort {
+// The connection actions of the main window.
+class ActionsPort {
 public:
     using Progress = std::function<void(const std::string& text)>;
 
-    virtual ~ConnectionPort() = default;
+    virtual ~ActionsPort() = default;
 
     // Worker thread. Connects, calling `progress` with each progress text on the calling thread;
     // looks at `cancel` at its cancellation points. Returns the exit address text.
@@ -34,14 +36,18 @@ public:
     virtual std::optional<std::string> active_node_label() const = 0;
     // The service origin the connection talks to.
     virtual std::string api_origin() const = 0;
-    // The stored routing's mode key, absent when no routing could be read.
-    virtual std::optional<std::string> routing_mode() const = 0;
+};
 
-    // The routing in force, absent when the stored one was unreadable.
-    virtual std::optional<Routing> routing() const = 0;
-    // UI thread: writes the routing's file, then makes it the one in force; throws when the
-    // write fails, and the routing in force stays.
-    virtual void save_routing(const Routing& routing) = 0;
+// Plan usage and live traffic.
+class UsagePort {
+public:
+    virtual ~UsagePort() = default;
+};
+
+// The node catalogue, the node choice and the speed test.
+class NodesPort {
+public:
+    virtual ~NodesPort() = default;
 
     // The catalogue of the last configuration fetched; replaced whole, so an unchanged one is
     // the very same value.
@@ -54,5 +60,38 @@ public:
     // The picker's worker thread: measures one node through a core of its own.
     virtual SpeedResult speed_test(const Node& node, CancelFlag& stop) = 0;
 };
+
+// The stored routing: mode and domain rules.
+class RoutingPort {
+public:
+    virtual ~RoutingPort() = default;
+
+    // The stored routing's mode key, absent when no routing could be read.
+    virtual std::optional<std::string> routing_mode() const = 0;
+    // The routing in force, absent when the stored one was unreadable.
+    virtual std::optional<Routing> routing() const = 0;
+    // UI thread: writes the routing's file, then makes it the one in force; throws when the
+    // write fails, and the routing in force stays.
+    virtual void save_routing(const Routing& routing) = 0;
+};
+
+// The connection stages, the diagnostic report and the self-test.
+class DiagnosticsPort {
+public:
+    virtual ~DiagnosticsPort() = default;
+};
+
+// Release check and verified download.
+class UpdatesPort {
+public:
+    virtual ~UpdatesPort() = default;
+};
+
+class ConnectionPort : public ActionsPort,
+                       public UsagePort,
+                       public NodesPort,
+                       public RoutingPort,
+                       public DiagnosticsPort,
+                       public UpdatesPort {};
 
 }  // namespace kestrune::ui
