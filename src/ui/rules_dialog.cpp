@@ -37,7 +37,7 @@ RulesDialog::RulesDialog(Window& window)
         const std::string text =
             make(tk_, "text", content,
                  {"-width", 54, "-height", 5, "-wrap", "none", "-font", font(10), "-foreground", INK, "-relief", "solid",
-                  "-borderwidth", 1, "-highlightthickness", 0, "-undo", 1});
+                  "-borderwidth", 1, "-highlightthickness", 0, "-padx", 4, "-pady", 3, "-undo", 1});
         pack(tk_, text, {"-fill", "both", "-expand", 1});
         tk_.call({text, "insert", "1.0", joined(names)});
         return text;
