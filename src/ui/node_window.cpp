@@ -72,8 +72,8 @@ NodeWindow::NodeWindow(Tk& tk, NodesPort& connection, Choose choose)
 }
 
 NodeWindow::~NodeWindow() {
-    cancel->set();
-    scope_.close();
+    scope_.close();  // runs on_destroy
+    on_destroy();
     if (worker_.joinable()) worker_.join();
 }
 
@@ -131,7 +131,12 @@ void NodeWindow::refresh() {
     else if (nodes) catalogue_ = nodes;
     while (auto entry = results_->take()) handle(*entry);
     update_buttons();
-    scope_.later(REFRESH_MS, [this] { refresh(); });
+    // One pending refresh at a time, whoever called this one.
+    if (refresh_timer_) tk_.cancel(*refresh_timer_);
+    refresh_timer_ = tk_.after(REFRESH_MS, [this] {
+        refresh_timer_.reset();
+        refresh();
+    });
 }
 
 void NodeWindow::update_buttons() {
@@ -180,8 +185,8 @@ void NodeWindow::measure_all(NodesPort& connection, std::vector<Node> nodes, std
 }
 
 void NodeWindow::on_destroy() {
-    // The scope has already dropped the pending refresh; a running test stops here.
     cancel->set();
+    if (refresh_timer_) tk_.cancel(*std::exchange(refresh_timer_, std::nullopt));
 }
 
 std::thread NodeWindow::release_worker() { return std::move(worker_); }

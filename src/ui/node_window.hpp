@@ -76,6 +76,7 @@ private:
     Choose choose_;
     std::shared_ptr<NodeResults> results_ = std::make_shared<NodeResults>();
     std::shared_ptr<const std::vector<Node>> catalogue_ = std::make_shared<const std::vector<Node>>();
+    std::optional<Tk::TimerId> refresh_timer_;
     std::thread worker_;
     // Last: the dialog and its names go before anything they call into.
     DialogScope scope_;
