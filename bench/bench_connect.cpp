@@ -27,7 +27,7 @@
 #include "platform/family.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
-#include "bench_sandbox.hpp"
+#include "bench_stand_ins.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrune;
@@ -35,63 +35,7 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-using bench::build_tree;
-using bench::enter_sandbox;
-
-std::unique_ptr<platform::Process> start_reporting(std::vector<std::string> argv, std::string& first_line) {
-    platform::ProcessOptions launch;
-    launch.argv = std::move(argv);
-    launch.stdout_pipe = true;
-    auto process = platform::Process::start(launch);
-    if (!process->read_line(first_line)) throw std::runtime_error("a stand-in did not start: " + launch.argv[0]);
-    return process;
-}
-
-struct Rig {
-    Rig() {
-        root = enter_sandbox("connect");
-        ::setenv("KESTRUNE_HELPER_KEYCHAIN", (root / "keychain.json").c_str(), 1);
-
-        std::string line;
-        service = start_reporting({(build_tree() / "tools" / "service" / "kestrune-service").string(), "--http-port",
-                                   "-1", "--https-port", "0", "--auto-approve", "1"},
-                                  line);
-        int http = 0, https = 0;
-        std::sscanf(line.c_str(), "ready http=%d https=%d", &http, &https);
-        egress = start_reporting({(build_tree() / "tools" / "egress" / "egress").string(), "--port", "0"}, line);
-        int egress_port = 0;
-        std::sscanf(line.c_str(), "port %d", &egress_port);
-        const std::string target = "127.0.0.1:" + std::to_string(egress_port);
-        ::setenv("KESTRUNE_CORE_HOSTS",
-                 (std::string(KESTRUNE_ECHO_HOST) + ":443=" + target + "," + KESTRUNE_SPEED_HOST + ":443=" + target).c_str(), 1);
-        Guard::set_command_for_tests((build_tree() / "src" / "kestrune").string());
-
-        connection = std::make_unique<Connection>("https://127.0.0.1:" + std::to_string(https),
-                                                  (build_tree() / "tools" / "core_standin" / "xray").string(),
-                                                  platform::data_dir());
-        // One pairing, sped up; the measured connects then run on the real clock.
-        set_clock(std::make_shared<ScaledClock>(20));
-        CancelFlag cancel;
-        connection->save_session(connection->api().authorize_device(
-            cancel, [](const std::string&, const std::string&) {}, [](const std::string&) { return false; }));
-        set_clock(nullptr);
-    }
-    ~Rig() {
-        connection.reset();
-        Guard::set_command_for_tests(std::nullopt);
-        for (auto* p : {service.get(), egress.get()}) {
-            p->kill();
-            p->wait();
-        }
-        fs::current_path("/");
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-
-    fs::path root;
-    std::unique_ptr<platform::Process> service, egress;
-    std::unique_ptr<Connection> connection;
-};
+using bench::Rig;
 
 double ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 

@@ -7,11 +7,14 @@
 //     probe_ms      the egress probe through the core (TLS, the echo service)
 //     apply_ms      the lease's apply and the ready report (the client's own work)
 //     own_ms        spawn_ms + apply_ms
-//   BM_GuardProcessStart: the guard's process alone, from its start to its end after a refused request.
+//     guard_rss_mib the guard process's resident memory once it is ready (connected)
+//   BM_ProcessStart/...: a process from its start to its end after a refused request: the guard
+//     executable, the client started as a guard, and a minimal program linking the same curl and
+//     OpenSSL (the yardstick for the guard's start).
 //   BM_LeaseWork: the lease alone in this process: opening the helper session, apply, restore.
 //   BM_AccessThroughput/N: a core writing N access lines a second; the rate that reaches the
 //     ring through the guard's pipe, and the guard's processor use in % of one core.
-// Needs the stand-ins and src/kestrune of the same build tree.
+// Needs the stand-ins, src/kestrune and src/Kestrune-Guard of the same build tree.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -46,6 +49,14 @@ constexpr const char* LINK =
 using bench::build_tree;
 using bench::enter_sandbox;
 
+// VmRSS of a running process, in MiB.
+double resident_mib(long pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
 double realtime_ms() {
     timespec t{};
     clock_gettime(CLOCK_REALTIME, &t);
@@ -65,11 +76,10 @@ struct Rig {
         egress->read_line(line);
         const std::string target = "127.0.0.1:" + line.substr(5);
         ::setenv("KESTRUNE_CORE_HOSTS", (std::string(KESTRUNE_ECHO_HOST) + "=" + target).c_str(), 1);
-        Guard::set_command_for_tests((build_tree() / "src" / "kestrune").string());
+        guard = (build_tree() / "src" / "Kestrune-Guard").string();
         core = (build_tree() / "tools" / "core_standin" / "xray").string();
     }
     ~Rig() {
-        Guard::set_command_for_tests(std::nullopt);
         egress->kill();
         egress->wait();
         fs::current_path("/");
@@ -82,7 +92,7 @@ struct Rig {
         return info.st_mtim.tv_sec * 1e3 + info.st_mtim.tv_nsec / 1e6;
     }
     fs::path root;
-    std::string pidfile, core;
+    std::string pidfile, core, guard;
     std::unique_ptr<platform::Process> egress;
 };
 
@@ -93,11 +103,11 @@ Rig& rig() {
 
 void BM_GuardToReady(benchmark::State& state) {
     Rig& r = rig();
-    double spawn = 0, readiness = 0, probe = 0, apply = 0, total = 0;
+    double spawn = 0, readiness = 0, probe = 0, apply = 0, total = 0, rss = 0;
     for (auto _ : state) {
         const double start = realtime_ms();
         double probe_stage = 0, proxy_stage = 0, ready = 0;
-        Guard guard(r.core, LINK, Routing(), nullptr);
+        Guard guard(r.core, LINK, Routing(), nullptr, r.guard);
         for (;;) {
             Json status = guard.read_status();
             const double now = realtime_ms();
@@ -116,6 +126,7 @@ void BM_GuardToReady(benchmark::State& state) {
         probe += proxy_stage - probe_stage;
         apply += ready - proxy_stage;
         total += ready - start;
+        rss += resident_mib(guard.process().pid());
         guard.close();
         state.ResumeTiming();
     }
@@ -126,15 +137,16 @@ void BM_GuardToReady(benchmark::State& state) {
     state.counters["apply_ms"] = apply / n;
     state.counters["own_ms"] = (spawn + apply) / n;
     state.counters["ready_ms"] = total / n;
+    state.counters["guard_rss_mib"] = rss / n;
 }
 BENCHMARK(BM_GuardToReady)->Iterations(20)->Unit(benchmark::kMillisecond);
 
-// The guard's process alone: started, handed an empty request, ended with its error line.
-void BM_GuardProcessStart(benchmark::State& state) {
+// A process alone: started, handed an empty request, ended with its (error) line.
+void BM_ProcessStart(benchmark::State& state, const char* program) {
     rig();
     for (auto _ : state) {
         platform::ProcessOptions launch;
-        launch.argv = {(build_tree() / "src" / "kestrune").string(), "--guard"};
+        launch.argv = {(build_tree() / program).string(), "--guard"};
         launch.stdin_pipe = true;
         launch.stdout_pipe = true;
         auto guard = platform::Process::start(launch);
@@ -144,7 +156,11 @@ void BM_GuardProcessStart(benchmark::State& state) {
         guard->wait();
     }
 }
-BENCHMARK(BM_GuardProcessStart)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ProcessStart, guard_executable, "src/Kestrune-Guard")
+    ->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ProcessStart, client_as_guard, "src/kestrune")->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ProcessStart, minimal_curl_program, "bench/bench_minimal_curl_program")
+    ->Iterations(40)->Unit(benchmark::kMillisecond);
 
 // The lease work alone, in this process: the helper session, apply, then the restore.
 void BM_LeaseWork(benchmark::State& state) {
@@ -188,7 +204,7 @@ void BM_AccessThroughput(benchmark::State& state) {
     double rate = 0, cpu = 0;
     for (auto _ : state) {
         auto log = std::make_shared<AccessLog>();
-        Guard guard(r.core, LINK, Routing(), log);
+        Guard guard(r.core, LINK, Routing(), log, r.guard);
         while (!guard.read_status().contains("ready")) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // past the start

@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/supervisor.hpp"
+#include "platform/address.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
-    if (auto canonical = kestrune::canonical_address(text)) {
-        if (kestrune::canonical_address(*canonical) != canonical) std::abort();
+    if (auto canonical = kestrune::platform::canonical_address(text)) {
+        if (kestrune::platform::canonical_address(*canonical) != canonical) std::abort();
     }
     return 0;
 }

@@ -115,10 +115,7 @@ int parse_options(const std::vector<std::string>& args, LaunchOptions& options, 
 }
 
 int launch(const std::vector<std::string>& args) {
-    if (!platform::supported_system()) {
-        platform::write_stderr_line("Kestrune requires Windows or macOS.");
-        return 1;
-    }
+    if (!supported_or_refuse()) return 1;
     if (args.size() == 2 && args[1] == "--guard") return guard_main();
 
     LaunchOptions options;

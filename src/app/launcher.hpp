@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.hpp"
+
 namespace kestrune {
 
 struct LaunchOptions {
@@ -20,6 +22,14 @@ int launch(const std::vector<std::string>& args);
 // The option parser alone. Returns the exit code when the process must end now (help: 0,
 // error: 2), after writing to `out` or `err`; otherwise fills `options`.
 int parse_options(const std::vector<std::string>& args, LaunchOptions& options, std::string& out, std::string& err);
+
+// On a system the client does not support, says so on standard error and returns false. Inline:
+// the guard executable shares it without linking the launcher.
+inline bool supported_or_refuse() {
+    if (platform::supported_system()) return true;
+    platform::write_stderr_line("Kestrune requires Windows or macOS.");
+    return false;
+}
 
 // Launch modes of this layer; the guard process is core's guard_main.
 int run_maintenance(bool uninstall_cleanup);                 // --recover-proxy / --uninstall-cleanup

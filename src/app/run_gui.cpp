@@ -3,6 +3,7 @@
 
 #include "core/connection.hpp"
 #include "core/diagnostics.hpp"
+#include "core/guard_handle.hpp"
 #include "base/errors.hpp"
 #include "core/routing.hpp"
 #include "app/launcher.hpp"
@@ -19,8 +20,9 @@ namespace {
 
 class RealConnection : public ConnectionPort {
 public:
-    RealConnection(const std::string& origin, const std::string& xray, const std::string& folder)
-        : connection_(origin, xray, folder) {}
+    RealConnection(const std::string& origin, const std::string& xray, const std::string& folder,
+                   const std::string& guard_command)
+        : connection_(origin, xray, folder, guard_command) {}
 
     // ActionsPort
     std::string connect(const CancelFlag& cancel, const Progress& progress) override {
@@ -71,7 +73,13 @@ std::string startup_failure_text(std::exception_ptr failure) {
 
 std::unique_ptr<ConnectionPort> open_connection(const std::string& origin, const std::string& xray,
                                                 const std::string& folder) {
-    return std::make_unique<RealConnection>(origin, xray, folder);
+    return open_connection_with_guard(origin, xray, folder, Guard::default_command());
+}
+
+std::unique_ptr<ConnectionPort> open_connection_with_guard(const std::string& origin, const std::string& xray,
+                                                           const std::string& folder,
+                                                           const std::string& guard_command) {
+    return std::make_unique<RealConnection>(origin, xray, folder, guard_command);
 }
 
 int run_window(Tk& root, const std::string& origin, const std::string& xray, const ConnectionFactory& make) {

@@ -21,5 +21,9 @@ int run_window(Tk& root, const std::string& origin, const std::string& xray, con
 // The real connection behind the window's interface.
 std::unique_ptr<ConnectionPort> open_connection(const std::string& origin, const std::string& xray,
                                                 const std::string& folder);
+// The same with its guards started by `guard_command`, for a window run outside the client.
+std::unique_ptr<ConnectionPort> open_connection_with_guard(const std::string& origin, const std::string& xray,
+                                                           const std::string& folder,
+                                                           const std::string& guard_command);
 
 }  // namespace kestrune::ui

@@ -82,9 +82,11 @@ std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); 
 }  // namespace
 
 struct Connection::State {
-    State(const std::string& origin, const std::string& xray_path, const std::string& data_folder)
+    State(const std::string& origin, const std::string& xray_path, const std::string& data_folder,
+          std::string guard)
         : api(origin),
           xray(resolved_path(xray_path)),
+          guard_command(std::move(guard)),
           folder(data_folder),
           storage(folder_file(data_folder, SESSION_FILE)),
           routing_storage(folder_file(data_folder, ROUTING_FILE)),
@@ -93,6 +95,7 @@ struct Connection::State {
     DesktopAPI api;
     BrowserOpener browser;  // empty: the platform's own
     const std::string xray;
+    const std::string guard_command;
     const std::string folder;
     platform::ProtectedFile storage;
     std::mutex session_lock;  // not re-entrant: only renew and logout take it
@@ -111,8 +114,9 @@ struct Connection::State {
     mutable Diagnostics diagnostics{MESSAGES};
 };
 
-Connection::Connection(const std::string& origin, const std::string& xray, const std::string& folder)
-    : state_(std::make_unique<State>(origin, xray, folder)) {
+Connection::Connection(const std::string& origin, const std::string& xray, const std::string& folder,
+                       std::string guard_command)
+    : state_(std::make_unique<State>(origin, xray, folder, std::move(guard_command))) {
     auto& s = *state_;
     try {
         auto stored = s.node_storage.read();
@@ -344,7 +348,7 @@ std::string Connection::connect_sequence(const CancelFlag& cancelled, const Prog
     s.diagnostics.enter("xray");
     show("正在启动代理并验证连通性…");
     s.access_log->clear();
-    auto guard = std::make_shared<Guard>(s.xray, node->uri, *routing, s.access_log);
+    auto guard = std::make_shared<Guard>(s.xray, node->uri, *routing, s.access_log, s.guard_command);
     std::shared_ptr<Guard> replaced;
     {
         std::lock_guard lock(s.mutex);

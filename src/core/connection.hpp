@@ -13,6 +13,7 @@
 #include "base/cancel.hpp"
 #include "core/diagnostics.hpp"
 #include "base/json_text.hpp"
+#include "core/guard_handle.hpp"
 #include "core/nodes.hpp"
 
 namespace kestrune {
@@ -38,7 +39,9 @@ public:
 
     // Fails with ClientError invalid_origin. Reads the node choice and the routing; their
     // failures are silent (no preference; no routing, so connecting fails with invalid_routing).
-    Connection(const std::string& origin, const std::string& xray, const std::string& folder);
+    // Connections start their guards with `guard_command`.
+    Connection(const std::string& origin, const std::string& xray, const std::string& folder,
+               std::string guard_command = Guard::default_command());
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;

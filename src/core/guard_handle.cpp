@@ -19,8 +19,6 @@ constexpr auto KILL_WAIT = 5s;
 
 std::atomic<std::uint64_t> next_id{1};
 
-std::mutex command_mutex;
-std::optional<std::string> command_override;
 
 std::optional<AccessEntry> access_entry(const Json& value) {
     if (!value.is_array() || value.size() != 3) return std::nullopt;
@@ -61,32 +59,23 @@ std::size_t AccessLog::size() const {
     return entries_.size();
 }
 
-std::string Guard::command() {
-    {
-        std::lock_guard lock(command_mutex);
-        if (command_override) return *command_override;
-    }
+std::string Guard::default_command() {
     return platform::packaged_build() ? platform::guard_executable() : platform::executable_path();
 }
 
-void Guard::set_command_for_tests(std::optional<std::string> path) {
-    std::lock_guard lock(command_mutex);
-    command_override = std::move(path);
-}
-
 Guard::Guard(const std::string& xray, const std::string& link, const Routing& routing,
-             std::shared_ptr<AccessLog> access_log)
-    : Guard(xray, link, routing.to_data(), std::move(access_log)) {}
+             std::shared_ptr<AccessLog> access_log, const std::string& command)
+    : Guard(xray, link, routing.to_data(), std::move(access_log), command) {}
 
 Guard::Guard(const std::string& xray, const std::string& link, const Json& routing_data,
-             std::shared_ptr<AccessLog> access_log)
+             std::shared_ptr<AccessLog> access_log, const std::string& command)
     : id_(next_id++), access_log_(std::move(access_log)) {
-    start(dump_json(Json{{"xray", xray}, {"link", link}, {"routing", routing_data}}) + "\n");
+    start(command, dump_json(Json{{"xray", xray}, {"link", link}, {"routing", routing_data}}) + "\n");
 }
 
-void Guard::start(const std::string& request_line) {
+void Guard::start(const std::string& command, const std::string& request_line) {
     platform::ProcessOptions launch;
-    launch.argv = {command(), "--guard"};
+    launch.argv = {command, "--guard"};
     launch.stdin_pipe = true;
     launch.stdout_pipe = true;
     launch.flags = platform::PROCESS_FLAGS;

@@ -42,13 +42,14 @@ private:
 
 class Guard {
 public:
-    // Starts the guard and sends the request line. An IoError when the guard cannot be started
-    // or the request cannot be written (the handle is closed first).
+    // Starts the guard (`command` with the argument "--guard") and sends the request line. An
+    // IoError when the guard cannot be started or the request cannot be written (the handle is
+    // closed first).
     Guard(const std::string& xray, const std::string& link, const Routing& routing,
-          std::shared_ptr<AccessLog> access_log);
+          std::shared_ptr<AccessLog> access_log, const std::string& command = default_command());
     // The same with the routing already in its stored form (`to_data`).
     Guard(const std::string& xray, const std::string& link, const Json& routing_data,
-          std::shared_ptr<AccessLog> access_log);
+          std::shared_ptr<AccessLog> access_log, const std::string& command = default_command());
     ~Guard();  // closes the guard when nobody did
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
@@ -75,12 +76,11 @@ public:
     void set_stats_port(std::optional<int> port);
 
     // The command that starts a guard (without the "--guard" argument): the guard executable of a
-    // packaged build, the client itself in a development run. Tests point it at the built client.
-    static std::string command();
-    static void set_command_for_tests(std::optional<std::string> path);
+    // packaged build, the client itself in a development run.
+    static std::string default_command();
 
 private:
-    void start(const std::string& request_line);
+    void start(const std::string& command, const std::string& request_line);
     void read_output();
     void push_status(Json status);
 

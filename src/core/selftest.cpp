@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/hex.hpp"
 #include "base/clock.hpp"
 #include "core/connection.hpp"
 #include "base/errors.hpp"
@@ -243,12 +244,6 @@ public:
     }
 
 private:
-    static int hex_value(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
     bool more() {
         char chunk[16384];
         const std::size_t got = channel_.receive(chunk, sizeof chunk);

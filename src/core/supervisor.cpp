@@ -16,6 +16,7 @@
 #include "core/routing.hpp"
 #include "core/telemetry.hpp"
 #include "core/xray_config.hpp"
+#include "platform/address.hpp"
 #include "platform/family.hpp"
 #include "platform/lease.hpp"
 #include "platform/ports.hpp"
@@ -43,113 +44,6 @@ constexpr auto PROBE_RETRY = 5s;
 constexpr auto CORE_END_WAIT = 5s;
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::optional<std::array<int, 4>> parse_ipv4(std::string_view text) {
-    std::array<int, 4> parts{};
-    std::size_t pos = 0;
-    for (int i = 0; i < 4; ++i) {
-        if (i > 0) {
-            if (pos >= text.size() || text[pos] != '.') return std::nullopt;
-            ++pos;
-        }
-        std::size_t start = pos;
-        int value = 0;
-        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - start < 3)
-            value = value * 10 + (text[pos++] - '0');
-        std::size_t digits = pos - start;
-        if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return std::nullopt;
-        parts[i] = value;
-    }
-    if (pos != text.size()) return std::nullopt;
-    return parts;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Eight 16-bit groups; an IPv4 tail fills the last two.
-std::optional<std::array<unsigned, 8>> parse_ipv6(std::string_view text) {
-    std::vector<unsigned> head, tail;
-    bool compressed = false;
-    std::size_t pos = 0;
-    if (text.substr(0, 2) == "::") {
-        compressed = true;
-        pos = 2;
-        if (text.size() == 2) return std::array<unsigned, 8>{};
-    }
-    while (pos < text.size()) {
-        auto& groups = compressed ? tail : head;
-        std::size_t end = std::min(text.find(':', pos), text.size());
-        std::string_view group = text.substr(pos, end - pos);
-        if (end == text.size() && group.find('.') != std::string_view::npos) {
-            auto v4 = parse_ipv4(group);
-            if (!v4) return std::nullopt;
-            groups.push_back(static_cast<unsigned>((*v4)[0] << 8 | (*v4)[1]));
-            groups.push_back(static_cast<unsigned>((*v4)[2] << 8 | (*v4)[3]));
-            pos = end;
-            break;
-        }
-        if (group.empty() || group.size() > 4) return std::nullopt;
-        unsigned value = 0;
-        for (char c : group) {
-            int h = hex_value(c);
-            if (h < 0) return std::nullopt;
-            value = value << 4 | static_cast<unsigned>(h);
-        }
-        groups.push_back(value);
-        if (end == text.size()) {
-            pos = end;
-        } else if (text.substr(end, 2) == "::") {
-            if (compressed) return std::nullopt;
-            compressed = true;
-            pos = end + 2;
-        } else {
-            pos = end + 1;
-            if (pos == text.size()) return std::nullopt;  // a trailing single ":"
-        }
-    }
-    std::size_t total = head.size() + tail.size();
-    if (compressed ? total > 7 : total != 8) return std::nullopt;
-    std::array<unsigned, 8> out{};
-    std::copy(head.begin(), head.end(), out.begin());
-    std::copy(tail.begin(), tail.end(), out.end() - static_cast<std::ptrdiff_t>(tail.size()));
-    return out;
-}
-
-std::string format_ipv6(const std::array<unsigned, 8>& groups) {
-    // The longest run of two or more zero groups is compressed, the first of equal runs.
-    int best = -1, best_length = 1;
-    for (int i = 0; i < 8;) {
-        if (groups[i] != 0) {
-            ++i;
-            continue;
-        }
-        int j = i;
-        while (j < 8 && groups[j] == 0) ++j;
-        if (j - i > best_length) {
-            best = i;
-            best_length = j - i;
-        }
-        i = j;
-    }
-    std::string out;
-    char buffer[8];
-    for (int i = 0; i < 8; ++i) {
-        if (i == best) {
-            out += "::";
-            i += best_length - 1;
-            continue;
-        }
-        if (!out.empty() && out.back() != ':') out += ':';
-        std::snprintf(buffer, sizeof buffer, "%x", groups[i]);
-        out += buffer;
-    }
-    return out;
-}
 
 // State the access reader shares with `run`. Once `run` has left, the reader touches nothing
 // of its caller any more, even when it outlives the run (a core that would not end).
@@ -181,14 +75,6 @@ bool wait_for_exit(platform::Process& process, Duration limit) {
     }
 }
 
-std::optional<std::string> canonical_address(const std::string& text) {
-    if (auto v4 = parse_ipv4(text))
-        return std::to_string((*v4)[0]) + "." + std::to_string((*v4)[1]) + "." + std::to_string((*v4)[2]) + "." +
-               std::to_string((*v4)[3]);
-    if (auto v6 = parse_ipv6(text)) return format_ipv6(*v6);
-    return std::nullopt;
-}
-
 int open_port(const std::vector<int>& excluded) {
     for (;;) {
         int port = platform::bind_free_loopback_port();
@@ -215,7 +101,7 @@ std::optional<std::string> probe(int port) {
         std::string text(first, last);
         if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
             return std::nullopt;
-        return canonical_address(text);
+        return platform::canonical_address(text);
     } catch (...) {
         return std::nullopt;
     }

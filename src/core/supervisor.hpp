@@ -39,10 +39,6 @@ int open_port(const std::vector<int>& excluded = {});
 // canonical text; nothing when egress was not proved. Never fails.
 std::optional<std::string> probe(int port);
 
-// Canonical text of an IPv4 (dotted decimal, no leading zeros) or IPv6 address (RFC 5952,
-// hexadecimal groups only); nothing when `text` is neither.
-std::optional<std::string> canonical_address(const std::string& text);
-
 // Waits up to `limit` of the process's clock for the child to end; whether it has.
 bool wait_for_exit(platform::Process& process, Duration limit);
 

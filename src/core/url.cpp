@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
-#include "platform/net.hpp"
+#include "platform/address.hpp"
 
 namespace kestrune {
 namespace {
@@ -18,12 +19,6 @@ std::string lower_ascii(std::string_view text) {
     return out;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 

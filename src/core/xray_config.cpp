@@ -5,6 +5,7 @@
 
 #include "core/core_contract.hpp"
 #include "core/url.hpp"
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 
 namespace kestrune {
@@ -14,12 +15,6 @@ namespace cc = core_contract;
 
 [[noreturn]] void refuse() { throw std::runtime_error(std::string(INVALID_PROXY_CONFIG)); }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Braces stripped from both ends, every "-" removed, exactly 32 hex digits left.
 std::optional<std::string> canonical_uuid(std::string_view user) {
@@ -28,7 +23,7 @@ std::optional<std::string> canonical_uuid(std::string_view user) {
     std::string digits;
     for (char c : user) {
         if (c == '-') continue;
-        int v = hex_digit(c);
+        int v = hex_value(c);
         if (v < 0 || digits.size() == 32) return std::nullopt;
         digits += "0123456789abcdef"[v];
     }

@@ -1,29 +1,80 @@
-// The selected platform family's services: the data folder, protected files, instance locks,
-// the installer mutex and the kill-on-close job. Everything outside platform/ uses these names
-// and never picks a family itself.
+// The platform family's services: the data folder, protected files, instance locks, the
+// installer mutex and the kill-on-close job. Declared once here; each family implements all of
+// it (macos/family_posix.cpp, windows/family_win32.cpp) and the build selects the body, so a
+// change that compiles for one family cannot leave the other with a different interface.
 #pragma once
 
-#if defined(_WIN32)
-#include "platform/windows/windows_family.hpp"
-namespace kestrune::platform {
-namespace family = windows;
-}
-#else
-#include "platform/macos/macos_family.hpp"
-namespace kestrune::platform {
-namespace family = macos;
-}
-#endif
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/json_text.hpp"
 
 namespace kestrune::platform {
 
-using family::data_dir;
-using family::installer_mutex;
-using family::InstallerMutex;
-using family::kill_job;
-using family::KillJob;
-using family::local_lock;
-using family::LocalLock;
-using family::ProtectedFile;
+// The client's data folder, created when missing. IoError when it cannot be found or made.
+std::string data_dir();
+
+// One JSON value per file in the family's protected form.
+class ProtectedFile {
+public:
+    explicit ProtectedFile(std::string path);
+    const std::string& path() const { return path_; }
+    // Nothing when nothing is stored; IoError (unreadable) or ValueError (not JSON) otherwise.
+    std::optional<Json> read() const;
+    // Atomic replace; on failure the previous content stays. IoError.
+    void write(const Json& value) const;
+    // Nothing stored counts as cleared. IoError.
+    void clear() const;
+
+private:
+    std::string path_;
+};
+
+// Exclusive lock on a lock file for the object's life. Entering fails with runtime error
+// already_running when another holder has it; IoError for other failures.
+class LocalLock {
+public:
+    explicit LocalLock(const std::string& path);
+    ~LocalLock();
+    LocalLock(const LocalLock&) = delete;
+    LocalLock& operator=(const LocalLock&) = delete;
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+// The named mutex that tells the installer the client runs (nothing on the macOS family).
+class InstallerMutex {
+public:
+    InstallerMutex();
+    ~InstallerMutex();
+    InstallerMutex(const InstallerMutex&) = delete;
+    InstallerMutex& operator=(const InstallerMutex&) = delete;
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+// A kill-on-close job holding the child `pid`: the child ends when the object is destroyed or
+// this process ends in any way (nothing on the macOS family, where the guard ends its core).
+class KillJob {
+public:
+    explicit KillJob(long pid);
+    ~KillJob();
+    KillJob(const KillJob&) = delete;
+    KillJob& operator=(const KillJob&) = delete;
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+// The scope names the rest of the client uses.
+[[nodiscard]] inline LocalLock local_lock(const std::string& path) { return LocalLock(path); }
+[[nodiscard]] inline InstallerMutex installer_mutex() { return InstallerMutex(); }
+[[nodiscard]] inline KillJob kill_job(long pid) { return KillJob(pid); }
 
 }  // namespace kestrune::platform

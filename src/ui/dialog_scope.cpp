@@ -26,13 +26,18 @@ std::string Scope::variable(const Arg& initial) {
     return variables_.back();
 }
 
-void Scope::later(int milliseconds, std::function<void()> fn) {
+Tk::TimerId Scope::later(int milliseconds, std::function<void()> fn) {
     auto id = std::make_shared<Tk::TimerId>(0);
     *id = tk.after(milliseconds, [this, id, fn = std::move(fn)] {
         timers_.erase(*id);
         fn();
     });
     timers_.insert(*id);
+    return *id;
+}
+
+void Scope::cancel(Tk::TimerId timer) {
+    if (timers_.erase(timer)) tk.cancel(timer);
 }
 
 void Scope::release() {

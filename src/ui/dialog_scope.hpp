@@ -27,7 +27,9 @@ public:
     // A global variable of a fresh name holding `initial`, for -textvariable and -variable.
     std::string variable(const Arg& initial);
     // A one-shot timer that never fires once the scope is released.
-    void later(int milliseconds, std::function<void()> fn);
+    Tk::TimerId later(int milliseconds, std::function<void()> fn);
+    // Cancels one of the scope's timers; nothing when it has fired.
+    void cancel(Tk::TimerId timer);
 
     // Forgets every command, unsets every variable and cancels every timer made so far; the
     // scope can be used again afterwards.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -89,6 +90,13 @@ public:
     void post(Event event) {
         std::lock_guard lock(mutex_);
         events_.push_back(std::move(event));
+        if (on_post_) on_post_();
+    }
+    // Runs on the posting thread after each post, under the queue's lock, so that once it has
+    // been replaced no post is still calling the old one. It must not block nor post.
+    void on_post(std::function<void()> hook) {
+        std::lock_guard lock(mutex_);
+        on_post_ = std::move(hook);
     }
     // Never waits.
     std::optional<Event> take() {
@@ -102,6 +110,7 @@ public:
 private:
     std::mutex mutex_;
     std::deque<Event> events_;
+    std::function<void()> on_post_;
 };
 
 }  // namespace kestrune::ui

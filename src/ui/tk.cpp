@@ -260,4 +260,57 @@ void Tk::main_loop() {
     while (root_exists()) Tcl_DoOneEvent(0);
 }
 
+struct Wake::Event {
+    Tcl_Event header;  // first, as Tcl requires
+    Wake* wake;
+};
+
+Wake::Wake(Tk& tk, std::function<void()> fn) : tk_(tk), thread_(Tcl_GetCurrentThread()), fn_(std::move(fn)) {}
+
+Wake::~Wake() {
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+    }
+    // No request queues an event once stopped_ is set, so none can arrive after this.
+    Tcl_DeleteEvents(is_mine, this);
+}
+
+void Wake::request() {
+    std::lock_guard lock(mutex_);
+    if (pending_ || stopped_) return;
+    pending_ = true;
+    auto* event = static_cast<Event*>(static_cast<void*>(Tcl_Alloc(sizeof(Event))));
+    event->header.proc = run;
+    event->header.nextPtr = nullptr;
+    event->wake = this;
+    const auto thread = static_cast<Tcl_ThreadId>(thread_);
+    Tcl_ThreadQueueEvent(thread, &event->header, TCL_QUEUE_TAIL);
+    Tcl_ThreadAlert(thread);
+}
+
+int Wake::run(Tcl_Event* header, int flags) {
+    // Left queued for a full event pass: a run inside `update idletasks` could re-enter the
+    // caller (a constructor laying out its widgets).
+    if (!(flags & TCL_FILE_EVENTS)) return 0;
+    Wake* wake = reinterpret_cast<Event*>(header)->wake;
+    {
+        std::lock_guard lock(wake->mutex_);
+        wake->pending_ = false;
+    }
+    try {
+        wake->fn_();
+    } catch (const std::exception& error) {
+        // As a timer's failure: reported by the interpreter, never thrown through Tcl's C frames.
+        set_result_text(wake->tk_.interp(), error.what());
+        Tcl_BackgroundException(wake->tk_.interp(), TCL_ERROR);
+    }
+    return 1;
+}
+
+int Wake::is_mine(Tcl_Event* header, void* wake) {
+    return header->proc == run && reinterpret_cast<Event*>(header)->wake == wake;
+}
+
 }  // namespace kestrune::ui
+

@@ -8,11 +8,13 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+struct Tcl_Event;
 struct Tcl_Interp;
 struct Tcl_Obj;
 
@@ -133,6 +135,32 @@ private:
     unsigned long next_name_ = 0;
     TimerId next_timer_ = 0;
     std::map<TimerId, std::unique_ptr<Timer>> timers_;
+};
+
+// Lets any thread have `fn` run soon on the thread that made the Wake, from that thread's event
+// loop, through the notifier's own thread-safe queue. Requests coalesce: while a run is pending,
+// more requests add nothing. The run happens only in a full event pass (not `update idletasks`).
+class Wake {
+public:
+    Wake(Tk& tk, std::function<void()> fn);  // on the UI thread of `tk`
+    ~Wake();                                   // on the UI thread; no run starts afterwards
+    Wake(const Wake&) = delete;
+    Wake& operator=(const Wake&) = delete;
+
+    // Any thread; never blocks on the UI thread.
+    void request();
+
+private:
+    struct Event;
+    static int run(Tcl_Event* event, int flags);
+    static int is_mine(Tcl_Event* event, void* wake);
+
+    std::mutex mutex_;
+    bool pending_ = false;
+    bool stopped_ = false;
+    Tk& tk_;
+    void* thread_;  // the Tcl_ThreadId of the UI thread
+    std::function<void()> fn_;
 };
 
 }  // namespace kestrune::ui

@@ -68,16 +68,19 @@ Window::Window(Tk& root_, ConnectionPort& connection_, std::string version_, boo
     if (mac) {
         scope_.command("::tk::mac::ReopenApplication", [this](const Tk::Words&) { show_main_window(); });
         scope_.command("::tk::mac::Quit", [this](const Tk::Words&) { close(); });
-    } else {
-        tray = std::make_unique<Tray>(events, version);
     }
+    wake_ = std::make_unique<Wake>(root, [this] { tick(); });
+    events->on_post([wake = wake_.get()] { wake->request(); });
+    if (!mac) tray = std::make_unique<Tray>(events, version);
 
-    scope_.later(100, [this] { tick(); });
+    schedule_tick(100);
     scope_.later(120, [this] { start("connect"); });
     // The update check is not built yet: its button stays disabled (set so by the dashboard).
 }
 
 Window::~Window() {
+    events->on_post(nullptr);  // workers may outlive the window and still post
+    wake_.reset();
     // No speed-test core outlives the client: each picker's worker is waited for.
     rules_window.reset();
     node_window.reset();
@@ -95,6 +98,11 @@ Window::~Window() {
 }
 
 std::string Window::callback(std::function<void()> fn) { return scope_.callback(std::move(fn)); }
+
+void Window::schedule_tick(int milliseconds) {
+    scope_.cancel(next_tick_);
+    next_tick_ = scope_.later(milliseconds, [this] { tick(); });
+}
 
 void Window::set_state(const std::string& widget, const char* state) {
     if (!widget.empty()) root.call({widget, "configure", "-state", state});
@@ -221,9 +229,14 @@ void Window::on(const ErrorEvent& error) {
 }
 
 void Window::tick() {
+    if (ended_) return;
     while (auto event = events->take()) handle(*event);
 
     if (closing && !busy) {
+        // The last tick: no other may run, not even one woken inside the warning box's own
+        // event loop.
+        ended_ = true;
+        scope_.cancel(next_tick_);
         bool restored = false;
         try {
             connection.disconnect();
@@ -249,7 +262,7 @@ void Window::tick() {
         }
     }
     // Usage and traffic polls are not built yet.
-    scope_.later(150, [this] { tick(); });
+    schedule_tick(150);
 }
 
 void Window::hide_to_tray() {

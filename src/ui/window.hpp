@@ -109,8 +109,14 @@ private:
     void set_state(const std::string& widget, const char* state);
     std::vector<std::thread> picker_workers_;  // of pickers closed during a test
     void badge(const char* text, const char* style);
+    // The next periodic tick comes this long after the last tick, whatever started that one.
+    void schedule_tick(int milliseconds);
     // The window's commands and timers: none of them fires into a window that is gone.
     Scope scope_;
+    Tk::TimerId next_tick_ = 0;
+    bool ended_ = false;  // the closing sequence has run
+    // A post runs a tick at once instead of waiting for the periodic one.
+    std::unique_ptr<Wake> wake_;
 };
 
 }  // namespace kestrune::ui

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support_pump.hpp"
@@ -88,4 +89,41 @@ TEST(TkLayer, ACommandMayForgetItselfWhileItRuns) {
     tk.call({name});
     EXPECT_EQ(seen, "the capture outlives the forget 😀");
     EXPECT_THROW(tk.call({name}), TclError);
+}
+
+TEST(TkLayer, AWakeCoalescesRequestsFromAnyThreadIntoOneRunOnTheUiThread) {
+    Tk tk;
+    int runs = 0;
+    std::thread::id ran_on;
+    kestrune::ui::Wake wake(tk, [&] {
+        ++runs;
+        ran_on = std::this_thread::get_id();
+    });
+    std::vector<std::thread> posters;
+    for (int t = 0; t < 4; ++t)
+        posters.emplace_back([&] {
+            for (int i = 0; i < 100; ++i) wake.request();
+        });
+    for (auto& poster : posters) poster.join();
+    // A run inside `update idletasks` would re-enter whoever is laying out widgets.
+    tk.call({"update", "idletasks"});
+    EXPECT_EQ(runs, 0);
+    ASSERT_TRUE(kestrune::gui_test::pump_until(tk, [&] { return runs == 1; }));
+    kestrune::gui_test::pump_for(tk, std::chrono::milliseconds(30));
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+    // Once run, the next request wakes again.
+    std::thread([&] { wake.request(); }).join();
+    EXPECT_TRUE(kestrune::gui_test::pump_until(tk, [&] { return runs == 2; }));
+}
+
+TEST(TkLayer, AWakeGoneBeforeItsRunNeverRuns) {
+    Tk tk;
+    int runs = 0;
+    {
+        kestrune::ui::Wake wake(tk, [&] { ++runs; });
+        std::thread([&] { wake.request(); }).join();
+    }
+    kestrune::gui_test::pump_for(tk, std::chrono::milliseconds(50));
+    EXPECT_EQ(runs, 0);
 }

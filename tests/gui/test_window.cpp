@@ -2,9 +2,11 @@
 // life, driven by the event loop as a user would drive it.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "base/errors.hpp"
 #include "support_fake_connection.hpp"
@@ -302,4 +304,43 @@ TEST_F(WindowTest, UsageAnswersOfAnEarlierGenerationAreDropped) {
     EXPECT_EQ(tk.get_var(window->usage_remaining), "套餐剩余 · 正在查询…");
     window->events->post(kestrune::ui::UsageEvent{current, nullptr, "未登录"});
     ASSERT_TRUE(pump_until(tk, [&] { return tk.get_var(window->usage_remaining) == "套餐剩余 · 未登录"; }));
+}
+
+TEST_F(WindowTest, APostIsShownAtOnceAndOnlyOneTickStaysPending) {
+    connect_fully();
+    const std::size_t timers = tk.pending_timers();
+    for (int i = 0; i < 50; ++i) {
+        const std::string text = "进度 " + std::to_string(i);
+        std::thread([&] { window->events->post(kestrune::ui::ProgressEvent{text}); }).join();
+        // Only what is ready now: the periodic tick, rescheduled by the last early one, is not due.
+        while (tk.pump()) {
+        }
+        ASSERT_EQ(status(), text);
+        ASSERT_EQ(tk.pending_timers(), timers) << "an early tick left another periodic one behind";
+    }
+}
+
+TEST_F(WindowTest, TheClosingSequenceRunsOnceWhenResultsArriveDuringItsWarning) {
+    connect_fully();
+    connection.disconnecting.fail = [] { throw std::runtime_error("mac_operation_failed"); };
+    int warnings = 0;
+    std::function<void()> watch = [&] {
+        if (!tk.root_exists()) return;
+        if (tk.call_text({"winfo", "exists", ".__tk__messagebox"}) == "1" &&
+            tk.call_text({"wm", "title", ".__tk__messagebox"}) == "Kestrune" &&
+            tk.call_text({"bind", ".__tk__messagebox", "<<Answered>>"}).empty()) {
+            ++warnings;
+            tk.call({"bind", ".__tk__messagebox", "<<Answered>>", "#"});
+            window->events->post(kestrune::ui::ErrorEvent{"迟到的结果"});
+            tk.after(100, [&] {
+                if (tk.root_exists()) tk.call({".__tk__messagebox.ok", "invoke"});
+            });
+        }
+        tk.after(20, watch);
+    };
+    watch();
+    window->close();
+    ASSERT_TRUE(pump_until(tk, [&] { return !tk.root_exists(); }));
+    EXPECT_EQ(warnings, 1);
+    EXPECT_EQ(connection.disconnecting.calls, 1);
 }

@@ -119,7 +119,6 @@ protected:
         sandbox->set_env("KESTRUNE_CORE_HOSTS", std::string(KESTRUNE_ECHO_HOST) + ":443=" + target + "," +
                                                     KESTRUNE_SPEED_HOST + ":443=" + target);
         ::unsetenv("KESTRUNE_CORE_EXIT_AFTER");
-        Guard::set_command_for_tests(built("src/kestrune"));
         connection = open();
     }
 
@@ -132,7 +131,6 @@ protected:
         }
         connection.reset();
         real_time();
-        Guard::set_command_for_tests(std::nullopt);
         ::unsetenv("KESTRUNE_CORE_HOSTS");
         ::unsetenv("KESTRUNE_CORE_EXIT_AFTER");
         egress.reset();
@@ -140,9 +138,10 @@ protected:
         sandbox.reset();
     }
 
-    std::unique_ptr<Connection> open() {
+    // A connection whose guards are `guard_command` (the built guard executable by default).
+    std::unique_ptr<Connection> open(const std::string& guard_command = built("src/Kestrune-Guard")) {
         auto made = std::make_unique<Connection>(service->https_origin(), built("tools/core_standin/xray"),
-                                                 platform::data_dir());
+                                                 platform::data_dir(), guard_command);
         made->set_browser([](const std::string&) { return false; });
         return made;
     }

@@ -224,7 +224,7 @@ TEST_F(Connect, GuardFailuresTearDownAndLeaveTheSettings) {
          "system_proxy"},
         {"core exits at start", [&] { sandbox->set_env("KESTRUNE_CORE_EXIT_AFTER_CONFIG", "1"); }, "xray_start_failed",
          "xray"},
-        {"guard ends without a word", [&] { Guard::set_command_for_tests(scripted_guard(sandbox->root, {}, false)); },
+        {"guard ends without a word", [&] { connection = open(scripted_guard(sandbox->root, {}, false)); },
          "xray_start_failed", "xray"},
     };
     pair_directly();
@@ -243,14 +243,14 @@ TEST_F(Connect, GuardFailuresTearDownAndLeaveTheSettings) {
         egress_mode("echo ok");
         sandbox->edit([](Json& s) { s["services"]["wifi"]["automatic"] = false; });
         ::unsetenv("KESTRUNE_CORE_EXIT_AFTER_CONFIG");
-        Guard::set_command_for_tests(built("src/kestrune"));
+        connection = open();
         EXPECT_EQ(unordered(sandbox->values("wifi")), original_values);
     }
 }
 
 TEST_F(Connect, ReadyReportWithoutProbePortProbesThroughTheCorePort) {
     pair_directly();
-    Guard::set_command_for_tests(scripted_guard(sandbox->root, {R"({"stage": "probe"})", R"({"stage": "system_proxy"})",
+    connection = open(scripted_guard(sandbox->root, {R"({"stage": "probe"})", R"({"stage": "system_proxy"})",
                                                                 R"({"ready": true, "exit_ip": "203.0.113.7", "port": 4321, "stats_port": 4322})"}));
     CancelFlag cancel;
     EXPECT_EQ(connection->connect(cancel, {}), "203.0.113.7");

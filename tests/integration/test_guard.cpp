@@ -122,7 +122,7 @@ TEST_F(GuardProcess, ScopeFailuresEndWithTheirErrorLine) {
 
 TEST_F(GuardProcess, HandleConnectsCarriesAccessRecordsAndRestoresOnClose) {
     auto log = std::make_shared<AccessLog>();
-    Guard guard(standins::core_program(), standins::LINK, Routing(), log);
+    Guard guard(standins::core_program(), standins::LINK, Routing(), log, standins::guard_program());
     EXPECT_EQ(guard.read_status(), (Json{{"stage", "probe"}}));
     EXPECT_EQ(guard.read_status(), (Json{{"stage", "system_proxy"}}));
     Json ready = guard.read_status();
@@ -148,7 +148,7 @@ TEST_F(GuardProcess, HandleConnectsCarriesAccessRecordsAndRestoresOnClose) {
 
 TEST_F(GuardProcess, CloseWhileWaitingForThePortEndsQuietly) {
     standins::ScopedEnv slow("KESTRUNE_CORE_LISTEN_DELAY_MS", "30000");
-    Guard guard(standins::core_program(), standins::LINK, Routing(), nullptr);
+    Guard guard(standins::core_program(), standins::LINK, Routing(), nullptr, standins::guard_program());
     ASSERT_TRUE(eventually([&] { return !world.core_pids().empty(); }));
     guard.close();
     EXPECT_EQ(guard.poll(), 0);
@@ -172,13 +172,13 @@ TEST_F(GuardProcess, BrokenOutputIsAStopRequest) {
 }
 
 TEST_F(GuardProcess, OneOwnerOfTheSystemProxyAtATime) {
-    Guard first(standins::core_program(), standins::LINK, Routing(), nullptr);
+    Guard first(standins::core_program(), standins::LINK, Routing(), nullptr, standins::guard_program());
     while (!first.read_status().contains("ready")) {
     }
     const auto applied = world.values();
     const int starts = world.helper_starts();
 
-    Guard second(standins::core_program(), standins::LINK, Routing(), nullptr);
+    Guard second(standins::core_program(), standins::LINK, Routing(), nullptr, standins::guard_program());
     EXPECT_EQ(second.read_status(), (Json{{"error", "already_running"}}));
     EXPECT_EQ(second.read_status(), Json::object());
     second.close();
@@ -204,7 +204,7 @@ TEST_F(GuardProcess, AGuardThatWillNotStopIsKilledWithItsGroup) {
         for (std::string line; std::getline(in, line);) n += line.find("\"primary\"") != std::string::npos;
         return n;
     };
-    Guard guard(standins::core_program(), standins::LINK, Routing(), nullptr);
+    Guard guard(standins::core_program(), standins::LINK, Routing(), nullptr, standins::guard_program());
     while (!guard.read_status().contains("ready")) {
     }
     // The next settings check never gets its answer: the guard cannot notice the stop request.
@@ -239,7 +239,7 @@ TEST_F(GuardProcess, MaintenanceModesRespectTheLocks) {
 
     // A guard killed while connected leaves the settings and the journal behind.
     {
-        Guard guard(standins::core_program(), standins::LINK, Routing(), nullptr);
+        Guard guard(standins::core_program(), standins::LINK, Routing(), nullptr, standins::guard_program());
         while (!guard.read_status().contains("ready")) {
         }
         EXPECT_EQ(maintenance("--recover-proxy"), (std::pair<int, std::string>{1, failed}));  // proxy.lock is held

@@ -83,7 +83,7 @@ const struct {
     {"the window's recover_proxy", [](GuardWorld& world) { recover_proxy(world.folder); }},
     {"the next guard's leftover restore",
      [](GuardWorld& world) {
-         Guard next(standins::core_program(), standins::LINK, Routing(), nullptr);
+         Guard next(standins::core_program(), standins::LINK, Routing(), nullptr, standins::guard_program());
          Json status;
          while (!(status = next.read_status()).contains("ready") && !status.empty()) {
          }
@@ -107,7 +107,7 @@ TEST(GuardCrash, EveryKillPointIsRecoveredExactly) {
             std::optional<standins::ScopedEnv> delay;
             if (point.listen_delay) delay.emplace("KESTRUNE_CORE_LISTEN_DELAY_MS", point.listen_delay);
             {
-                Guard guard(standins::core_program(), standins::LINK, Routing(), nullptr);
+                Guard guard(standins::core_program(), standins::LINK, Routing(), nullptr, standins::guard_program());
                 point.reach_and_kill(world, guard);
                 guard.close();  // the window side ends whatever the guard left in its group
                 EXPECT_EQ(guard.poll(), -SIGKILL);
@@ -126,8 +126,7 @@ TEST(GuardCrash, EveryKillPointIsRecoveredExactly) {
 
 // Not run on its own: the window process of the next test, holding a guard until it is killed.
 TEST(GuardCrash, DISABLED_WindowProcess) {
-    Guard::set_command_for_tests(standins::client_program());
-    static Guard guard(standins::core_program(), standins::LINK, Routing(), nullptr);
+    static Guard guard(standins::core_program(), standins::LINK, Routing(), nullptr, standins::guard_program());
     while (!guard.read_status().contains("ready")) {
     }
     std::printf("ready %ld\n", guard.process().pid());

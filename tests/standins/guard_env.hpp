@@ -35,11 +35,9 @@ public:
         write_state(kestrune::Json{{"primary", "wifi"}, {"services", {{"wifi", wifi}}}});
         old_cwd_ = fs::current_path();
         fs::current_path(dir.path());  // a development run finds the helper under build/macos
-        kestrune::Guard::set_command_for_tests(client_program());
         folder = kestrune::platform::data_dir();
     }
     ~GuardWorld() {
-        kestrune::Guard::set_command_for_tests(std::nullopt);
         fs::current_path(old_cwd_);
     }
 
@@ -83,7 +81,7 @@ inline Settings applied_values(int port) {
 // A guard started by hand, for the protocol's raw lines.
 struct RawGuard {
     explicit RawGuard(const std::string& request_line) {
-        process = kestrune::platform::Process::start({.argv = {client_program(), "--guard"},
+        process = kestrune::platform::Process::start({.argv = {guard_program(), "--guard"},
                                                       .stdin_pipe = true,
                                                       .stdout_pipe = true,
                                                       .stderr_inherit = false,

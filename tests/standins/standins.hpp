@@ -25,6 +25,8 @@ inline std::string built(const std::string& relative) { return std::string(KESTR
 inline std::string core_program() { return built("tools/core_standin/xray"); }
 inline std::string egress_program() { return built("tools/egress/egress"); }
 inline std::string client_program() { return built("src/kestrune"); }
+// The lean guard executable a packaged build starts.
+inline std::string guard_program() { return built("src/Kestrune-Guard"); }
 inline std::string helper_program() { return built("tools/mac_helper/Kestrune-MacHelper"); }
 
 inline const char* const LINK =

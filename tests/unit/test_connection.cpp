@@ -16,6 +16,7 @@
 #include "core/routing.hpp"
 #include "macos_helper_fixture.hpp"
 #include "platform/family.hpp"
+#include "platform/macos/macos_family.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrune;

@@ -10,7 +10,7 @@
 
 #include "base/errors.hpp"
 #include "platform/macos/macos_family.hpp"
-#include "platform/windows/substitute.hpp"
+#include "support/win32_substitute.hpp"
 #include "platform/windows/windows_family.hpp"
 #include "unit/macos_helper_fixture.hpp"
 

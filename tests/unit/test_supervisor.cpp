@@ -8,6 +8,7 @@
 #include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "core/routing.hpp"
+#include "platform/address.hpp"
 #include "core/supervisor.hpp"
 #include "platform/lease.hpp"
 #include "standins/standins.hpp"
@@ -42,7 +43,7 @@ TEST(CanonicalAddress, WritesEachFamilyInItsCanonicalForm) {
         {"", std::nullopt},
         {"example.com", std::nullopt},
     };
-    for (const auto& [text, expected] : cases) EXPECT_EQ(canonical_address(text), expected) << text;
+    for (const auto& [text, expected] : cases) EXPECT_EQ(platform::canonical_address(text), expected) << text;
 }
 
 TEST(OpenPort, NeverReturnsAnExcludedPort) {

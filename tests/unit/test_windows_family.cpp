@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/errors.hpp"
-#include "platform/windows/substitute.hpp"
+#include "support/win32_substitute.hpp"
 #include "platform/windows/windows_family.hpp"
 #include "unit/macos_helper_fixture.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "base/errors.hpp"
 #include "platform/windows/proxy_lease.hpp"
-#include "platform/windows/substitute.hpp"
+#include "support/win32_substitute.hpp"
 #include "unit/macos_helper_fixture.hpp"
 
 namespace kestrune {

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/address.hpp"
+
 namespace standin {
 namespace {
 
@@ -15,73 +17,6 @@ std::string lower(std::string text) {
 
 bool starts_with(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-std::optional<std::array<std::uint8_t, 4>> parse_ipv4(const std::string& text) {
-    std::array<std::uint8_t, 4> out{};
-    std::size_t pos = 0;
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0) {
-            if (pos >= text.size() || text[pos] != '.') return std::nullopt;
-            ++pos;
-        }
-        std::size_t start = pos;
-        int value = 0;
-        while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos])) && pos - start < 3)
-            value = value * 10 + (text[pos++] - '0');
-        if (pos == start || value > 255) return std::nullopt;
-        out[part] = static_cast<std::uint8_t>(value);
-    }
-    if (pos != text.size()) return std::nullopt;
-    return out;
-}
-
-std::optional<std::array<std::uint8_t, 16>> parse_ipv6(const std::string& text) {
-    std::vector<int> head, tail;
-    bool compressed = false;
-    std::size_t pos = 0;
-    std::optional<std::array<std::uint8_t, 4>> v4;
-    if (starts_with(text, "::")) {
-        compressed = true;
-        pos = 2;
-    }
-    while (pos < text.size()) {
-        auto& groups = compressed ? tail : head;
-        std::size_t end = text.find(':', pos);
-        std::string group = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-        if (end == std::string::npos && group.find('.') != std::string::npos) {
-            v4 = parse_ipv4(group);
-            if (!v4) return std::nullopt;
-            pos = text.size();
-            break;
-        }
-        if (group.empty() || group.size() > 4) return std::nullopt;
-        for (char c : group)
-            if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-        groups.push_back(std::stoi(group, nullptr, 16));
-        if (end == std::string::npos) {
-            pos = text.size();
-        } else if (text.compare(end, 2, "::") == 0) {
-            if (compressed) return std::nullopt;
-            compressed = true;
-            pos = end + 2;
-        } else {
-            pos = end + 1;
-            if (pos == text.size()) return std::nullopt;
-        }
-    }
-    std::size_t total = head.size() + tail.size() + (v4 ? 2 : 0);
-    if (compressed ? total > 7 : total != 8) return std::nullopt;
-    std::vector<int> groups = head;
-    groups.resize(8 - tail.size() - (v4 ? 2 : 0), 0);
-    groups.insert(groups.end(), tail.begin(), tail.end());
-    std::array<std::uint8_t, 16> out{};
-    for (std::size_t i = 0; i < groups.size(); ++i) {
-        out[2 * i] = static_cast<std::uint8_t>(groups[i] >> 8);
-        out[2 * i + 1] = static_cast<std::uint8_t>(groups[i] & 0xff);
-    }
-    if (v4) std::copy(v4->begin(), v4->end(), out.begin() + 12);
-    return out;
 }
 
 std::vector<std::string> string_list(const Json& value) {
@@ -108,13 +43,13 @@ std::vector<std::string> asset_lines(const std::string& path) {
 }  // namespace
 
 std::optional<std::array<std::uint8_t, 16>> parse_address(const std::string& text) {
-    if (auto v4 = parse_ipv4(text)) {
+    if (auto v4 = kestrune::platform::parse_ipv4(text)) {
         std::array<std::uint8_t, 16> out{};
         out[10] = out[11] = 0xff;
         std::copy(v4->begin(), v4->end(), out.begin() + 12);
         return out;
     }
-    return parse_ipv6(text);
+    return kestrune::platform::parse_ipv6(text);
 }
 
 std::optional<Network> parse_network(const std::string& text) {

@@ -1,6 +1,6 @@
 // The narrow set of Win32 operations the Windows family is written against. The real ones
-// (win32_operations.cpp) build only for Windows; Substitute (substitute.hpp) stands in for them
-// elsewhere. Each call mirrors one system call and reports failure as that call does.
+// (operations_win32.cpp) build only for Windows; the tests' substitute (tests/support) stands in
+// for them elsewhere. Each call mirrors one system call and reports failure as that call does.
 #pragma once
 
 #include <cstdint>

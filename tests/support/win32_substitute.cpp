@@ -1,4 +1,4 @@
-#include "platform/windows/substitute.hpp"
+#include "support/win32_substitute.hpp"
 
 #include <filesystem>
 #include <fstream>

@@ -1,0 +1,29 @@
+// The family's services on the macOS family.
+#include "platform/family.hpp"
+
+#include "platform/macos/macos_family.hpp"
+
+namespace kestrune::platform {
+
+std::string data_dir() { return macos::data_dir(); }
+
+ProtectedFile::ProtectedFile(std::string path) : path_(std::move(path)) {}
+std::optional<Json> ProtectedFile::read() const { return macos::ProtectedFile(path_).read(); }
+void ProtectedFile::write(const Json& value) const { macos::ProtectedFile(path_).write(value); }
+void ProtectedFile::clear() const { macos::ProtectedFile(path_).clear(); }
+
+struct LocalLock::State {
+    macos::LocalLock lock;
+};
+LocalLock::LocalLock(const std::string& path) : state_(new State{macos::LocalLock(path)}) {}
+LocalLock::~LocalLock() = default;
+
+struct InstallerMutex::State {};
+InstallerMutex::InstallerMutex() = default;
+InstallerMutex::~InstallerMutex() = default;
+
+struct KillJob::State {};
+KillJob::KillJob(long) {}
+KillJob::~KillJob() = default;
+
+}  // namespace kestrune::platform

@@ -1,0 +1,33 @@
+// The family's services on Windows, over the real Win32 operations.
+#include "platform/family.hpp"
+
+#include "platform/windows/windows_family.hpp"
+
+namespace kestrune::platform {
+
+std::string data_dir() { return windows::data_dir(); }
+
+ProtectedFile::ProtectedFile(std::string path) : path_(std::move(path)) {}
+std::optional<Json> ProtectedFile::read() const { return windows::ProtectedFile(path_).read(); }
+void ProtectedFile::write(const Json& value) const { windows::ProtectedFile(path_).write(value); }
+void ProtectedFile::clear() const { windows::ProtectedFile(path_).clear(); }
+
+struct LocalLock::State {
+    windows::LocalLock lock;
+};
+LocalLock::LocalLock(const std::string& path) : state_(new State{windows::LocalLock(path)}) {}
+LocalLock::~LocalLock() = default;
+
+struct InstallerMutex::State {
+    windows::InstallerMutex mutex;
+};
+InstallerMutex::InstallerMutex() : state_(new State{windows::InstallerMutex()}) {}
+InstallerMutex::~InstallerMutex() = default;
+
+struct KillJob::State {
+    windows::KillJob job;
+};
+KillJob::KillJob(long pid) : state_(new State{windows::KillJob(pid)}) {}
+KillJob::~KillJob() = default;
+
+}  // namespace kestrune::platform
