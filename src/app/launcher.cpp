@@ -114,8 +114,11 @@ int parse_options(const std::vector<std::string>& args, LaunchOptions& options, 
     return -1;
 }
 
-int launch(const std::vector<std::string>& args) {
-    if (!supported_or_refuse()) return 1;
+int launch(const std::vector<std::string>& args, WindowMode window) {
+    if (!platform::supported_system()) {
+        platform::write_stderr_line("Kestrune requires Windows or macOS.");
+        return 1;
+    }
     if (args.size() == 2 && args[1] == "--guard") return guard_main();
 
     LaunchOptions options;
@@ -129,7 +132,11 @@ int launch(const std::vector<std::string>& args) {
         return code;
     }
     if (options.recover_proxy || options.uninstall_cleanup) return run_maintenance(options.uninstall_cleanup);
-    return run_gui(options.api, options.xray);
+    if (!window) {
+        platform::write_stderr_line("Kestrune-Guard has no window: start Kestrune instead.");
+        return 2;
+    }
+    return window(options.api, options.xray);
 }
 
 }  // namespace kestrune

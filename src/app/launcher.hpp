@@ -4,8 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.hpp"
-
 namespace kestrune {
 
 struct LaunchOptions {
@@ -15,21 +13,17 @@ struct LaunchOptions {
     bool uninstall_cleanup = false;
 };
 
-// Launch dispatch; `args` holds the executable's name first. Returns the exit code:
-// 0 success, 1 failure, 2 command-line error.
-int launch(const std::vector<std::string>& args);
+// The window mode: origin and core path in, exit code out.
+using WindowMode = int (*)(const std::string& origin, const std::string& xray_path);
+
+// Launch dispatch; `args` holds the executable's name first. `window` runs the window mode; the
+// guard executable, which has no window, passes none. Returns the exit code: 0 success,
+// 1 failure, 2 command-line error.
+int launch(const std::vector<std::string>& args, WindowMode window);
 
 // The option parser alone. Returns the exit code when the process must end now (help: 0,
 // error: 2), after writing to `out` or `err`; otherwise fills `options`.
 int parse_options(const std::vector<std::string>& args, LaunchOptions& options, std::string& out, std::string& err);
-
-// On a system the client does not support, says so on standard error and returns false. Inline:
-// the guard executable shares it without linking the launcher.
-inline bool supported_or_refuse() {
-    if (platform::supported_system()) return true;
-    platform::write_stderr_line("Kestrune requires Windows or macOS.");
-    return false;
-}
 
 // Launch modes of this layer; the guard process is core's guard_main.
 int run_maintenance(bool uninstall_cleanup);                 // --recover-proxy / --uninstall-cleanup

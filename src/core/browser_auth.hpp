@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/loopback.hpp"
+#include "platform/sockets.hpp"
 
 namespace kestrune {
 

@@ -13,7 +13,7 @@
 
 #include "base/cancel.hpp"
 #include "core/diagnostics.hpp"
-#include "platform/stream_socket.hpp"
+#include "platform/sockets.hpp"
 
 namespace kestrune {
 

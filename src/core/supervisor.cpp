@@ -19,7 +19,7 @@
 #include "platform/address.hpp"
 #include "platform/family.hpp"
 #include "platform/lease.hpp"
-#include "platform/ports.hpp"
+#include "platform/sockets.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 

@@ -7,7 +7,7 @@
 #include "core/routing.hpp"
 #include "core/telemetry.hpp"
 #include "core/xray_config.hpp"
-#include "platform/ports.hpp"
+#include "platform/sockets.hpp"
 #include "platform/process.hpp"
 #include "standins/standins.hpp"
 

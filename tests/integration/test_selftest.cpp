@@ -8,7 +8,7 @@
 
 #include "common/http_server.hpp"
 #include "base/clock.hpp"
-#include "platform/loopback.hpp"
+#include "platform/sockets.hpp"
 
 namespace kestrune {
 namespace {
