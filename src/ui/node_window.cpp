@@ -11,7 +11,6 @@ namespace kestrune::ui {
 namespace {
 
 constexpr int REFRESH_MS = 200;
-
 constexpr int MIN_COLUMN_WIDTH = 80;
 
 struct Tag {
@@ -63,7 +62,7 @@ NodeWindow::NodeWindow(Tk& tk, NodesPort& connection, Choose choose)
     test_button = make(tk_, "ttk::button", actions, {"-text", "测速全部", "-command", scope_.callback([this] { test(); })});
     pack(tk_, test_button, {"-side", "left", "-padx", list({8, 0})});
 
-    // Empty until a catalogue arrives, which may be never before the first connection.
+    // An empty catalogue is not a change, so before the first one arrives this stays.
     notice = scope_.variable(node_notices::EMPTY);
     pack(tk_, make(tk_, "ttk::label", content, {"-textvariable", notice}), {"-anchor", "w", "-pady", list({8, 0})});
 
@@ -107,7 +106,8 @@ void NodeWindow::handle(const NodeResult& entry) {
         testing = false;
         tk_.call({test_button, "configure", "-text", "测速全部"});
         for (const auto& row : items(tk_.call({table, "children", ""})))
-            if (tk_.call_text({table, "set", row, "latency"}) == MEASURING) tk_.call({table, "set", row, "latency", NOT_MEASURED});
+            if (tk_.call_text({table, "set", row, "latency"}) == MEASURING)
+                tk_.call({table, "set", row, "latency", NOT_MEASURED});
         tk_.set_var(notice, cancel->is_set() ? node_notices::STOPPED : node_notices::FINISHED);
         return;
     }
