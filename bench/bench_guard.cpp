@@ -13,7 +13,8 @@
 //     OpenSSL (the yardstick for the guard's start).
 //   BM_LeaseWork: the lease alone in this process: opening the helper session, apply, restore.
 //   BM_AccessThroughput/N: a core writing N access lines a second; the rate that reaches the
-//     ring through the guard's pipe, and the guard's processor use in % of one core.
+//     ring through the guard's pipe, and the processor use in % of one core of the guard, of the
+//     window side (this process, whose only busy thread is the handle's reader) and of both.
 // Needs the stand-ins, src/kestrune and src/Kestrune-Guard of the same build tree.
 #include <benchmark/benchmark.h>
 
@@ -198,10 +199,17 @@ long cpu_ticks(long pid) {
     return utime + stime;
 }
 
+// Processor time of this whole process, in seconds.
+double process_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 void BM_AccessThroughput(benchmark::State& state) {
     Rig& r = rig();
     ::setenv("KESTRUNE_CORE_FLOOD", std::to_string(state.range(0)).c_str(), 1);
-    double rate = 0, cpu = 0;
+    double rate = 0, cpu = 0, window_cpu = 0;
     for (auto _ : state) {
         auto log = std::make_shared<AccessLog>();
         Guard guard(r.core, LINK, Routing(), log, r.guard);
@@ -211,16 +219,21 @@ void BM_AccessThroughput(benchmark::State& state) {
         const auto t0 = std::chrono::steady_clock::now();
         const auto lines0 = log->appended();
         const long ticks0 = cpu_ticks(guard.process().pid());
+        const double own0 = process_cpu_seconds();
         std::this_thread::sleep_for(std::chrono::seconds(3));
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         rate += static_cast<double>(log->appended() - lines0) / seconds;
         cpu += 100.0 * static_cast<double>(cpu_ticks(guard.process().pid()) - ticks0) / ::sysconf(_SC_CLK_TCK) / seconds;
+        window_cpu += 100.0 * (process_cpu_seconds() - own0) / seconds;
         guard.close();
     }
     ::unsetenv("KESTRUNE_CORE_FLOOD");
     state.counters["lines_per_s"] = rate / static_cast<double>(state.iterations());
-    state.counters["guard_cpu_pct"] = cpu / static_cast<double>(state.iterations());
+    const double n = static_cast<double>(state.iterations());
+    state.counters["guard_cpu_pct"] = cpu / n;
+    state.counters["window_cpu_pct"] = window_cpu / n;
+    state.counters["total_cpu_pct"] = (cpu + window_cpu) / n;
 }
-BENCHMARK(BM_AccessThroughput)->Arg(20000)->Arg(40000)->Iterations(2)->Unit(benchmark::kSecond);
+BENCHMARK(BM_AccessThroughput)->Arg(20000)->Arg(40000)->Arg(100000)->Iterations(2)->Unit(benchmark::kSecond);
 
 }  // namespace

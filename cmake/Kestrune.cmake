@@ -19,7 +19,14 @@ target_compile_definitions(kestrune_options INTERFACE
 
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
-find_package(CURL REQUIRED)
+# The development platform links its own HTTP-only libcurl (scripts/linux-deps) when one is given;
+# the Windows build finds its own in the dependency prefix.
+set(KESTRUNE_CURL_PREFIX "" CACHE PATH "Prefix of a static libcurl from scripts/linux-deps")
+if(KESTRUNE_CURL_PREFIX AND NOT WIN32)
+  find_package(CURL REQUIRED CONFIG PATHS ${KESTRUNE_CURL_PREFIX} NO_DEFAULT_PATH)
+else()
+  find_package(CURL REQUIRED)
+endif()
 find_package(PkgConfig REQUIRED)
 if(NOT WIN32)
   find_package(OpenSSL REQUIRED)

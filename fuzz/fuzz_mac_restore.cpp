@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "base/errors.hpp"
@@ -22,7 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!input.is_object() || !input.contains("current") || !input["current"].is_object()) return 0;
     const Json& current = input["current"];
     try {
-        const Json applied = platform::macos::proxy_values(input.value("endpoint", ""));
+        // As the lease reads its journal: an endpoint that is not text is the invalid endpoint.
+        auto endpoint = input.find("endpoint");
+        if (endpoint == input.end() || !endpoint->is_string()) throw ValueError("Invalid loopback proxy endpoint");
+        const Json applied = platform::macos::proxy_values(endpoint->get<std::string>());
         auto original = input.find("original");
         Json updated = platform::macos::restored_values(current, applied, original == input.end() ? nullptr : &*original);
         for (auto it = current.begin(); it != current.end(); ++it) {

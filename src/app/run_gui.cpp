@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 
@@ -86,11 +87,12 @@ int run_window(Tk& root, const std::string& origin, const std::string& xray, con
     // Nothing shows before the dashboard is built.
     root.call({"wm", "withdraw", "."});
     std::optional<StagedUpdate> update;
+    bool abandoned = false;
     try {
         const std::string folder = platform::data_dir();
         const auto app_lock = platform::local_lock((std::filesystem::path(folder) / "app.lock").string());
         const auto installer = platform::installer_mutex();
-        const std::unique_ptr<ConnectionPort> connection = make(origin, xray, folder);
+        std::unique_ptr<ConnectionPort> connection = make(origin, xray, folder);
         Window window(root, *connection, client_version(), platform::IS_MAC);
         struct TrayStop {
             Window& window;
@@ -102,6 +104,12 @@ int run_window(Tk& root, const std::string& origin, const std::string& xray, con
         root.call({"wm", "deiconify", "."});
         root.main_loop();
         update = window.update_to_install;
+        // An action that outran the close still uses the connection: it must never see it
+        // destroyed, nor the process's static objects; the process ends below without them.
+        if (window.abandoned) {
+            abandoned = true;
+            (void)connection.release();
+        }
     } catch (...) {
         const std::string text = startup_failure_text(std::current_exception());
         try {
@@ -112,6 +120,8 @@ int run_window(Tk& root, const std::string& origin, const std::string& xray, con
         }
         return 1;
     }
+    // The guard sees its input end with this process and restores or exits on its own.
+    if (abandoned) std::_Exit(0);
     // The installer hand-off of a staged update is not built yet: nothing can stage one.
     (void)update;
     return 0;

@@ -1,6 +1,7 @@
 #include "base/json_text.hpp"
 
 #include <limits>
+#include <string>
 
 #include "base/errors.hpp"
 #include "base/utf8.hpp"
@@ -17,10 +18,22 @@ void put_escape(std::string& out, std::uint32_t unit) {
     out += hex[unit & 0xF];
 }
 
-void put_string(std::string& out, std::string_view text) {
+bool written_as_is(char c) { return c >= 0x20 && static_cast<unsigned char>(c) < 0x80 && c != '"' && c != '\\'; }
+
+}  // namespace
+
+void put_json_string(std::string& out, std::string_view text) {
     out += '"';
     std::size_t i = 0;
     while (i < text.size()) {
+        // Plain text is copied in runs, not a character at a time.
+        std::size_t run = i;
+        while (run < text.size() && written_as_is(text[run])) ++run;
+        if (run > i) {
+            out.append(text.substr(i, run - i));
+            i = run;
+            continue;
+        }
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
             switch (c) {
@@ -50,6 +63,8 @@ void put_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
+namespace {
+
 void put_value(std::string& out, const Json& value) {
     switch (value.type()) {
         case Json::value_t::object: {
@@ -58,7 +73,7 @@ void put_value(std::string& out, const Json& value) {
             for (auto it = value.begin(); it != value.end(); ++it) {
                 if (!first) out += ", ";
                 first = false;
-                put_string(out, it.key());
+                put_json_string(out, it.key());
                 out += ": ";
                 put_value(out, it.value());
             }
@@ -77,11 +92,34 @@ void put_value(std::string& out, const Json& value) {
             break;
         }
         case Json::value_t::string:
-            put_string(out, value.get_ref<const std::string&>());
+            put_json_string(out, value.get_ref<const std::string&>());
             break;
         default:
             // Numbers, booleans and null: nlohmann's text is already the plain form.
             out += value.dump();
+    }
+}
+
+// Counts brackets outside strings. Up to the first error the parser would meet, it sees strings
+// where this scan does, so a prefix it accepts is never nested deeper than the scan allows.
+void refuse_deep_nesting(std::string_view text) {
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > JSON_DEPTH_LIMIT)
+                throw ValueError("invalid JSON: nested deeper than " + std::to_string(JSON_DEPTH_LIMIT) + " levels");
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
     }
 }
 
@@ -94,6 +132,7 @@ std::string dump_json(const Json& value) {
 }
 
 Json parse_json(std::string_view text) {
+    refuse_deep_nesting(text);
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const Json::exception& e) {

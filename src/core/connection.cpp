@@ -1,16 +1,19 @@
 #include "core/connection.hpp"
 
+#include <chrono>
 #include <ctime>
 #include <exception>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/api.hpp"
 #include "base/errors.hpp"
 #include "core/guard.hpp"
 #include "core/guard_handle.hpp"
+#include "core/guard_protocol.hpp"
 #include "core/routing.hpp"
 #include "platform/family.hpp"
 
@@ -58,26 +61,40 @@ bool same_json(const Json& a, const Json& b) {
     return a == b;
 }
 
-bool is_stage_status(const Json& status) {
-    auto stage = json_text_member(status, "stage");
-    return stage && (*stage == "probe" || *stage == "system_proxy");
-}
-
 // The code a guard status names, or `fallback` when it names none.
 std::string status_code(const Json& status, const char* fallback) {
-    return json_text_member(status, "error").value_or(fallback);
-}
-
-std::optional<int> status_port(const Json& status, const char* name) {
-    if (!status.is_object()) return std::nullopt;
-    auto it = status.find(name);
-    if (it == status.end()) return std::nullopt;
-    auto value = json_integer(*it);
-    if (!value || *value < 0 || *value > 65535) return std::nullopt;
-    return static_cast<int>(*value);
+    return guard_protocol::error_of(status).value_or(fallback);
 }
 
 std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// While it lives, a cancel closes the guard (from a thread of its own, as the close waits).
+class CancelClosesGuard {
+public:
+    CancelClosesGuard(const CancelFlag& cancelled, Guard& guard)
+        : watcher_([this, &cancelled, &guard] {
+              while (!done_.is_set()) {
+                  if (cancelled.wait(std::chrono::milliseconds(50))) {
+                      try {
+                          guard.close();
+                      } catch (...) {
+                          // The disconnect after the cancel closes it again and reports.
+                      }
+                      return;
+                  }
+              }
+          }) {}
+    ~CancelClosesGuard() {
+        done_.set();
+        watcher_.join();
+    }
+    CancelClosesGuard(const CancelClosesGuard&) = delete;
+    CancelClosesGuard& operator=(const CancelClosesGuard&) = delete;
+
+private:
+    CancelFlag done_;
+    std::thread watcher_;
+};
 
 }  // namespace
 
@@ -357,22 +374,27 @@ std::string Connection::connect_sequence(const CancelFlag& cancelled, const Prog
     replaced.reset();  // a handle nobody disconnected closes here, outside the lock
 
     try {
-        Json status = guard->read_status();
-        while (is_stage_status(status)) {
-            s.diagnostics.enter(*json_text_member(status, "stage"));
+        Json status;
+        {
+            // The guard may wait for ever (its helper on an authorization prompt): a cancel
+            // closes it, and its bounded close ends the wait for the next status.
+            CancelClosesGuard closer(cancelled, *guard);
             status = guard->read_status();
+            while (auto stage = guard_protocol::stage_of(status)) {
+                s.diagnostics.enter(*stage);
+                status = guard->read_status();
+            }
         }
         if (cancelled.is_set()) throw cancel_failure;
-        auto ready = status.is_object() ? status.find("ready") : status.end();
-        if (ready == status.end() || *ready != true) throw ClientError(status_code(status, "xray_start_failed"));
-        auto port = status_port(status, "probe_port");
-        guard->set_port(port ? port : status_port(status, "port"));
-        guard->set_stats_port(status_port(status, "stats_port"));
+        auto ready = guard_protocol::ready_of(status);
+        if (!ready) throw ClientError(status_code(status, "xray_start_failed"));
+        guard->set_port(ready->probe_port);
+        guard->set_stats_port(ready->stats_port);
         {
             std::lock_guard lock(s.mutex);
             s.active_node = node;
         }
-        return json_text_member(status, "exit_ip").value_or("");
+        return ready->exit_ip;
     } catch (...) {
         disconnect();  // its own failure, if any, replaces the first one
         throw;

@@ -1,5 +1,6 @@
 #include "core/guard.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -7,6 +8,8 @@
 
 #include "base/errors.hpp"
 #include "base/json_text.hpp"
+#include "core/guard_output.hpp"
+#include "core/guard_protocol.hpp"
 #include "core/routing.hpp"
 #include "core/supervisor.hpp"
 #include "platform/family.hpp"
@@ -18,8 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t REQUEST_LIMIT = 65536;  // bytes, the line feed included
-
 std::string lock_path(const std::string& folder) { return (fs::path(folder) / "proxy.lock").string(); }
 
 const char* fallback_code() { return platform::IS_MAC ? "mac_operation_failed" : "windows_operation_failed"; }
@@ -29,13 +30,13 @@ struct RequestLine {
     bool more = false;  // bytes followed the line: the window is not waiting for us
 };
 
-// One line of at most REQUEST_LIMIT bytes, read from the raw stream so that nothing beyond it
+// One line of at most the request limit, read from the raw stream so that nothing beyond it
 // is buffered away from the parent watcher.
 RequestLine read_request_line() {
     RequestLine line;
     char buffer[8192];
-    while (line.text.size() <= REQUEST_LIMIT) {
-        std::size_t room = std::min(sizeof buffer, REQUEST_LIMIT + 1 - line.text.size());
+    while (line.text.size() <= guard_protocol::REQUEST_LIMIT) {
+        std::size_t room = std::min(sizeof buffer, guard_protocol::REQUEST_LIMIT + 1 - line.text.size());
         std::size_t n = platform::read_stdin(buffer, room);
         if (n == 0) break;
         std::string_view chunk(buffer, n);
@@ -47,14 +48,46 @@ RequestLine read_request_line() {
         }
         line.text.append(chunk);
     }
-    if (line.text.size() > REQUEST_LIMIT) fail("invalid_routing");
     return line;
 }
 
-std::string request_text(const Json& request, const char* name) {
-    if (!request.contains(name)) throw KeyError(name);
-    if (!request[name].is_string()) throw ValueError(std::string(name) + " is not text");
-    return request[name].get<std::string>();
+// A helper request that waits longer than this once the window has gone is taken as one that
+// will never be answered; ordinary requests take milliseconds.
+constexpr auto STALLED_REQUEST = std::chrono::seconds(2);
+
+// The lease scope as the parent watcher sees it: set while the scope lives; `finished` once the
+// guard has left every scope.
+struct WatchedScope {
+    std::mutex mutex;
+    platform::SystemLease* scope = nullptr;
+    bool finished = false;
+};
+
+// Publishes a scope to the watcher for the life of this object, which must end before the scope.
+struct ScopeWatch {
+    ScopeWatch(std::shared_ptr<WatchedScope> watched, platform::SystemLease& scope) : watched(std::move(watched)) {
+        std::lock_guard lock(this->watched->mutex);
+        this->watched->scope = &scope;
+    }
+    ~ScopeWatch() {
+        std::lock_guard lock(watched->mutex);  // waits out an ending session
+        watched->scope = nullptr;
+        watched->finished = true;
+    }
+    std::shared_ptr<WatchedScope> watched;
+};
+
+// After the end of the guard's input: nobody waits for the guard, so a helper request that
+// stalls (an authorization prompt nobody will see) must not keep it from restoring or exiting.
+void end_stalled_requests(const std::shared_ptr<WatchedScope>& watched) {
+    for (;;) {
+        {
+            std::lock_guard lock(watched->mutex);
+            if (watched->finished) return;
+            if (watched->scope && watched->scope->end_stalled_request(STALLED_REQUEST)) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 }  // namespace
@@ -65,6 +98,7 @@ std::unique_ptr<platform::SystemLease> lease_for(const std::string& folder) {
 
 void recover_proxy(const std::string& folder) {
     auto lock = platform::local_lock(lock_path(folder));
+    platform::CoreRecord(folder).end_leftover();
     auto scope = lease_for(folder);
     scope->lease().restore();
 }
@@ -92,49 +126,43 @@ int guard_main() {
     // Shared with the parent watcher, which may outlive this function by a moment.
     auto stop_flag = std::make_shared<CancelFlag>();
     CancelFlag& stop = *stop_flag;
-    std::mutex output;
-    // Never fails: a broken output is the stop request.
-    ReportFn report = [&](const Json& message) {
-        std::lock_guard lock(output);
-        if (!platform::write_stdout_all(dump_json(message) + "\n")) stop.set();
-    };
+    auto watched = std::make_shared<WatchedScope>();
+    GuardOutput output(platform::write_stdout_all, stop);
+    ReportFn report = [&](const guard_protocol::Message& message) { output.report(message); };
 
     std::exception_ptr failure;
     try {
         RequestLine line = read_request_line();
-        Json request = parse_json(line.text);
-        if (!request.is_object()) throw ValueError("the request is not an object");
-        std::optional<Routing> routing;
-        try {
-            routing = Routing::from_data(request.contains("routing") ? request["routing"] : Json(nullptr));
-        } catch (const ValueError&) {
-            fail("invalid_routing");
-        }
+        guard_protocol::ReceivedRequest request = guard_protocol::decode_request(line.text);
 
         if (line.more) stop.set();
         else
-            std::thread([stop_flag] {
+            std::thread([stop_flag, watched] {
                 char byte;
                 platform::read_stdin(&byte, 1);
                 stop_flag->set();
+                end_stalled_requests(watched);
             }).detach();
 
         const std::string folder = platform::data_dir();
         auto lock = platform::local_lock(lock_path(folder));
         [[maybe_unused]] auto mutex = platform::installer_mutex();
         auto scope = lease_for(folder);
+        ScopeWatch watch(watched, *scope);
         platform::Lease& lease = scope->lease();
+        platform::CoreRecord record(folder);
+        record.end_leftover();
         lease.restore();
-        const std::string xray = request_text(request, "xray");
-        const std::string link = request_text(request, "link");
-        ProgressFn progress = [&](const std::string& stage) { report(Json{{"stage", stage}}); };
-        run(xray, link, stop, report, &lease, progress, &*routing, false);
+        const std::string& xray = guard_protocol::required(request.xray, "xray");
+        const std::string& link = guard_protocol::required(request.link, "link");
+        ProgressFn progress = [&](const std::string& stage) { report(guard_protocol::Stage{stage}); };
+        run(xray, link, stop, report, &lease, progress, &request.routing, false, &record);
     } catch (...) {
         failure = std::current_exception();
     }
     // Every scope is left by now: a window that reads the error line finds the proxy back.
     if (!failure) return 0;
-    if (auto code = error_line_code(failure)) report(Json{{"error", *code}});
+    if (auto code = error_line_code(failure)) report(guard_protocol::Error{*code});
     return 1;
 }
 

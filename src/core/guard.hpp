@@ -15,7 +15,8 @@ namespace kestrune {
 // macOS family it holds the helper's proxy session until the returned object is destroyed.
 std::unique_ptr<platform::SystemLease> lease_for(const std::string& folder);
 
-// Takes "proxy.lock" in `folder`, restores whatever the journal records, and leaves both scopes.
+// Takes "proxy.lock" in `folder`, ends a core that a killed guard left running, restores whatever
+// the journal records, and leaves both scopes.
 // Fails with already_running when another process holds the lock, or with the lease's failures.
 void recover_proxy(const std::string& folder);
 

@@ -19,17 +19,6 @@ constexpr auto KILL_WAIT = 5s;
 
 std::atomic<std::uint64_t> next_id{1};
 
-
-std::optional<AccessEntry> access_entry(const Json& value) {
-    if (!value.is_array() || value.size() != 3) return std::nullopt;
-    AccessEntry entry;
-    for (std::size_t i = 0; i < 3; ++i) {
-        if (!value[i].is_string()) return std::nullopt;
-        entry[i] = value[i].get<std::string>();
-    }
-    return entry;
-}
-
 }  // namespace
 
 void AccessLog::append(AccessEntry entry) {
@@ -70,7 +59,7 @@ Guard::Guard(const std::string& xray, const std::string& link, const Routing& ro
 Guard::Guard(const std::string& xray, const std::string& link, const Json& routing_data,
              std::shared_ptr<AccessLog> access_log, const std::string& command)
     : id_(next_id++), access_log_(std::move(access_log)) {
-    start(command, dump_json(Json{{"xray", xray}, {"link", link}, {"routing", routing_data}}) + "\n");
+    start(command, guard_protocol::encode(guard_protocol::Request{xray, link, routing_data}));
 }
 
 void Guard::start(const std::string& command, const std::string& request_line) {
@@ -110,13 +99,14 @@ void Guard::read_output() {
     std::string line;
     try {
         while (process_->read_line(line)) {
-            Json message = parse_json(line);
-            if (!message.is_object()) break;  // not a line of the protocol: stop reading
-            if (message.contains("access")) {
-                if (auto entry = access_entry(message["access"]); entry && access_log_) access_log_->append(std::move(*entry));
-                continue;
+            auto decoded = guard_protocol::decode_line(line);
+            if (auto* access = std::get_if<guard_protocol::Access>(&decoded)) {
+                if (access_log_) access_log_->append(std::move(access->record));
+            } else if (auto* status = std::get_if<guard_protocol::Status>(&decoded)) {
+                push_status(std::move(status->object));
+            } else if (std::holds_alternative<guard_protocol::Unreadable>(decoded)) {
+                break;  // not a line of the protocol: stop reading
             }
-            push_status(std::move(message));
         }
     } catch (...) {
         // An undecodable line or a failed read ends reading at once.

@@ -2,7 +2,6 @@
 // into status messages and access records, and closes it.
 #pragma once
 
-#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -13,15 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/json_text.hpp"
+#include "core/guard_protocol.hpp"
 #include "platform/process.hpp"
 
 namespace kestrune {
 
 class Routing;
-
-// One access record as it crosses the pipe: timestamp, route, destination.
-using AccessEntry = std::array<std::string, 3>;
 
 // The connection's ring of the newest access records, oldest dropped first. Thread-safe.
 class AccessLog {

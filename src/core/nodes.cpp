@@ -135,12 +135,11 @@ void measure(int port, CancelFlag& stop, SpeedResult& result) {
 
 SpeedResult speed_test(const std::string& xray, const Node& node, CancelFlag& stop) {
     SpeedResult result;
-    const ReportFn on_ready = [&](const Json& report) {
-        const auto port = report.is_object() && report.contains("probe_port") ? json_integer(report["probe_port"])
-                                                                              : std::nullopt;
-        if (!port) return;
+    const ReportFn on_ready = [&](const guard_protocol::Message& report) {
+        const auto* ready = std::get_if<guard_protocol::Ready>(&report);
+        if (!ready) return;
         try {
-            measure(static_cast<int>(*port), stop, result);
+            measure(ready->probe_port, stop, result);
         } catch (const std::exception&) {
             // A network, TLS or HTTP failure keeps what was measured before it.
         }

@@ -472,7 +472,7 @@ void check_connection(Connection& connection, CancelFlag& stop, const CheckSink&
     std::string text = "通过";
     try {
         run(connection.xray(), link, stop,
-            [&](const Json&) {
+            [&](const guard_protocol::Message&) {
                 verified = true;
                 stop.set();
             },

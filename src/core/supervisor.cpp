@@ -60,7 +60,7 @@ void read_access(const std::shared_ptr<ReaderState>& state, const CancelFlag* st
         if (!record) continue;
         std::lock_guard lock(state->mutex);
         if (state->silenced || stop->is_set()) continue;
-        (*report)(Json{{"access", record->to_data()}});
+        (*report)(guard_protocol::Access{{std::move(record->timestamp), std::move(record->route), std::move(record->destination)}});
     }
 }
 
@@ -108,7 +108,8 @@ std::optional<std::string> probe(int port) {
 }
 
 void run(const std::string& xray, const std::string& link, const CancelFlag& stop, const ReportFn& report,
-         platform::Lease* lease, const ProgressFn& progress, const Routing* routing, bool once) {
+         platform::Lease* lease, const ProgressFn& progress, const Routing* routing, bool once,
+         platform::CoreRecord* record) {
     std::error_code ec;
     if (!fs::is_regular_file(xray, ec)) fail("xray_missing");
 
@@ -157,20 +158,16 @@ void run(const std::string& xray, const std::string& link, const CancelFlag& sto
         }
         if (!open) fail("xray_start_failed");
 
-        if (progress) progress("probe");
+        if (progress) progress(std::string(guard_protocol::STAGE_PROBE));
         auto exit_ip = probe(probe_port);
         if (!exit_ip) fail("probe_failed");
         if (stop.is_set()) return;
 
         if (lease) {
-            if (progress) progress("system_proxy");
+            if (progress) progress(std::string(guard_protocol::STAGE_SYSTEM_PROXY));
             lease->apply(endpoint);
         }
-        report(Json{{"ready", true},
-                    {"exit_ip", *exit_ip},
-                    {"port", port},
-                    {"probe_port", probe_port},
-                    {"stats_port", stats_port ? Json(*stats_port) : Json(nullptr)}});
+        report(guard_protocol::Ready{*exit_ip, port, probe_port, stats_port});
         if (once) return;
 
         Duration next_probe = clock().now() + PROBE_INTERVAL;
@@ -191,6 +188,7 @@ void run(const std::string& xray, const std::string& link, const CancelFlag& sto
     };
     try {
         [[maybe_unused]] auto job = platform::kill_job(core.pid());
+        if (record) record->note(core.pid());
         supervise();
     } catch (...) {
         failure = std::current_exception();
@@ -214,6 +212,7 @@ void run(const std::string& xray, const std::string& link, const CancelFlag& sto
         if (reader.joinable()) reader.detach();  // it owns a share of the core's state
         throw CoreNotEnded();
     }
+    if (record) record->clear();
     if (reader.joinable()) reader.join();
     core.close_output();
     if (failure) std::rethrow_exception(failure);

@@ -72,6 +72,26 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// The core a guard runs, recorded in the data folder while it lives (its process id and start
+// time), so that a recovery after the guard was killed ends a core that nobody else would; the
+// start time keeps a reused process id from being killed. Nothing on Windows, where the
+// kill-on-close job ends the core.
+class CoreRecord {
+public:
+    explicit CoreRecord(std::string folder);
+    // Records the running core `pid`. IoError.
+    void note(long pid);
+    // Removes the record once the core has ended. Never fails: a stale record names a process
+    // that is gone or another one, and ends nothing.
+    void clear() noexcept;
+    // Ends the recorded core when it still is the same process (a kill, then up to 5 s), then
+    // removes the record; a damaged record is removed. IoError when the core did not end.
+    void end_leftover();
+
+private:
+    std::string folder_;
+};
+
 // The scope names the rest of the client uses.
 [[nodiscard]] inline LocalLock local_lock(const std::string& path) { return LocalLock(path); }
 [[nodiscard]] inline InstallerMutex installer_mutex() { return InstallerMutex(); }

@@ -2,6 +2,7 @@
 // restore journal, whichever family is selected.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,14 @@ class SystemLease {
 public:
     virtual ~SystemLease() = default;
     virtual Lease& lease() = 0;
+    // From another thread, once nobody waits for the guard any more: when a session request has
+    // waited longer than `grace` for its answer (an authorization prompt nobody will see, or a
+    // helper that hangs), the session is ended, so that the request fails and the lease's caller
+    // can restore or exit. Whether it ended the session; never fails.
+    virtual bool end_stalled_request(std::chrono::milliseconds grace) noexcept {
+        (void)grace;
+        return false;
+    }
 };
 
 // Opens the selected family's lease over RESTORE_JOURNAL in `folder`. Failures: an IoError when

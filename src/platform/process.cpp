@@ -6,17 +6,34 @@ namespace kestrune::platform {
 
 bool Process::read_line(std::string& line) {
     for (;;) {
-        auto nl = pending_.find('\n');
+        // Only the bytes not searched yet: a long line costs one pass, not one per read.
+        auto nl = pending_.find('\n', scanned_);
         if (nl != std::string::npos) {
-            line.assign(pending_, 0, nl);
-            pending_.erase(0, nl + 1);
-            return true;
+            const bool dropped = dropping_ || nl - start_ > LINE_LIMIT;
+            if (!dropped) line.assign(pending_, start_, nl - start_);
+            start_ = scanned_ = nl + 1;
+            dropping_ = false;
+            if (!dropped) return true;
+            continue;
+        }
+        scanned_ = pending_.size();
+        if (dropping_ || pending_.size() - start_ > LINE_LIMIT) {
+            dropping_ = true;
+            pending_.clear();
+            start_ = scanned_ = 0;
         }
         if (ended_) {
-            if (pending_.empty()) return false;
-            line = std::move(pending_);
+            if (start_ == pending_.size()) return false;
+            line.assign(pending_, start_);
             pending_.clear();
+            start_ = scanned_ = 0;
             return true;
+        }
+        // Lines already returned go once they are at least half the buffer: linear overall.
+        if (start_ > 0 && start_ >= pending_.size() - start_) {
+            pending_.erase(0, start_);
+            scanned_ -= start_;
+            start_ = 0;
         }
         char buf[8192];
         std::size_t n = read_output(buf, sizeof buf);
@@ -26,8 +43,10 @@ bool Process::read_line(std::string& line) {
 }
 
 std::string Process::read_all_output() {
-    std::string out = std::move(pending_);
+    std::string out = pending_.substr(start_);
     pending_.clear();
+    start_ = scanned_ = 0;
+    dropping_ = false;
     char buf[8192];
     while (!ended_) {
         std::size_t n = read_output(buf, sizeof buf);

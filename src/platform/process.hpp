@@ -35,7 +35,10 @@ public:
     virtual void close_input() = 0;
     // Reads up to n bytes of the child's output; 0 at its end. Blocks.
     virtual std::size_t read_output(char* buffer, std::size_t n) = 0;
-    // The next line of output without its line feed; false at the end with nothing left.
+    // Longest line read_line returns, its line feed not counted.
+    static constexpr std::size_t LINE_LIMIT = 65536;
+    // The next line of output without its line feed; false at the end with nothing left. A
+    // longer line is dropped up to its line feed without being held.
     bool read_line(std::string& line);
     std::string read_all_output();
     virtual void close_output() = 0;
@@ -50,6 +53,9 @@ public:
 
 private:
     std::string pending_;
+    std::size_t start_ = 0;     // pending_ before this is already returned
+    std::size_t scanned_ = 0;   // pending_ from start_ to this holds no line feed
+    bool dropping_ = false;     // inside an over-long line
     bool ended_ = false;
 };
 

@@ -244,14 +244,11 @@ void Window::tick() {
         } catch (...) {
             // Whatever the failure, the user must hear that the proxy may still point at us.
         }
-        if (restored) {
-            update_to_install = requested_update;
-        } else {
-            root.call({"tk_messageBox", "-parent", ".", "-type", "ok", "-icon", "warning", "-title", "Kestrune",
-                       "-message", "系统代理恢复未确认。请重新启动客户端恢复，或检查系统代理设置。"});
-        }
-        root.call({"destroy", "."});
-        return;
+        return finish_close(restored);
+    }
+    if (closing && clock().now() >= close_deadline) {
+        abandoned = true;
+        return finish_close(false);
     }
 
     if (!busy && connected) {
@@ -263,6 +260,16 @@ void Window::tick() {
     }
     // Usage and traffic polls are not built yet.
     schedule_tick(150);
+}
+
+void Window::finish_close(bool restored) {
+    if (restored) {
+        update_to_install = requested_update;
+    } else {
+        root.call({"tk_messageBox", "-parent", ".", "-type", "ok", "-icon", "warning", "-title", "Kestrune",
+                   "-message", "系统代理恢复未确认。请重新启动客户端恢复，或检查系统代理设置。"});
+    }
+    root.call({"destroy", "."});
 }
 
 void Window::hide_to_tray() {
@@ -281,6 +288,7 @@ void Window::show_main_window() {
 void Window::close() {
     if (closing) return;
     closing = true;
+    close_deadline = clock().now() + CLOSE_LIMIT;
     badge("正在退出", "IdleBadge.TLabel");
     cancel->set();
     update_stop->set();

@@ -64,6 +64,12 @@ public:
     std::shared_ptr<CancelFlag> cancel;
     bool busy = false;
     bool closing = false;
+    // How long a close waits for a running action: the guard's bounded close (15 s, then a kill
+    // and 5 s) and a recovery after it. Past it the window closes anyway, with the warning that
+    // the restore is unconfirmed, and the action is `abandoned` to run on.
+    static constexpr std::chrono::seconds CLOSE_LIMIT{25};
+    std::chrono::nanoseconds close_deadline{0};
+    bool abandoned = false;
     bool connected = false;
     std::optional<StagedUpdate> pending_update;
     std::optional<StagedUpdate> requested_update;
@@ -106,6 +112,7 @@ private:
     void on(const ConnectedEvent& event);
     void on(const DoneEvent& event);
     void on(const ErrorEvent& event);
+    void finish_close(bool restored);
     void set_state(const std::string& widget, const char* state);
     std::vector<std::thread> picker_workers_;  // of pickers closed during a test
     void badge(const char* text, const char* style);

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "support_fake_connection.hpp"
 #include "support_pump.hpp"
@@ -64,12 +65,14 @@ protected:
         ASSERT_TRUE(pump_until(tk, [&] { return window->connected && !window->busy; }));
     }
     // Answers the next message box with the named button once it shows.
-    void answer_dialog(const std::string& button) {
-        tk.after(20, [this, button] {
-            if (tk.call_text({"winfo", "exists", ".__tk__messagebox"}) == "1")
+    void answer_dialog(const std::string& button, bool* shown = nullptr) {
+        tk.after(20, [this, button, shown] {
+            if (tk.call_text({"winfo", "exists", ".__tk__messagebox"}) == "1") {
+                if (shown) *shown = true;
                 tk.call({".__tk__messagebox." + button, "invoke"});
-            else
-                answer_dialog(button);
+            } else {
+                answer_dialog(button, shown);
+            }
         });
     }
 };
@@ -267,6 +270,27 @@ TEST_F(WindowTest, FailedRestoreAtExitWarnsAndInstallsNothing) {
     window->close();
     window->close();  // a second exit does nothing
     ASSERT_TRUE(pump_until(tk, [&] { return !tk.root_exists(); }));
+    EXPECT_FALSE(window->update_to_install.has_value());
+}
+
+TEST_F(WindowTest, CloseGivesUpOnAnActionThatOutlastsTheBoundAndWarns) {
+    connection.connecting.gate.clear();  // a connect that never returns while the test looks
+    open();
+    ASSERT_TRUE(pump_until(tk, [&] { return connection.connecting.calls == 1; }));
+    window->requested_update = kestrune::ui::StagedUpdate{"/tmp/setup.exe", nullptr};
+    kestrune::set_clock(std::make_shared<kestrune::ScaledClock>(50.0));  // the 25 s in half a second
+    struct RealTime {
+        ~RealTime() { kestrune::set_clock(nullptr); }
+    } real_time;
+    bool warned = false;
+    answer_dialog("ok", &warned);
+    window->close();
+    pump_for(tk, 100ms);
+    EXPECT_TRUE(tk.root_exists()) << "gave up before the bound";
+    ASSERT_TRUE(pump_until(tk, [&] { return !tk.root_exists(); }, 5000ms));
+    EXPECT_TRUE(warned) << "closed without the restore-unconfirmed warning";
+    EXPECT_TRUE(window->abandoned);
+    EXPECT_EQ(connection.disconnecting.calls, 0);
     EXPECT_FALSE(window->update_to_install.has_value());
 }
 

@@ -9,6 +9,7 @@
 #include "core/api.hpp"
 #include "base/clock.hpp"
 #include "base/errors.hpp"
+#include "small_stack.hpp"
 #include "support_api_service.hpp"
 
 namespace kestrune {
@@ -53,6 +54,19 @@ TEST_F(ApiClient, SuccessBodiesUpToTheCapAreParsed) {
     EXPECT_TRUE(api().request("/cap").is_null());
     EXPECT_EQ(failure_of([&] { api().request("/cap"); }), (Failure{"invalid_response", 0}));
     EXPECT_EQ(api().request("/cap"), Json::parse("[1, 2]"));
+}
+
+TEST_F(ApiClient, DeeplyNestedAnswersAreInvalidResponsesOnASmallStack) {
+    const int levels = 32000;  // still under the answer cap
+    const std::string deep = std::string(levels, '[') + std::string(levels, ']');
+    service->script("/api/desktop/refresh",
+                    Json::array({{{"body", R"({"access_token": ")" + ACCESS + R"(", "extra": )" + deep + "}"}}}), "POST");
+    service->script("/api/me/proxy-config",
+                    Json::array({{{"body", R"({"type": "vless-reality", "nodes": )" + deep + "}"}}}), "GET");
+    kestrune::testing::on_small_stack([&] {
+        EXPECT_EQ(failure_of([&] { api().refresh(SESSION); }), (Failure{"invalid_response", 0}));
+        EXPECT_EQ(failure_of([&] { api().proxy_config(SESSION); }), (Failure{"invalid_response", 0}));
+    });
 }
 
 TEST_F(ApiClient, ErrorAnswersCarryTheServiceCodeOrApiError) {

@@ -2,10 +2,12 @@
 // service, guard, core and helper; the session renewal and usage query against the service.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <filesystem>
 
+#include "standins/standins.hpp"
 #include "support_connect.hpp"
 
 using namespace kestrune;
@@ -345,7 +347,50 @@ TEST_F(Connect, CancelWhileTheGuardStartsTearsTheConnectionDown) {
     EXPECT_EQ(unordered(sandbox->values("wifi")), original_values);
     auto snapshot = connection->diagnostics().snapshot();
     EXPECT_EQ(snapshot.outcome, Outcome::cancelled);
-    EXPECT_EQ(snapshot.completed, (std::vector<std::string>{"recovery", "authorization", "configuration", "xray", "probe"}));
+    // The cancel closes the guard at once: it gets no further than its first stages.
+    const std::vector<std::string> before_guard = {"recovery", "authorization", "configuration"};
+    ASSERT_GE(snapshot.completed.size(), before_guard.size());
+    EXPECT_TRUE(std::equal(before_guard.begin(), before_guard.end(), snapshot.completed.begin()));
+    EXPECT_EQ(std::count(snapshot.completed.begin(), snapshot.completed.end(), "system_proxy"), 0);
+}
+
+TEST_F(Connect, CancelWhileTheHelperNeverAnswersEndsWithinTheBound) {
+    pair_directly();
+    const std::string pids = sandbox->root + "/core-pids";
+    sandbox->set_env("KESTRUNE_CORE_PIDFILE", pids);
+    struct Case {
+        const char* why;
+        bool linger;  // the helper ignores the end of its input and must be killed
+    } cases[] = {{"a helper that ends with its input", false}, {"a helper that must be killed", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        sandbox->edit([&](Json& s) { s["linger"] = c.linger; });
+        sandbox->arm("replace", "hang");
+        const auto replaces = [&] {
+            auto ops = sandbox->requests();
+            return std::count(ops.begin(), ops.end(), "replace");
+        };
+        const auto before = replaces();
+        CancelFlag cancel;
+        std::string result;
+        std::thread worker([&] { result = failure_code([&] { connection->connect(cancel, {}); }); });
+        ASSERT_TRUE(eventually([&] { return replaces() > before; }, std::chrono::seconds(20)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the request is on its way
+        const auto pressed = std::chrono::steady_clock::now();
+        cancel.set();
+        worker.join();
+        // The guard's close: 15 s, then a kill and 5 s; here the guard ends its helper sooner.
+        EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::seconds(20));
+        EXPECT_EQ(result, "cancelled");
+        EXPECT_EQ(connection->diagnostics().snapshot().outcome, Outcome::cancelled);
+        EXPECT_FALSE(connection->guard());
+        EXPECT_TRUE(journal_empty());
+        EXPECT_EQ(unordered(sandbox->values("wifi")), original_values);
+        std::ifstream in(pids);
+        for (long pid; in >> pid;)
+            EXPECT_TRUE(eventually([&] { return !standins::pid_alive(pid); }, std::chrono::seconds(2))) << "core " << pid << " is left";
+        sandbox->edit([](Json& s) { s.erase("linger"); });
+    }
 }
 
 TEST_F(Connect, TwoRenewalsOfOneRecordSendOneRefresh) {

@@ -207,8 +207,12 @@ TEST_F(GuardProcess, AGuardThatWillNotStopIsKilledWithItsGroup) {
     Guard guard(standins::core_program(), standins::LINK, Routing(), nullptr, standins::guard_program());
     while (!guard.read_status().contains("ready")) {
     }
-    // The next settings check never gets its answer: the guard cannot notice the stop request.
+    // The next settings check never gets its answer, and the helper ignores the end of its input:
+    // the guard cannot notice the stop request before its helper's 3 s are over.
     const int before = primaries();
+    Json lingering = world.state();
+    lingering["linger"] = true;
+    world.write_state(lingering);
     world.arm_helper_fault({{"op", "primary"}, {"kind", "hang"}});
     ASSERT_TRUE(eventually([&] { return primaries() > before; }));
     set_clock(std::make_shared<ScaledClock>(100.0));  // 15 s + 5 s in a fifth of a second
@@ -219,9 +223,42 @@ TEST_F(GuardProcess, AGuardThatWillNotStopIsKilledWithItsGroup) {
     EXPECT_TRUE(eventually([&] { return world.no_core_alive(); }, 2s));
     Json state = world.state();
     state.erase("faults");
+    state.erase("linger");
     world.write_state(state);
     recover_proxy(world.folder);
     EXPECT_EQ(world.values(), standins::original_values());
+}
+
+TEST_F(GuardProcess, TheEndOfItsInputEndsAHelperRequestThatNeverGetsAnswered) {
+    const auto replaces = [&] {
+        std::istringstream in(standins::read_text(world.dir / "helper-log"));
+        int n = 0;
+        for (std::string line; std::getline(in, line);) n += line.find("\"replace\"") != std::string::npos;
+        return n;
+    };
+    for (bool linger : {false, true}) {
+        SCOPED_TRACE(linger ? "a helper that must be killed" : "a helper that ends with its input");
+        Json state = world.state();
+        state["linger"] = linger;
+        world.write_state(state);
+        world.arm_helper_fault({{"op", "replace"}, {"kind", "hang"}, {"times", 1}});
+        const int before = replaces();
+        Guard guard(standins::core_program(), standins::LINK, Routing(), nullptr, standins::guard_program());
+        ASSERT_TRUE(eventually([&] { return replaces() > before; }, 20s));
+        const auto closing = std::chrono::steady_clock::now();
+        guard.close();
+        // It ended on its own (no kill), in the helper's 3 s and the clean-up, not in 15 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - closing, 10s);
+        EXPECT_GT(*guard.poll(), 0);
+        EXPECT_TRUE(eventually([&] { return world.no_core_alive(); }, 2s));
+        EXPECT_TRUE(world.journal_exists()) << "the journal is kept for the next recovery";
+        state = world.state();
+        state.erase("linger");
+        world.write_state(state);
+        recover_proxy(world.folder);
+        EXPECT_EQ(world.values(), standins::original_values());
+        EXPECT_FALSE(world.journal_exists());
+    }
 }
 
 // Runs the client with `argument`; its exit code and what it wrote to standard error.

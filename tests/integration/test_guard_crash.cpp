@@ -5,12 +5,15 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
 #include "core/guard.hpp"
 #include "core/guard_handle.hpp"
 #include "core/routing.hpp"
+#include "platform/macos/macos_family.hpp"
 #include "standins/guard_env.hpp"
 
 namespace kestrune {
@@ -19,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using standins::eventually;
 using standins::GuardWorld;
+namespace fs = std::filesystem;
 
 std::vector<long> helper_pids(const GuardWorld& world) {
     std::vector<long> pids;
@@ -134,16 +138,77 @@ TEST(GuardCrash, DISABLED_WindowProcess) {
     for (;;) std::this_thread::sleep_for(1h);
 }
 
-TEST(GuardCrash, WindowKilledWhileConnectedMakesTheGuardRestoreAndExit) {
-    GuardWorld world;
+bool core_recorded(const GuardWorld& world) { return fs::exists(fs::path(world.folder) / platform::macos::CORE_RECORD); }
+
+// The window process holding a connection: started, and its guard's process id once it is ready.
+std::pair<std::unique_ptr<platform::Process>, long> connected_window() {
     auto window = platform::Process::start(
         {.argv = {"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=GuardCrash.DISABLED_WindowProcess"},
          .stdin_pipe = false, .stdout_pipe = true, .stderr_inherit = false, .extra_env = {}});
     std::string line;
     while (window->read_line(line) && line.rfind("ready ", 0) != 0) {
     }
-    ASSERT_EQ(line.rfind("ready ", 0), 0u);
-    const long guard_pid = std::stol(line.substr(6));
+    EXPECT_EQ(line.rfind("ready ", 0), 0u);
+    return {std::move(window), line.rfind("ready ", 0) == 0 ? std::stol(line.substr(6)) : -1};
+}
+
+TEST(GuardCrash, ACoreLeftByAKilledGuardAndWindowIsEndedByTheNextRecovery) {
+    for (const auto& recovery : RECOVERIES) {
+        SCOPED_TRACE(std::string("recovered by ") + recovery.name);
+        GuardWorld world;
+        auto [window, guard_pid] = connected_window();
+        ASSERT_GT(guard_pid, 0);
+        ASSERT_TRUE(applied(world));
+        EXPECT_TRUE(core_recorded(world));
+        ::kill(static_cast<pid_t>(guard_pid), SIGKILL);
+        EXPECT_TRUE(eventually([&] { return !standins::pid_alive(guard_pid); }, 5s));
+        window->kill();
+        window->wait();
+        ASSERT_FALSE(world.no_core_alive()) << "nothing was left for the recovery to end";
+
+        recovery.recover(world);
+        EXPECT_TRUE(world.no_core_alive()) << "the leftover core survived the recovery";
+        EXPECT_EQ(world.values(), standins::original_values());
+        EXPECT_FALSE(world.journal_exists());
+        EXPECT_FALSE(core_recorded(world));
+    }
+}
+
+TEST(GuardCrash, ARecordNamingAnotherProcessEndsNothing) {
+    auto sleeper = platform::Process::start({.argv = {"/bin/sleep", "60"}, .stdin_pipe = false, .stdout_pipe = false,
+                                             .stderr_inherit = false, .extra_env = {}});
+    const long gone = [] {
+        auto brief = platform::Process::start({.argv = {"/bin/true"}, .stdin_pipe = false, .stdout_pipe = false,
+                                               .stderr_inherit = false, .extra_env = {}});
+        long pid = brief->pid();
+        brief->wait();
+        return pid;
+    }();
+    struct Case {
+        const char* why;
+        std::string record;
+    } cases[] = {
+        {"a live process started at another time", dump_json(Json{{"pid", sleeper->pid()}, {"started", "1"}})},
+        {"a process that has ended", dump_json(Json{{"pid", gone}, {"started", "1"}})},
+        {"no start time", dump_json(Json{{"pid", sleeper->pid()}})},
+        {"a process id that is not a number", R"({"pid": "self", "started": "1"})"},
+        {"not JSON", "pid"},
+    };
+    for (const auto& c : cases) {
+        GuardWorld world;
+        std::ofstream(fs::path(world.folder) / platform::macos::CORE_RECORD) << c.record;
+        recover_proxy(world.folder);
+        EXPECT_FALSE(sleeper->poll().has_value()) << c.why;
+        EXPECT_FALSE(core_recorded(world)) << c.why;
+    }
+    sleeper->kill();
+    sleeper->wait();
+}
+
+TEST(GuardCrash, WindowKilledWhileConnectedMakesTheGuardRestoreAndExit) {
+    GuardWorld world;
+    auto [window, guard_pid] = connected_window();
+    ASSERT_GT(guard_pid, 0);
     ASSERT_TRUE(applied(world));
 
     window->kill();
@@ -152,6 +217,7 @@ TEST(GuardCrash, WindowKilledWhileConnectedMakesTheGuardRestoreAndExit) {
     EXPECT_EQ(world.values(), standins::original_values());  // restored by the guard itself
     EXPECT_FALSE(world.journal_exists());
     EXPECT_TRUE(eventually([&] { return world.no_core_alive(); }, 2s));
+    EXPECT_FALSE(core_recorded(world));
 }
 
 }  // namespace

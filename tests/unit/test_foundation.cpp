@@ -1,8 +1,12 @@
 // The small shared helpers: cancellation flag, clock rounding, Base64, UTF-8 and child processes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/base64.hpp"
 #include "base/cancel.hpp"
@@ -86,6 +90,49 @@ TEST(Process, PipesEnvironmentAndExitStatus) {
     EXPECT_EQ(line, "second");
     EXPECT_FALSE(child->read_line(line));
     EXPECT_EQ(child->wait(), 3);
+}
+
+TEST(Process, OverLongLinesAreDroppedAndTheLinesAfterThemStillRead) {
+    constexpr std::size_t limit = platform::Process::LINE_LIMIT;
+    struct Piece {
+        std::string written;
+        std::optional<std::string> line;  // what read_line gives for it
+    };
+    std::vector<Piece> pieces = {
+        {"first\n", "first"},
+        {std::string(limit, 'k') + "\n", std::string(limit, 'k')},
+        {std::string(limit + 1, 'd') + "\n", std::nullopt},
+        {"after one byte over\n", "after one byte over"},
+        {std::string(3 << 20, 'D') + "\n", std::nullopt},
+        {"\n", ""},
+    };
+    for (int i = 0; i < 20000; ++i) pieces.push_back({"line " + std::to_string(i) + "\n", "line " + std::to_string(i)});
+    // The output's end closes an unterminated line, which is dropped only when over-long.
+    const Piece endings[] = {{"unterminated over-long " + std::string(limit, 't'), std::nullopt},
+                             {"unterminated", "unterminated"}};
+    for (const auto& ending : endings) {
+        platform::ProcessOptions launch;
+        launch.argv = {"/bin/cat"};
+        launch.stdin_pipe = launch.stdout_pipe = true;
+        auto child = platform::Process::start(launch);
+        std::thread writer([&] {
+            for (const auto& piece : pieces) child->write_input(piece.written);
+            child->write_input(ending.written);
+            child->close_input();
+        });
+        std::vector<std::string> expected, got;
+        for (const auto& piece : pieces)
+            if (piece.line) expected.push_back(*piece.line);
+        if (ending.line) expected.push_back(*ending.line);
+        for (std::string line; child->read_line(line);) got.push_back(line);
+        writer.join();
+        EXPECT_EQ(child->wait(), 0);
+        EXPECT_EQ(got.size(), expected.size());
+        auto differs = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+        EXPECT_TRUE(differs.first == got.end() && differs.second == expected.end())
+            << "line " << differs.first - got.begin() << " differs: read "
+            << (differs.first == got.end() ? "nothing" : differs.first->substr(0, 40) + "… (" + std::to_string(differs.first->size()) + " bytes)");
+    }
 }
 
 TEST(Process, KillEndsAHangingChildAndGroupKillReachesGrandchildren) {

@@ -3,6 +3,7 @@
 #include "base/errors.hpp"
 #include "base/json_text.hpp"
 #include "core/url.hpp"
+#include "small_stack.hpp"
 
 using namespace kestrune;
 
@@ -42,6 +43,43 @@ TEST(JsonText, ReadsAndAppliesTheIntegerRule) {
         Json value = parse_json(c.text);
         EXPECT_EQ(is_integer(value), c.integer.has_value()) << c.text;
         EXPECT_EQ(json_integer(value), c.integer) << c.text;
+    }
+}
+
+std::string nested(const std::string& open, const std::string& inner, const std::string& close, int levels) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += open;
+    text += inner;
+    for (int i = 0; i < levels; ++i) text += close;
+    return text;
+}
+
+TEST(JsonText, NestingIsBoundedBeforeAnyValueIsBuilt) {
+    struct Case {
+        const char* why;
+        std::string text;
+        bool accepted;
+    } cases[] = {
+        {"arrays at the bound", nested("[", "", "]", JSON_DEPTH_LIMIT), true},
+        {"arrays one past", nested("[", "", "]", JSON_DEPTH_LIMIT + 1), false},
+        {"objects one past", nested(R"({"a": )", "1", "}", JSON_DEPTH_LIMIT + 1), false},
+        {"mixed at the bound", nested(R"({"a": [)", "1", "]}", JSON_DEPTH_LIMIT / 2), true},
+        {"brackets in strings do not count", nested("[", R"("[[[{{{\"[[[")", "]", JSON_DEPTH_LIMIT), true},
+        {"siblings do not add up", "[" + nested("[", "", "]", JSON_DEPTH_LIMIT - 1) + ", " +
+                                       nested("[", "", "]", JSON_DEPTH_LIMIT - 1) + "]", true},
+        // Fits under the service's 65,536-byte answer cap; copying it used to overflow the stack.
+        {"32,000 levels", R"({"access_token": )" + nested("[", "", "]", 32000) + "}", false},
+    };
+    for (const auto& c : cases) {
+        kestrune::testing::on_small_stack([&] {
+            if (c.accepted) {
+                Json value = parse_json(c.text);
+                Json copy = value;
+                EXPECT_EQ(parse_json(dump_json(copy)), value) << c.why;
+            } else {
+                EXPECT_THROW(parse_json(c.text), ValueError) << c.why;
+            }
+        });
     }
 }
 

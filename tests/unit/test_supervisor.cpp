@@ -98,7 +98,7 @@ protected:
         routing_ = std::move(routing);
         runner = std::thread([=, this] {
             try {
-                run(xray, link, stop, [this](const Json& m) { record(m); }, lease,
+                run(xray, link, stop, [this](const guard_protocol::Message& m) { record(parse_json(guard_protocol::encode(m))); }, lease,
                     [this](const std::string& stage) { record(Json{{"stage", stage}}); }, routing_ ? &*routing_ : nullptr,
                     once);
                 finish("returned");

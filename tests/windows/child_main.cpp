@@ -4,14 +4,20 @@
 //   sleep MS        sleeps, then exits 0
 //   handle VALUE    exits 0 when VALUE (decimal) is an open handle in this process, else 1
 //   lockfile PATH   locks byte 0 of PATH, prints "locked", holds it until its input ends
+//   window GUARD REQUEST  a window's side of a guard: starts GUARD --guard, sends the line in the
+//                   file REQUEST, prints "ready {guard pid}" at the ready report, holds on until killed
 #include <windows.h>
 
 #include <cstdio>
 #include <iostream>
 #include <string>
 
+#include <fstream>
+#include <sstream>
+
 #include "base/json_text.hpp"
 #include "platform/platform.hpp"
+#include "platform/process.hpp"
 
 namespace {
 
@@ -68,6 +74,25 @@ int main(int argc, char** argv) {
         UnlockFile(f, 0, 0, 1, 0);
         CloseHandle(f);
         return 0;
+    }
+    if (mode == "window" && args.size() == 4) {
+        kestrune::platform::ProcessOptions launch;
+        launch.argv = {args[2], "--guard"};
+        launch.stdin_pipe = launch.stdout_pipe = true;
+        launch.flags = kestrune::platform::PROCESS_FLAGS;
+        auto guard = kestrune::platform::Process::start(launch);
+        std::ifstream in(args[3], std::ios::binary);
+        std::stringstream request;
+        request << in.rdbuf();
+        guard->write_input(request.str());
+        for (std::string line; guard->read_line(line);) {
+            if (kestrune::parse_json(line).contains("ready")) {
+                std::cout << "ready " << guard->pid() << std::endl;
+                Sleep(INFINITE);
+            }
+        }
+        std::cout << "no ready report" << std::endl;
+        return 1;
     }
     return 2;
 }

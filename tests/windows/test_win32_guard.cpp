@@ -4,15 +4,21 @@
 // to a stand-in wininet.dll beside a copy of the guard, since Wine's own call always fails.
 #include <winsock2.h>
 #include <windows.h>
+#include <psapi.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cwctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/json_text.hpp"
 #include "core/routing.hpp"
@@ -203,6 +209,313 @@ TEST_F(GuardOnWindows, KilledThenRecoveredByRecoverProxy) {
     EXPECT_EQ(*status, 0);
     expect_restored();
     EXPECT_FALSE(mutex_exists());
+}
+
+
+bool process_running(long pid) {
+    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (!h) return false;
+    const bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+    CloseHandle(h);
+    return running;
+}
+
+// The core processes the stand-in recorded in `pidfile`.
+std::vector<long> recorded_pids(const fs::path& pidfile) {
+    std::vector<long> pids;
+    std::istringstream in(read_text(pidfile));
+    for (long pid; in >> pid;) pids.push_back(pid);
+    return pids;
+}
+
+// Runs the guard, started with DEBUG_ONLY_THIS_PROCESS by this thread, until its `hit`-th call
+// of RegSetValueExW for a proxy value, and kills it there: the registry write never happens.
+// Whether that call was reached.
+bool kill_at_registry_write(Process& guard, int hit) {
+    // Where the call really lands (advapi32 may forward it), and that module's file name.
+    HMODULE advapi = GetModuleHandleW(L"advapi32.dll");
+    auto* function = advapi ? reinterpret_cast<BYTE*>(GetProcAddress(advapi, "RegSetValueExW")) : nullptr;
+    HMODULE own = nullptr;
+    if (!function || !GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                         reinterpret_cast<LPCWSTR>(function), &own))
+        return false;
+    wchar_t own_path[MAX_PATH] = L"";
+    GetModuleFileNameW(own, own_path, MAX_PATH);
+    std::wstring module = own_path;
+    module = module.substr(module.find_last_of(L"\\/") + 1);
+    for (auto& c : module) c = static_cast<wchar_t>(towlower(c));
+    const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(function) - reinterpret_cast<std::uintptr_t>(own);
+    HANDLE process = nullptr;
+    std::uintptr_t address = 0;
+    BYTE original = 0;
+    int seen = 0;
+    bool reached = false;
+    std::map<DWORD, HANDLE> threads;
+    const BYTE trap = 0xCC;
+    auto arm = [&] {
+        WriteProcessMemory(process, reinterpret_cast<void*>(address), &trap, 1, nullptr);
+        FlushInstructionCache(process, reinterpret_cast<void*>(address), 1);
+    };
+    for (;;) {
+        DEBUG_EVENT event{};
+        if (!WaitForDebugEvent(&event, 30000)) {
+            guard.kill();
+            return false;
+        }
+        DWORD status = DBG_CONTINUE;
+        switch (event.dwDebugEventCode) {
+        case CREATE_PROCESS_DEBUG_EVENT:
+            process = event.u.CreateProcessInfo.hProcess;
+            threads[event.dwThreadId] = event.u.CreateProcessInfo.hThread;
+            if (event.u.CreateProcessInfo.hFile) CloseHandle(event.u.CreateProcessInfo.hFile);
+            break;
+        case CREATE_THREAD_DEBUG_EVENT:
+            threads[event.dwThreadId] = event.u.CreateThread.hThread;
+            break;
+        case LOAD_DLL_DEBUG_EVENT: {
+            if (event.u.LoadDll.hFile) CloseHandle(event.u.LoadDll.hFile);
+            wchar_t name[MAX_PATH] = L"";
+            std::wstring mapped;
+            if (!address && GetMappedFileNameW(process, event.u.LoadDll.lpBaseOfDll, name, MAX_PATH)) {
+                mapped = name;
+                for (auto& c : mapped) c = static_cast<wchar_t>(towlower(c));
+            }
+            if (!address && mapped.size() >= module.size() && mapped.compare(mapped.size() - module.size(), module.size(), module) == 0) {
+                address = reinterpret_cast<std::uintptr_t>(event.u.LoadDll.lpBaseOfDll) + offset;
+                ReadProcessMemory(process, reinterpret_cast<void*>(address), &original, 1, nullptr);
+                arm();
+            }
+            break;
+        }
+        case EXCEPTION_DEBUG_EVENT: {
+            const auto& record = event.u.Exception.ExceptionRecord;
+            HANDLE thread = threads[event.dwThreadId];
+            CONTEXT context{};
+            context.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
+            if (record.ExceptionCode == EXCEPTION_BREAKPOINT &&
+                reinterpret_cast<std::uintptr_t>(record.ExceptionAddress) == address && address) {
+                GetThreadContext(thread, &context);
+                // The value's name, the call's second argument.
+                wchar_t value_name[32] = L"";
+                ReadProcessMemory(process, reinterpret_cast<void*>(context.Rdx), value_name, sizeof value_name - 2, nullptr);
+                const std::wstring written(value_name);
+                if ((written == L"ProxyServer" || written == L"ProxyEnable") && ++seen == hit) {
+                    reached = true;
+                    TerminateProcess(process, 1);
+                    break;
+                }
+                // Put the instruction back, run it alone, then arm the trap again.
+                WriteProcessMemory(process, reinterpret_cast<void*>(address), &original, 1, nullptr);
+                FlushInstructionCache(process, reinterpret_cast<void*>(address), 1);
+                context.Rip = address;
+                context.EFlags |= 0x100;
+                SetThreadContext(thread, &context);
+            } else if (record.ExceptionCode == EXCEPTION_SINGLE_STEP && address) {
+                arm();
+            } else if (record.ExceptionCode != EXCEPTION_BREAKPOINT) {
+                status = DBG_EXCEPTION_NOT_HANDLED;
+            }
+            break;
+        }
+        case EXIT_PROCESS_DEBUG_EVENT:
+            ContinueDebugEvent(event.dwProcessId, event.dwThreadId, DBG_CONTINUE);
+            return reached;
+        default:
+            break;
+        }
+        ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
+    }
+}
+
+// The crash matrix: the guard killed at each point of a connection, and the window process
+// killed while connected; afterwards each recovery puts back the exact prior values (an absent
+// value stays absent) and no core is left.
+class GuardCrashOnWindows : public GuardOnWindows {
+protected:
+    // Starts the guard with the request written; `extra` joins its environment.
+    void start(std::vector<std::pair<std::string, std::string>> extra = {}, unsigned long flags = 0) {
+        ProcessOptions launch;
+        launch.argv = {(app / "Kestrune-Guard.exe").string(), "--guard"};
+        launch.stdin_pipe = launch.stdout_pipe = true;
+        launch.extra_env = env;
+        for (auto& e : extra) launch.extra_env.push_back(std::move(e));
+        launch.flags = platform::PROCESS_FLAGS | flags;
+        guard = Process::start(launch);
+        Json request = {{"xray", (testing::build_folder() / "tools" / "core_standin" / "xray.exe").string()},
+                        {"link", LINK},
+                        {"routing", Routing().to_data()}};
+        guard->write_input(dump_json(request) + "\n");
+    }
+    // Reads up to the ready line; its port, or 0.
+    int read_ready() {
+        for (std::string line; guard->read_line(line);) {
+            Json message = parse_json(line);
+            if (message.contains("ready")) return message.value("port", 0);
+            if (message.contains("error")) return 0;
+        }
+        return 0;
+    }
+    void kill_guard() {
+        guard->kill();
+        guard->wait();
+        guard.reset();
+    }
+    fs::path pidfile() const { return fs::path(temp.path()) / "core-pids"; }
+    bool no_core_left() {
+        for (int i = 0; i < 50; ++i) {
+            bool any = false;
+            for (long pid : recorded_pids(pidfile())) any = any || process_running(pid);
+            if (!any) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+    int run_to_end(const std::string& argument, bool with_request = false) {
+        ProcessOptions launch;
+        launch.argv = {(app / "Kestrune-Guard.exe").string(), argument};
+        launch.stdin_pipe = with_request;
+        launch.stdout_pipe = with_request;
+        launch.extra_env = env;
+        launch.extra_env.emplace_back("KESTRUNE_CORE_PIDFILE", pidfile().string());
+        launch.flags = platform::PROCESS_FLAGS;
+        auto process = Process::start(launch);
+        if (with_request) {
+            Json request = {{"xray", (testing::build_folder() / "tools" / "core_standin" / "xray.exe").string()},
+                            {"link", LINK},
+                            {"routing", Routing().to_data()}};
+            process->write_input(dump_json(request) + "\n");
+            for (std::string line; process->read_line(line);)
+                if (parse_json(line).contains("ready") || parse_json(line).contains("error")) break;
+            process->close_input();
+        }
+        auto status = process->wait_for(60s);
+        if (!status) process->kill();
+        return status.value_or(-1);
+    }
+};
+
+TEST_F(GuardCrashOnWindows, EveryKillPointIsRecoveredExactly) {
+    const std::pair<std::string, std::string> pids{"KESTRUNE_CORE_PIDFILE", pidfile().string()};
+    struct Point {
+        const char* name;
+        std::function<bool()> reach_and_kill;  // false: the point was not reached
+    };
+    const Point points[] = {
+        {"while it waits for the core's port",
+         [&] {
+             start({pids, {"KESTRUNE_CORE_LISTEN_DELAY_MS", "30000"}});
+             for (int i = 0; i < 200 && recorded_pids(pidfile()).empty(); ++i) std::this_thread::sleep_for(50ms);
+             const bool started = !recorded_pids(pidfile()).empty();
+             kill_guard();
+             return started;
+         }},
+        {"after the journal write, before the first registry write",
+         [&] {
+             start({pids}, DEBUG_ONLY_THIS_PROCESS);
+             const bool reached = kill_at_registry_write(*guard, 1);
+             guard->wait();
+             guard.reset();
+             return reached && fs::exists(journal());
+         }},
+        {"between the registry writes",
+         [&] {
+             start({pids}, DEBUG_ONLY_THIS_PROCESS);
+             const bool reached = kill_at_registry_write(*guard, 2);
+             guard->wait();
+             guard.reset();
+             return reached && fs::exists(journal());
+         }},
+        {"right after the lease is applied",
+         [&] {
+             start({pids});
+             const bool ready = read_ready() > 0;
+             kill_guard();
+             return ready;
+         }},
+        {"while watching",
+         [&] {
+             start({pids});
+             const bool ready = read_ready() > 0;
+             std::this_thread::sleep_for(1500ms);  // a settings check or two
+             kill_guard();
+             return ready;
+         }},
+    };
+    struct Recovery {
+        const char* name;
+        std::function<int()> run;
+    };
+    const Recovery recoveries[] = {
+        {"the next guard's leftover restore", [&] { return run_to_end("--guard", true); }},
+        {"--recover-proxy", [&] { return run_to_end("--recover-proxy"); }},
+    };
+    // The user's values before: a server with the switch off; and none at all.
+    const std::function<void()> befores[] = {
+        [&] {
+            settings.set_text(L"ProxyServer", L"proxy.example:3128");
+            settings.set_number(L"ProxyEnable", 0);
+        },
+        [&] { settings.clear(); },
+    };
+    int cases = 0;
+    for (const auto& before : befores) {
+        for (const auto& point : points) {
+            for (const auto& recovery : recoveries) {
+                SCOPED_TRACE(std::string("killed ") + point.name + ", recovered by " + recovery.name);
+                before();
+                const auto server = settings.text(L"ProxyServer");
+                const auto enable = settings.number(L"ProxyEnable");
+                fs::remove(pidfile());
+                ASSERT_TRUE(point.reach_and_kill()) << "the kill point was not reached";
+                EXPECT_TRUE(no_core_left()) << "a core outlived its guard";
+                EXPECT_EQ(recovery.run(), 0);
+                EXPECT_EQ(settings.text(L"ProxyServer"), server);
+                EXPECT_EQ(settings.number(L"ProxyEnable"), enable);
+                EXPECT_FALSE(fs::exists(journal()));
+                EXPECT_TRUE(no_core_left());
+                ++cases;
+            }
+        }
+    }
+    std::printf("kill-point cases: %d\n", cases);
+}
+
+TEST_F(GuardCrashOnWindows, WindowKilledWhileConnectedMakesTheGuardRestoreAndExit) {
+    // The window stands in as a child that holds the guard's pipes: its death ends the guard's input.
+    const std::string request = dump_json(Json{{"xray", (testing::build_folder() / "tools" / "core_standin" / "xray.exe").string()},
+                                               {"link", LINK},
+                                               {"routing", Routing().to_data()}});
+    const fs::path script = fs::path(temp.path()) / "request.json";
+    std::ofstream(script, std::ios::binary) << request << "\n";
+    ProcessOptions launch;
+    launch.argv = {(testing::build_folder() / "tests" / "test_child.exe").string(), "window",
+                   (app / "Kestrune-Guard.exe").string(), script.string()};
+    launch.stdout_pipe = true;
+    launch.extra_env = env;
+    launch.extra_env.emplace_back("KESTRUNE_CORE_PIDFILE", pidfile().string());
+    launch.flags = platform::PROCESS_FLAGS;
+    auto window = Process::start(launch);
+    std::string line;
+    long guard_pid = 0;
+    while (window->read_line(line))
+        if (line.rfind("ready ", 0) == 0) {
+            guard_pid = std::stol(line.substr(6));
+            break;
+        }
+    ASSERT_GT(guard_pid, 0) << line;
+    EXPECT_EQ(settings.number(L"ProxyEnable"), 1u);
+    window->kill();
+    window->wait();
+    bool ended = false;
+    for (int i = 0; i < 200 && !ended; ++i) {
+        ended = !process_running(guard_pid);
+        if (!ended) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(ended) << "the guard outlived its window";
+    EXPECT_EQ(settings.text(L"ProxyServer"), L"proxy.example:3128");
+    EXPECT_EQ(settings.number(L"ProxyEnable"), 0u);
+    EXPECT_FALSE(fs::exists(journal()));
+    EXPECT_TRUE(no_core_left());
 }
 
 }  // namespace

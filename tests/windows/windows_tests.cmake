@@ -3,6 +3,8 @@
 # listed below run here too, against the Windows builds of their dependencies.
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 kestrune_test_folder(windows kestrune_core)
+# The guard's crash matrix finds kernelbase.dll in the guard by its mapped file name.
+target_link_libraries(windows_test_win32_guard PRIVATE psapi)
 
 set(KESTRUNE_PORTABLE_UNIT_TESTS json_url errors nodes routing xray_config)
 foreach(_name IN LISTS KESTRUNE_PORTABLE_UNIT_TESTS)

@@ -213,7 +213,7 @@ int proxy() {
             }
             if (kind == "hang") {
                 wait_for_end_of_input();
-                return 0;
+                break;  // a lingering helper stays until it is killed
             }
             if (kind == "kill_parent") {
                 ::kill(::getppid(), SIGKILL);

@@ -26,4 +26,9 @@ struct KillJob::State {};
 KillJob::KillJob(long) {}
 KillJob::~KillJob() = default;
 
+CoreRecord::CoreRecord(std::string folder) : folder_(std::move(folder)) {}
+void CoreRecord::note(long pid) { macos::CoreRecord(folder_).note(pid); }
+void CoreRecord::clear() noexcept { macos::CoreRecord(folder_).clear(); }
+void CoreRecord::end_leftover() { macos::CoreRecord(folder_).end_leftover(); }
+
 }  // namespace kestrune::platform

@@ -10,6 +10,9 @@ public:
     explicit MacSystemLease(const std::string& folder)
         : lease_(settings_, macos::ProtectedFile(folder + "/" + RESTORE_JOURNAL)) {}
     Lease& lease() override { return lease_; }
+    bool end_stalled_request(std::chrono::milliseconds grace) noexcept override {
+        return settings_.end_stalled_request(grace);
+    }
 
 private:
     macos::MacSettings settings_;

@@ -2,8 +2,10 @@
 // it with the prefix-by-prefix restore.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -38,12 +40,21 @@ public:
 
     long helper_pid() const;
 
+    // From another thread: when a request has waited longer than `grace` for its reply, closes
+    // the helper's input, waits up to 3 s for it to exit and kills it otherwise; that request and
+    // every later one fail with an IoError. Whether it ended the session.
+    bool end_stalled_request(std::chrono::milliseconds grace) noexcept;
+
 private:
     std::string read_reply();
 
     std::unique_ptr<Process> helper_;
     std::string pending_;
     bool out_of_step_ = false;  // the rest of an over-long reply is still in the pipe
+    std::mutex session_mutex_;
+    bool awaiting_ = false;     // a request was written and its reply has not been read
+    std::chrono::steady_clock::time_point asked_;  // when that request was written
+    bool ended_ = false;        // end_pending closed the session
 };
 
 // The six applied values for "127.0.0.1:{port}"; ValueError "Invalid loopback proxy endpoint"

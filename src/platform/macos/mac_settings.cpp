@@ -23,6 +23,7 @@ MacSettings::MacSettings(const std::string& helper) : helper_(Process::start(pro
 
 MacSettings::~MacSettings() {
     try {
+        std::lock_guard lock(session_mutex_);
         helper_->close_input();
     } catch (...) {
     }
@@ -45,6 +46,20 @@ MacSettings::~MacSettings() {
 }
 
 long MacSettings::helper_pid() const { return helper_->pid(); }
+
+bool MacSettings::end_stalled_request(std::chrono::milliseconds grace) noexcept {
+    {
+        std::lock_guard lock(session_mutex_);
+        if (!awaiting_ || ended_ || std::chrono::steady_clock::now() - asked_ < grace) return false;
+        ended_ = true;
+        try {
+            helper_->close_input();
+        } catch (...) {
+        }
+    }
+    if (!helper_->wait_for(std::chrono::seconds(3))) helper_->kill();
+    return true;
+}
 
 std::string MacSettings::read_reply() {
     for (;;) {
@@ -76,9 +91,27 @@ std::optional<Json> MacSettings::request(const std::string& op, const Json& name
     Json message = Json::object();
     message["op"] = op;
     for (auto it = named.begin(); it != named.end(); ++it) message[it.key()] = it.value();
-    helper_->write_input(dump_json(message) + "\n");
-
-    Json reply = parse_json(read_reply());
+    {
+        std::lock_guard lock(session_mutex_);
+        if (ended_) throw IoError("the helper session was ended while a request waited");
+        helper_->write_input(dump_json(message) + "\n");
+        awaiting_ = true;
+        asked_ = std::chrono::steady_clock::now();
+    }
+    std::string line;
+    try {
+        line = read_reply();
+    } catch (...) {
+        std::lock_guard lock(session_mutex_);
+        awaiting_ = false;
+        throw;
+    }
+    {
+        std::lock_guard lock(session_mutex_);
+        awaiting_ = false;
+        if (ended_) throw IoError("the helper session was ended while a request waited");
+    }
+    Json reply = parse_json(line);
     if (!reply.is_object()) throw ValueError("the helper's reply is not an object");
     if (auto error = reply.find("error"); error != reply.end()) {
         if (!error->is_string() || error->get_ref<const std::string&>().empty())

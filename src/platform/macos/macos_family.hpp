@@ -58,6 +58,20 @@ private:
     int fd_;
 };
 
+// The leftover-core record behind platform::CoreRecord, in this file of the data folder.
+inline constexpr const char* CORE_RECORD = "core.dat";
+
+class CoreRecord {
+public:
+    explicit CoreRecord(const std::string& folder);
+    void note(long pid);
+    void clear() noexcept;
+    void end_leftover();
+
+private:
+    ProtectedFile file_;
+};
+
 // Scopes that exist for the Windows family only.
 class InstallerMutex {
 public:

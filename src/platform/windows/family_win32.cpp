@@ -30,4 +30,10 @@ struct KillJob::State {
 KillJob::KillJob(long pid) : state_(new State{windows::KillJob(pid)}) {}
 KillJob::~KillJob() = default;
 
+// The kill-on-close job already ends a core whose guard was killed: nothing to record.
+CoreRecord::CoreRecord(std::string folder) : folder_(std::move(folder)) {}
+void CoreRecord::note(long) {}
+void CoreRecord::clear() noexcept {}
+void CoreRecord::end_leftover() {}
+
 }  // namespace kestrune::platform

@@ -1,0 +1,113 @@
+// The pipe between the window process and its guard: the request line, the stage, ready,
+// access and error lines, and the one pair of encoders and decoders that both ends use.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/json_text.hpp"
+#include "core/routing.hpp"
+
+namespace kestrune {
+
+// One access record as it crosses the pipe: timestamp, route, destination.
+using AccessEntry = std::array<std::string, 3>;
+
+namespace guard_protocol {
+
+// The request line, its line feed included, may be this long and no longer.
+inline constexpr std::size_t REQUEST_LIMIT = 65536;
+
+// Stage names that the guard reports while it starts.
+inline constexpr std::string_view STAGE_PROBE = "probe";
+inline constexpr std::string_view STAGE_SYSTEM_PROXY = "system_proxy";
+
+// Window to guard: the only line the window writes.
+struct Request {
+    std::string xray;  // path of the core
+    std::string link;  // the node link
+    Json routing;      // the stored form of a routing; null stands for the default
+    bool operator==(const Request&) const = default;
+};
+
+// The request as the guard reads it. A core path or link that is missing or not text is kept
+// absent here and refused only once the guard holds its locks, so that a second guard still
+// reports the running one first.
+struct ReceivedRequest {
+    Routing routing;
+    std::optional<std::string> xray;
+    std::optional<std::string> link;
+};
+
+struct Stage {
+    std::string name;  // STAGE_PROBE or STAGE_SYSTEM_PROXY
+    bool operator==(const Stage&) const = default;
+};
+
+struct Ready {
+    std::string exit_ip;
+    int port = 0;
+    int probe_port = 0;
+    std::optional<int> stats_port;  // written as null without a routing
+    bool operator==(const Ready&) const = default;
+};
+
+struct Access {
+    AccessEntry record;
+    bool operator==(const Access&) const = default;
+};
+
+struct Error {
+    std::string code;
+    bool operator==(const Error&) const = default;
+};
+
+// Guard to window: one of these per line.
+using Message = std::variant<Stage, Ready, Access, Error>;
+
+// The request line, line feed included.
+std::string encode(const Request& request);
+// Refusals in the order the guard meets them: a line longer than REQUEST_LIMIT fails with
+// invalid_routing; an empty line, text that is not JSON, or JSON that is not an object is a
+// ValueError; a routing that `Routing::from_data` refuses fails with invalid_routing.
+ReceivedRequest decode_request(std::string_view line);
+// A member of the received request, or a KeyError naming it.
+const std::string& required(const std::optional<std::string>& member, const char* name);
+
+// One output line, line feed included.
+std::string encode(const Message& message);
+// The same, appended to `out`: the guard gathers several lines into one write.
+void append_line(std::string& out, const Message& message);
+
+// What the window makes of one output line (its line feed already removed; a carriage return
+// before it is allowed).
+struct Status {
+    Json object;  // any object without an access member, in the form it arrived
+};
+struct NoRecord {};    // an access member whose value is no record of three texts: dropped
+struct Unreadable {};  // not JSON, or not an object: the reader stops there
+using Line = std::variant<Access, Status, NoRecord, Unreadable>;
+Line decode_line(std::string_view line);
+
+// What a status says to the connection logic. Each is absent when the status is not of that
+// kind, whatever else it holds.
+// The stage a status names, when it is one of the two stage names.
+std::optional<std::string> stage_of(const Json& status);
+// The error code a status names.
+std::optional<std::string> error_of(const Json& status);
+// A ready report as the window reads it: `ready` must be true; the probe port is `probe_port`,
+// or `port` for a report without one; a port that is missing or out of range is absent, and a
+// missing exit address is empty.
+struct ReadyStatus {
+    std::string exit_ip;
+    std::optional<int> probe_port;
+    std::optional<int> stats_port;
+};
+std::optional<ReadyStatus> ready_of(const Json& status);
+
+}  // namespace guard_protocol
+}  // namespace kestrune

@@ -1,0 +1,260 @@
+// The pipe between window and guard: every line as the guard writes it and as the window reads
+// it back, the refusals of both readers, and the guard's gathering writer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/errors.hpp"
+#include "core/guard_output.hpp"
+#include "core/guard_protocol.hpp"
+
+using namespace kestrune;
+namespace gp = kestrune::guard_protocol;
+
+namespace {
+
+// What the window reads back from a line, in the terms the sender used.
+std::optional<gp::Message> read_back(const std::string& encoded) {
+    std::string line = encoded.substr(0, encoded.size() - 1);
+    gp::Line decoded = gp::decode_line(line);
+    if (auto* access = std::get_if<gp::Access>(&decoded)) return *access;
+    auto* status = std::get_if<gp::Status>(&decoded);
+    if (!status) return std::nullopt;
+    if (auto stage = gp::stage_of(status->object)) return gp::Stage{*stage};
+    if (auto ready = gp::ready_of(status->object))
+        return gp::Ready{ready->exit_ip, status->object.value("port", -1), ready->probe_port.value_or(-1),
+                         ready->stats_port};
+    if (auto code = gp::error_of(status->object)) return gp::Error{*code};
+    return std::nullopt;
+}
+
+}  // namespace
+
+TEST(GuardProtocol, EveryLineRoundTripsInItsExactForm) {
+    const struct {
+        const char* name;
+        gp::Message message;
+        std::string text;
+    } cases[] = {
+        {"probe stage", gp::Stage{"probe"}, R"({"stage": "probe"})"},
+        {"lease stage", gp::Stage{"system_proxy"}, R"({"stage": "system_proxy"})"},
+        {"ready with routing", gp::Ready{"203.0.113.9", 4321, 4322, 4323},
+         R"({"ready": true, "exit_ip": "203.0.113.9", "port": 4321, "probe_port": 4322, "stats_port": 4323})"},
+        {"ready without routing", gp::Ready{"2001:db8::1", 4321, 4321, std::nullopt},
+         R"({"ready": true, "exit_ip": "2001:db8::1", "port": 4321, "probe_port": 4321, "stats_port": null})"},
+        {"access", gp::Access{{"2024/01/02 15:04:05.123456", "proxy", "example.com:443"}},
+         R"({"access": ["2024/01/02 15:04:05.123456", "proxy", "example.com:443"]})"},
+        {"access with an IPv6 destination", gp::Access{{"2024/01/02 15:04:05", "direct", "[2001:db8::1]:443"}},
+         R"({"access": ["2024/01/02 15:04:05", "direct", "[2001:db8::1]:443"]})"},
+        // Texts the direct writer must hand to the general form: quote, backslash, control, non-ASCII.
+        {"access with escapes", gp::Access{{"a\"b", "c\\d", "e\tf\x7f"}},
+         R"({"access": ["a\"b", "c\\d", "e\tf)" "\x7f" R"("]})"},
+        {"access with non-ASCII text", gp::Access{{"\xe4\xb8\xad", "\xf0\x9f\x98\x80", ""}},
+         R"({"access": ["\u4e2d", "\ud83d\ude00", ""]})"},
+        {"error", gp::Error{"already_running"}, R"({"error": "already_running"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string encoded = gp::encode(c.message);
+        EXPECT_EQ(encoded, c.text + "\n");
+        EXPECT_EQ(read_back(encoded), c.message);
+        // The direct writer agrees with the general one on the document it stands for.
+        EXPECT_EQ(dump_json(parse_json(encoded)), c.text);
+    }
+}
+
+TEST(GuardProtocol, WindowReaderRefusesWhatIsNoLineOfThePipe) {
+    enum Kind { ACCESS, STATUS, NO_RECORD, UNREADABLE };
+    const struct {
+        const char* name;
+        std::string line;
+        Kind kind;
+    } cases[] = {
+        {"carriage return before the line feed", "{\"access\": [\"a\", \"b\", \"c\"]}\r", ACCESS},
+        {"other spacing", R"( { "access" :["a","b","c"] } )", ACCESS},
+        {"more members", R"({"x": 1, "access": ["a", "b", "c"]})", ACCESS},
+        {"escaped text", R"({"access": ["\u4e2d", "b", "c"]})", ACCESS},
+        {"two texts", R"({"access": ["a", "b"]})", NO_RECORD},
+        {"four texts", R"({"access": ["a", "b", "c", "d"]})", NO_RECORD},
+        {"a number in the record", R"({"access": ["a", "b", 3]})", NO_RECORD},
+        {"record not an array", R"({"access": "a b c"})", NO_RECORD},
+        {"stage", R"({"stage": "probe"})", STATUS},
+        {"unknown object", R"({"hello": true})", STATUS},
+        {"empty object", "{}", STATUS},
+        {"empty line", "", UNREADABLE},
+        {"cut short", R"({"access": ["a", "b", "c"])", UNREADABLE},
+        {"trailing text", R"({"access": ["a", "b", "c"]}x)", UNREADABLE},
+        {"raw control byte", "{\"access\": [\"a\x01\", \"b\", \"c\"]}", UNREADABLE},
+        {"not UTF-8", "{\"access\": [\"\xff\", \"b\", \"c\"]}", UNREADABLE},
+        {"not an object", R"(["a", "b", "c"])", UNREADABLE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(gp::decode_line(c.line).index(), static_cast<std::size_t>(c.kind));
+    }
+    auto decoded = gp::decode_line(R"({"access": ["\u4e2d", "b", "c"]})");
+    EXPECT_EQ(std::get<gp::Access>(decoded).record[0], "\xe4\xb8\xad");
+}
+
+TEST(GuardProtocol, StatusesAreReadAsTheConnectionNeedsThem) {
+    EXPECT_EQ(gp::stage_of(parse_json(R"({"stage": "elsewhere"})")), std::nullopt);
+    EXPECT_EQ(gp::error_of(parse_json(R"({"error": 7})")), std::nullopt);
+    EXPECT_EQ(gp::ready_of(parse_json(R"({"ready": false, "port": 1})")), std::nullopt);
+    EXPECT_EQ(gp::ready_of(parse_json(R"({"ready": 1, "port": 1})")), std::nullopt);
+    EXPECT_EQ(gp::ready_of(Json::object()), std::nullopt);
+
+    // Without a probe port the client port stands in; ports out of range are absent.
+    auto ready = gp::ready_of(parse_json(R"({"ready": true, "port": 4321, "stats_port": 70000})"));
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->exit_ip, "");
+    EXPECT_EQ(ready->probe_port, 4321);
+    EXPECT_EQ(ready->stats_port, std::nullopt);
+}
+
+TEST(GuardProtocol, RequestRoundTripsAndTheGuardRefusesInItsOrder) {
+    const Json routing = Routing("whitelist", {"example.com"}, {"ads.example"}).to_data();
+    const gp::Request request{"/opt/\xe6\xa0\xb8/xray", "vless://id@node.example:443", routing};
+    const std::string line = gp::encode(request);
+    EXPECT_EQ(line,
+              R"({"xray": "/opt/\u6838/xray", "link": "vless://id@node.example:443", )"
+              R"("routing": {"mode": "whitelist", "direct": ["example.com"], "block": ["ads.example"]}})"
+              "\n");
+    auto received = gp::decode_request(line);
+    EXPECT_EQ(received.xray, request.xray);
+    EXPECT_EQ(received.link, request.link);
+    EXPECT_EQ(received.routing, Routing::from_data(routing));
+
+    // A request without routing gets the default; a missing or non-text core path or link waits.
+    received = gp::decode_request(R"({"xray": 5})");
+    EXPECT_EQ(received.routing, Routing());
+    EXPECT_EQ(received.xray, std::nullopt);
+    EXPECT_EQ(received.link, std::nullopt);
+    EXPECT_THROW(gp::required(received.link, "link"), KeyError);
+
+    const auto padded = [](std::size_t size) {
+        const std::string head = R"({"xray": "x", "link": "y", "pad": ")", tail = "\"}\n";
+        return head + std::string(size - head.size() - tail.size(), 'p') + tail;
+    };
+    EXPECT_NO_THROW(gp::decode_request(padded(gp::REQUEST_LIMIT)));
+    const struct {
+        const char* name;
+        std::string line;
+        const char* code;  // null: a value failure
+    } refusals[] = {
+        {"one byte over the limit", padded(gp::REQUEST_LIMIT + 1), "invalid_routing"},
+        {"over the limit, and not JSON either", std::string(gp::REQUEST_LIMIT + 1, '{'), "invalid_routing"},
+        {"empty", "\n", nullptr},
+        {"not JSON", "{\"xray\": \n", nullptr},
+        {"not an object", "[\"xray\"]\n", nullptr},
+        {"routing refused", R"({"routing": {"mode": "Global"}})", "invalid_routing"},
+        {"routing not an object, before a missing link", R"({"xray": "x", "routing": 3})", "invalid_routing"},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.name);
+        try {
+            gp::decode_request(c.line);
+            ADD_FAILURE() << "accepted";
+        } catch (const ValueError&) {
+            EXPECT_EQ(c.code, nullptr);
+        } catch (const std::exception& error) {
+            ASSERT_NE(c.code, nullptr) << error.what();
+            EXPECT_EQ(error_code(error), c.code);
+        }
+    }
+}
+
+namespace {
+
+// A sink that keeps every write apart, and can break.
+struct Writes {
+    std::mutex mutex;
+    std::vector<std::string> writes;
+    bool broken = false;
+    GuardOutput::Sink sink() {
+        return [this](std::string_view text) {
+            std::lock_guard lock(mutex);
+            if (broken) return false;
+            writes.emplace_back(text);
+            return true;
+        };
+    }
+    std::string all() {
+        std::lock_guard lock(mutex);
+        std::string out;
+        for (const auto& w : writes) out += w;
+        return out;
+    }
+};
+
+gp::Access access(int n) { return gp::Access{{"t", "proxy", "host" + std::to_string(n) + ":443"}}; }
+
+}  // namespace
+
+TEST(GuardOutput, GathersAccessLinesAndKeepsTheOrderOfEveryLine) {
+    Writes out;
+    CancelFlag stop;
+    std::string expected;
+    {
+        GuardOutput output(out.sink(), stop, std::chrono::hours(1));
+        for (int i = 0; i < 3; ++i) {
+            output.report(access(i));
+            expected += gp::encode(access(i));
+        }
+        EXPECT_TRUE(out.all().empty());  // still gathering
+        output.report(gp::Stage{"probe"});
+        expected += gp::encode(gp::Stage{"probe"});
+        // A stage line goes at once, behind what was gathered before it, in the same write.
+        ASSERT_EQ(out.writes.size(), 1u);
+        EXPECT_EQ(out.all(), expected);
+        output.report(access(3));
+        expected += gp::encode(access(3));
+    }
+    EXPECT_EQ(out.all(), expected);  // the end writes what was still gathered
+    EXPECT_FALSE(stop.is_set());
+}
+
+TEST(GuardOutput, LinesFromTwoThreadsStayWholeAndTheGatheredOnesLeaveOnTheirOwn) {
+    Writes out;
+    CancelFlag stop;
+    {
+        GuardOutput output(out.sink(), stop, std::chrono::milliseconds(1));
+        std::thread other([&] {
+            for (int i = 0; i < 2000; ++i) output.report(access(i));
+        });
+        for (int i = 0; i < 200; ++i) output.report(gp::Error{"code" + std::to_string(i)});
+        other.join();
+        const auto lines = [&] {
+            std::string text = out.all();
+            return std::count(text.begin(), text.end(), '\n');
+        };
+        for (int i = 0; i < 5000 && lines() < 2200; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(lines(), 2200);  // written by the gatherer, before the end
+    }
+    std::string text = out.all();
+    int next_access = 0, next_error = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
+        std::size_t end = text.find('\n', pos);
+        ASSERT_NE(end, std::string::npos);
+        const std::string line = text.substr(pos, end + 1 - pos);
+        if (line == gp::encode(access(next_access))) ++next_access;
+        else ASSERT_EQ(line, gp::encode(gp::Error{"code" + std::to_string(next_error++)}));
+        pos = end + 1;
+    }
+    EXPECT_EQ(next_access, 2000);
+    EXPECT_EQ(next_error, 200);
+}
+
+TEST(GuardOutput, ABrokenStreamIsTheStopRequestAndNeverAFailure) {
+    Writes out;
+    out.broken = true;
+    CancelFlag stop;
+    GuardOutput output(out.sink(), stop);
+    output.report(access(0));
+    EXPECT_FALSE(stop.is_set());  // nothing written yet
+    EXPECT_NO_THROW(output.report(gp::Ready{"203.0.113.9", 1, 2, 3}));
+    EXPECT_TRUE(stop.is_set());
+    EXPECT_NO_THROW(output.report(gp::Error{"probe_failed"}));
+}
