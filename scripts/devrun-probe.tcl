@@ -3,9 +3,16 @@
 #
 #   wish8.6 devrun-probe.tcl PID status   prints the dashboard's status line
 #   wish8.6 devrun-probe.tcl PID quit     the application quit command, as the menu would run it
+#   wish8.6 devrun-probe.tcl PID show     the application reopen hook, as the Dock icon would run it
+#   wish8.6 devrun-probe.tcl PID close    the window manager's close request for the main window
+#   wish8.6 devrun-probe.tcl PID state    prints the main window's state (normal, withdrawn, ...)
+#   wish8.6 devrun-probe.tcl PID traffic-open     presses "流量与日志"
+#   wish8.6 devrun-probe.tcl PID traffic-window   prints the traffic dialog's window id
+#   wish8.6 devrun-probe.tcl PID traffic-summary  prints the dialog's summary text
+#   wish8.6 devrun-probe.tcl PID traffic-log      prints the dialog's access-log listing
 #   wish8.6 devrun-probe.tcl PID press WINDOW TEXT    invokes the button labelled TEXT in WINDOW
 #   wish8.6 devrun-probe.tcl PID window-id WINDOW     the X window of WINDOW, for a screenshot
-#   wish8.6 devrun-probe.tcl PID close WINDOW         closes WINDOW as the window manager would
+#   wish8.6 devrun-probe.tcl PID close-dialog WINDOW  closes the dialog WINDOW
 #   wish8.6 devrun-probe.tcl PID rows                 the node picker's rows: id, then each cell,
 #                                                     tab-separated, one row a line
 #   wish8.6 devrun-probe.tcl PID picker               the picker's test button text, tab, notice
@@ -23,6 +30,8 @@
 # The client is the interpreter whose process id is PID, so another toolkit program on the same
 # display is never asked. Exit status 1 when no such interpreter answers.
 wm withdraw .
+# Both ends of the send mechanism agree on UTF-8 whatever the locale.
+encoding system utf-8
 fconfigure stdout -encoding utf-8
 lassign $argv pid command
 set args [lrange $argv 2 end]
@@ -35,12 +44,15 @@ set toplevel_of {{title} {
     }
     return ""
 }}
+# The dialogs are children of the main window too: they are not part of it here.
 set widgets_of {{top class} {
     set found {}
     set todo [list $top]
     while {[llength $todo]} {
         set todo [lassign $todo w]
-        lappend todo {*}[winfo children $w]
+        foreach child [winfo children $w] {
+            if {[winfo class $child] ne "Toplevel"} { lappend todo $child }
+        }
         if {[winfo class $w] eq $class} { lappend found $w }
     }
     return $found
@@ -62,6 +74,41 @@ proc button_in {title text} {
 }
 proc picker_tree {} { lindex [widgets [top 选择节点] Treeview] 0 }
 proc fail {message} { puts stderr $message; exit 1 }
+
+# Run inside the client: the widget of a class (and text) anywhere under a window, and the
+# traffic dialog's toplevel.
+set finder {
+    proc ::devrun_find {w class {text ""}} {
+        foreach child [winfo children $w] {
+            if {[winfo class $child] eq $class &&
+                ($text eq "" || [catch {$child cget -text} t] == 0 && $t eq $text)} {
+                return $child
+            }
+            set found [::devrun_find $child $class $text]
+            if {$found ne ""} {return $found}
+        }
+        return ""
+    }
+    proc ::devrun_traffic {} {
+        foreach w [winfo children .] {
+            if {[winfo class $w] eq "Toplevel" && [wm title $w] eq "流量与访问日志"} {return $w}
+        }
+        error "no traffic dialog is open"
+    }
+}
+array set traffic {
+    traffic-open {[::devrun_find . TButton 流量与日志] invoke}
+    traffic-window {winfo id [::devrun_traffic]}
+    traffic-summary {
+        foreach label [winfo children [lindex [winfo children [::devrun_traffic]] 0]] {
+            if {[winfo class $label] ne "TLabel" || [set var [$label cget -textvariable]] eq ""} continue
+            set text [set ::$var]
+            if {[string match 本次连接累计* $text] || [string match 实时流量* $text]} {return $text}
+        }
+        return ""
+    }
+    traffic-log {[::devrun_find [::devrun_traffic] Text] get 1.0 {end - 1 chars}}
+}
 
 foreach app [winfo interps] {
     if {$app eq [tk appname]} continue
@@ -87,7 +134,7 @@ foreach app [winfo interps] {
             update
         }
         window-id { puts [remote winfo id [top [lindex $args 0]]] }
-        close { remote destroy [top [lindex $args 0]] }
+        close-dialog { remote destroy [top [lindex $args 0]] }
         rows {
             set tree [picker_tree]
             foreach row [remote $tree children {}] {
@@ -151,6 +198,24 @@ foreach app [winfo interps] {
             set field [lindex [widgets [top $title] Text] $n]
             remote $field delete 1.0 end
             remote $field insert 1.0 $text
+        }
+        show {
+            # The application's reopen hook, as a click on the Dock icon runs it.
+            send $app ::tk::mac::ReopenApplication
+        }
+        close {
+            # The window manager's close request, as the title bar's close button sends it.
+            send $app {eval [wm protocol . WM_DELETE_WINDOW]}
+        }
+        state {
+            puts -nonewline [send $app {wm state .}]
+        }
+        traffic-open - traffic-window - traffic-summary - traffic-log {
+            if {[catch {send $app $finder} problem] || [catch {send $app $traffic($command)} text]} {
+                puts stderr "$command: [expr {[info exists problem] && $problem ne "" ? $problem : $text}]"
+                exit 1
+            }
+            puts -nonewline $text
         }
         default {
             puts stderr "unknown probe command $command"

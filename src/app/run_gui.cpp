@@ -1,16 +1,19 @@
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "core/connection.hpp"
 #include "core/diagnostics.hpp"
-#include "core/guard_handle.hpp"
 #include "base/errors.hpp"
+#include "core/guard_handle.hpp"
+#include "core/telemetry.hpp"
 #include "core/routing.hpp"
 #include "app/launcher.hpp"
 #include "platform/family.hpp"
 #include "platform/platform.hpp"
 #include "app/run_gui.hpp"
+#include "platform/quit_signals.hpp"
 #include "ui/window.hpp"
 
 namespace kestrune {
@@ -23,42 +26,69 @@ class RealConnection : public ConnectionPort {
 public:
     RealConnection(const std::string& origin, const std::string& xray, const std::string& folder,
                    const std::string& guard_command)
-        : connection_(origin, xray, folder, guard_command) {}
+        : connection_(std::make_shared<Connection>(origin, xray, folder, guard_command)) {}
 
     // ActionsPort
     std::string connect(const CancelFlag& cancel, const Progress& progress) override {
-        return connection_.connect(cancel, progress);
+        return connection_->connect(cancel, progress);
     }
-    void disconnect() override { connection_.disconnect(); }
-    void logout() override { connection_.logout(); }
-    void check_guard() override { connection_.check_guard(); }
+    void disconnect() override { connection_->disconnect(); }
+    void logout() override { connection_->logout(); }
+    void check_guard() override { connection_->check_guard(); }
     std::optional<std::string> active_node_label() const override {
-        if (auto node = connection_.active_node()) return node->label;
+        if (auto node = connection_->active_node()) return node->label;
         return std::nullopt;
     }
-    std::string api_origin() const override { return connection_.origin(); }
+    std::string api_origin() const override { return connection_->origin(); }
 
     // RoutingPort
     std::optional<std::string> routing_mode() const override {
-        if (auto routing = connection_.routing()) return routing->mode();
+        if (auto routing = connection_->routing()) return routing->mode();
         return std::nullopt;
     }
-    std::optional<Routing> routing() const override { return connection_.routing(); }
-    void save_routing(const Routing& routing) override { connection_.save_routing(routing); }
-    std::shared_ptr<const std::vector<Node>> nodes() const override { return connection_.nodes(); }
-    std::string preferred_node() const override { return connection_.preferred_node(); }
+    std::optional<Routing> routing() const override { return connection_->routing(); }
+    void save_routing(const Routing& routing) override { connection_->save_routing(routing); }
+
+    // NodesPort
+    std::shared_ptr<const std::vector<Node>> nodes() const override { return connection_->nodes(); }
+    std::string preferred_node() const override { return connection_->preferred_node(); }
     std::optional<std::string> active_node_id() const override {
-        if (auto node = connection_.active_node()) return node->id;
+        if (auto node = connection_->active_node()) return node->id;
         return std::nullopt;
     }
-    bool select_node(const std::string& id) override { return connection_.select_node(id); }
+    bool select_node(const std::string& id) override { return connection_->select_node(id); }
     SpeedResult speed_test(const Node& node, CancelFlag& stop) override {
-        return kestrune::speed_test(connection_.xray(), node, stop);
+        return kestrune::speed_test(connection_->xray(), node, stop);
     }
 
+    // UsagePort
+    std::function<std::optional<Json>()> usage_query() override {
+        return [connection = connection_] { return connection->account_usage(); };
+    }
+    std::function<std::optional<TrafficCounters>(int)> traffic_query() override {
+        return [xray = connection_->xray()](int port) { return traffic_stats(xray, port); };
+    }
+    std::optional<GuardInfo> current_guard() const override {
+        const std::shared_ptr<Guard> guard = connection_->guard();
+        if (!guard) return std::nullopt;
+        return GuardInfo{guard->id(), guard->stats_port()};
+    }
+    AccessLog& access_log() override { return connection_->access_log(); }
+
 private:
-    Connection connection_;
+    // Shared with a usage query that may still run when the window has gone.
+    std::shared_ptr<Connection> connection_;
 };
+
+// A quit signal is acted on in the event loop, as the application's quit command; the timer
+// stops once the window's closing sequence has begun.
+void watch_quit_signals(Tk& root, Window& window, const std::shared_ptr<bool>& alive) {
+    root.after(150, [&root, &window, alive] {
+        if (!*alive || window.closing) return;
+        if (platform::QuitSignals::requested()) return window.close();
+        watch_quit_signals(root, window, alive);
+    });
+}
 
 std::string startup_failure_text(std::exception_ptr failure) {
     try {
@@ -87,11 +117,14 @@ int run_window(Tk& root, const std::string& origin, const std::string& xray, con
     // Nothing shows before the dashboard is built.
     root.call({"wm", "withdraw", "."});
     std::optional<StagedUpdate> update;
+    // Caught before the instance lock is taken, so that no signal can end the process while
+    // it holds the lock or the system proxy.
+    const platform::QuitSignals quit_signals;
     bool abandoned = false;
     try {
         const std::string folder = platform::data_dir();
         const auto app_lock = platform::local_lock((std::filesystem::path(folder) / "app.lock").string());
-        const auto installer = platform::installer_mutex();
+        [[maybe_unused]] const auto installer = platform::installer_mutex();
         std::unique_ptr<ConnectionPort> connection = make(origin, xray, folder);
         Window window(root, *connection, client_version(), platform::IS_MAC);
         struct TrayStop {
@@ -101,6 +134,13 @@ int run_window(Tk& root, const std::string& origin, const std::string& xray, con
                 if (window.tray) window.tray->stop();
             }
         } tray_stop{window};
+        // The watch must not outlive the window, whichever way the block is left.
+        const auto watching = std::make_shared<bool>(true);
+        struct WatchEnd {
+            std::shared_ptr<bool> alive;
+            ~WatchEnd() { *alive = false; }
+        } watch_end{watching};
+        watch_quit_signals(root, window, watching);
         root.call({"wm", "deiconify", "."});
         root.main_loop();
         update = window.update_to_install;

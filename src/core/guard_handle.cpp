@@ -26,6 +26,7 @@ void AccessLog::append(AccessEntry entry) {
     if (entries_.size() >= CAPACITY) entries_.pop_front();
     entries_.push_back(std::move(entry));
     ++appended_;
+    ++changes_;
 }
 
 std::uint64_t AccessLog::appended() const {
@@ -38,9 +39,17 @@ std::vector<AccessEntry> AccessLog::snapshot() const {
     return {entries_.begin(), entries_.end()};
 }
 
+std::optional<std::vector<AccessEntry>> AccessLog::snapshot_if_changed(std::uint64_t& seen) const {
+    std::lock_guard lock(mutex_);
+    if (seen == changes_) return std::nullopt;
+    seen = changes_;
+    return std::vector<AccessEntry>(entries_.begin(), entries_.end());
+}
+
 void AccessLog::clear() {
     std::lock_guard lock(mutex_);
     entries_.clear();
+    ++changes_;
 }
 
 std::size_t AccessLog::size() const {

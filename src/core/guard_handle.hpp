@@ -25,6 +25,9 @@ public:
     static constexpr std::size_t CAPACITY = 500;
     void append(AccessEntry entry);
     std::vector<AccessEntry> snapshot() const;
+    // A copy only when the log changed since the copy `seen` names; `seen` then names this one.
+    // Lets a view that refreshes often skip the copy while nothing arrives.
+    std::optional<std::vector<AccessEntry>> snapshot_if_changed(std::uint64_t& seen) const;
     void clear();
     std::size_t size() const;
     // Records appended since the log was made, dropped ones included.
@@ -34,6 +37,7 @@ private:
     mutable std::mutex mutex_;
     std::deque<AccessEntry> entries_;
     std::uint64_t appended_ = 0;
+    std::uint64_t changes_ = 1;  // every append and clear; a fresh viewer has seen 0
 };
 
 class Guard {

@@ -104,7 +104,10 @@ namespace {
 // Downloads the sample through the core's proxy port; fills in what it could measure.
 void measure(int port, CancelFlag& stop, SpeedResult& result) {
     http::Request request;
-    request.url = std::string("https://") + SPEED_HOST + "/__down?bytes=" + std::to_string(SAMPLE_SIZE);
+    // Appended piece by piece: GCC 12 warns falsely (-Warray-bounds) on this chain of operator+.
+    request.url = "https://";
+    request.url += SPEED_HOST;
+    request.url += "/__down?bytes=" + std::to_string(SAMPLE_SIZE);
     request.proxy = "http://127.0.0.1:" + std::to_string(port);
     request.timeout = SPEED_OPERATION_TIMEOUT;
     request.stop = &stop;

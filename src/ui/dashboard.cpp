@@ -2,6 +2,7 @@
 
 #include "core/routing.hpp"
 #include "ui/brand.hpp"
+#include "ui/selectable_text.hpp"
 #include "ui/theme.hpp"
 #include "ui/widgets.hpp"
 #include "ui/window.hpp"
@@ -60,8 +61,9 @@ void build_dashboard(Window& w) {
 
     w.status = "kestrune_status";
     tk.set_var(w.status, "正在初始化…");
-    pack(tk, make(tk, "ttk::label", card, {"-textvariable", w.status, "-style", "CardText.TLabel", "-wraplength", 520}),
-         {"-anchor", "w", "-pady", list({5, 9})});
+    // Selectable, so that a person can copy the pairing code and page.
+    w.status_text = selectable_text(tk, card, w.status, "CardText.TLabel", 520).text;
+    pack(tk, tk.call_text({"winfo", "parent", w.status_text}), {"-anchor", "w", "-pady", list({5, 9})});
 
     const std::string route = make(tk, "ttk::frame", card, {"-style", "Card.TFrame"});
     pack(tk, route, {"-fill", "x"});
@@ -106,7 +108,10 @@ void build_dashboard(Window& w) {
 
     const std::string actions = make(tk, "ttk::frame", card, {"-style", "Card.TFrame"});
     pack(tk, actions, {"-fill", "x"});
-    pack(tk, later_button(tk, actions, "流量与日志"), {"-side", "left"});
+    pack(tk,
+         make(tk, "ttk::button", actions,
+              {"-text", "流量与日志", "-style", "Action.TButton", "-command", w.callback([&w] { w.open_traffic(); })}),
+         {"-side", "left"});
     pack(tk, later_button(tk, actions, "一键诊断"), {"-side", "left", "-padx", 7});
     if (!w.mac) {
         w.exit_button = make(tk, "ttk::button", actions,

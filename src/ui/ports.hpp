@@ -3,6 +3,7 @@
 // The real connection and the GUI tests' double both implement every port.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,8 +11,14 @@
 #include <vector>
 
 #include "base/cancel.hpp"
+#include "base/json_text.hpp"
 #include "core/nodes.hpp"
 #include "core/routing.hpp"
+#include "core/telemetry.hpp"
+
+namespace kestrune {
+class AccessLog;
+}
 
 namespace kestrune::ui {
 
@@ -38,10 +45,28 @@ public:
     virtual std::string api_origin() const = 0;
 };
 
+// The running guard as the traffic display follows it: an identity that no later guard of this
+// process shares, and its statistics port once it has reported ready.
+struct GuardInfo {
+    std::uint64_t id = 0;
+    std::optional<int> stats_port;
+};
+
 // Plan usage and live traffic.
 class UsagePort {
 public:
     virtual ~UsagePort() = default;
+
+    // The jobs run on worker threads and own what they use, so one still running when the
+    // window and this port are gone touches nothing that went with them. The usage job returns
+    // the service's answer, absent when nobody is signed in, and throws as the service client
+    // does; the counter job returns nothing on any failure.
+    virtual std::function<std::optional<Json>()> usage_query() = 0;
+    virtual std::function<std::optional<TrafficCounters>(int stats_port)> traffic_query() = 0;
+    // The current guard, absent while none runs. Safe from any thread.
+    virtual std::optional<GuardInfo> current_guard() const = 0;
+    // The connection's ring of access records; it outlives the window.
+    virtual AccessLog& access_log() = 0;
 };
 
 // The node catalogue, the node choice and the speed test.

@@ -10,6 +10,11 @@ namespace kestrune::ui {
 
 namespace {
 
+// The disabled look that every themed widget of the client shares.
+constexpr const char* DISABLED_BACKGROUND = "#edf2f6";
+constexpr const char* DISABLED_FOREGROUND = "#60758a";
+constexpr const char* DISABLED_ARROW = "#a3b3c2";
+
 void style(Tk& tk, const char* name, std::vector<Arg> options) {
     std::vector<Arg> words{"ttk::style", "configure", name};
     words.insert(words.end(), options.begin(), options.end());
@@ -29,8 +34,8 @@ void button_style(Tk& tk, const char* name, const char* background, const char* 
            "-darkcolor", background, "-focuscolor", foreground, "-padding", list({11, 7}), "-font", font(10, bold)});
     // First match wins: disabled before pressed before hovered.
     tk.call({"ttk::style", "map", name, "-background",
-             list({"disabled", "#edf2f6", "pressed", pressed, "active", pressed}), "-foreground",
-             list({"disabled", "#60758a"})});
+             list({"disabled", DISABLED_BACKGROUND, "pressed", pressed, "active", pressed}), "-foreground",
+             list({"disabled", DISABLED_FOREGROUND})});
 }
 
 }  // namespace
@@ -73,8 +78,11 @@ SwitchImages configure_dashboard(Tk& tk) {
           {"-background", "#f6f9fc", "-fieldbackground", WHITE, "-foreground", INK, "-bordercolor", BORDER,
            "-lightcolor", WHITE, "-darkcolor", WHITE, "-arrowcolor", MUTED, "-padding", list({5, 4}), "-arrowsize",
            13});
-    tk.call({"ttk::style", "map", "Route.TCombobox", "-fieldbackground", list({"readonly", WHITE}), "-foreground",
-             list({"readonly", INK})});
+    // Disabled first: a disabled selector must not look like a working one.
+    tk.call({"ttk::style", "map", "Route.TCombobox", "-fieldbackground",
+             list({"disabled", DISABLED_BACKGROUND, "readonly", WHITE}), "-foreground",
+             list({"disabled", DISABLED_FOREGROUND, "readonly", INK}), "-background", list({"disabled", DISABLED_BACKGROUND}),
+             "-arrowcolor", list({"disabled", DISABLED_ARROW})});
     style(tk, "Update.Horizontal.TProgressbar",
           {"-background", TEAL, "-troughcolor", "#e6edf5", "-bordercolor", "#e6edf5", "-lightcolor", TEAL,
            "-darkcolor", TEAL, "-thickness", 8});
@@ -99,7 +107,8 @@ SwitchImages configure_log_switch(Tk& tk) {
                          list({"Checkbutton.label", "-sticky", "w"})})})});
     style(tk, "LogSwitch.TCheckbutton",
           {"-background", SURFACE, "-foreground", INK, "-padding", list({3, 4}), "-font", font(10)});
-    tk.call({"ttk::style", "map", "LogSwitch.TCheckbutton", "-background", list({"active", "#e4edf5"})});
+    tk.call({"ttk::style", "map", "LogSwitch.TCheckbutton", "-background", list({"active", "#e4edf5"}), "-foreground",
+             list({"disabled", DISABLED_FOREGROUND})});
     return images;
 }
 

@@ -41,6 +41,25 @@ void use_bundled_scripts(Tcl_Interp* interp) {
 
 std::string result_text(Tcl_Interp* interp) { return obj_text(Tcl_GetObjResult(interp)); }
 
+// Dialog buttons from the toolkit's Chinese catalogue, whatever the environment's locale. On
+// X11 the legacy window-name properties are written in the system encoding, which a C locale
+// makes Latin-1: the names go out as UTF-8 instead.
+void localise(Tk& tk) {
+    try {
+        tk.call({"::msgcat::mclocale", "zh_cn"});
+    } catch (const TclError&) {
+        // Toolkit scripts without the message catalogue package: the English buttons stay.
+    }
+    if (tk.call_text({"tk", "windowingsystem"}) == "x11") tk.call({"encoding", "system", "utf-8"});
+    // The toolkit's own message box wraps at three inches, which breaks the client's phrases;
+    // about 32 Chinese characters fit on a line instead.
+    std::string line;
+    for (int i = 0; i < 32; ++i) line += "中";
+    const std::string width = tk.call_text({"font", "measure", "TkCaptionFont", line});
+    tk.call({"option", "add", "*Dialog.msg.wrapLength", width});
+    tk.call({"option", "add", "*Dialog.dtl.wrapLength", width});
+}
+
 void set_result_text(Tcl_Interp* interp, std::string_view text) { Tcl_SetObjResult(interp, text_obj(text).get()); }
 
 using CommandFn = std::function<void(const Tk::Words&)>;
@@ -142,6 +161,10 @@ Tk::Tk() {
         interp_ = nullptr;
         throw TclError(message);
     }
+    // The class names the application to the desktop (a taskbar shows it); it must be set
+    // before the window is first mapped.
+    Tk_SetClass(Tk_MainWindow(interp_), "Kestrune");
+    localise(*this);
 }
 
 Tk::~Tk() {

@@ -7,6 +7,7 @@
 #include "base/errors.hpp"
 #include "base/json_text.hpp"
 #include "ui/dashboard.hpp"
+#include "ui/traffic_dialog.hpp"
 
 namespace kestrune::ui {
 
@@ -59,11 +60,10 @@ Window::Window(Tk& root_, ConnectionPort& connection_, std::string version_, boo
 
     build_dashboard(*this);
 
-    if (!mac) {
-        root.call({"update", "idletasks"});
-        const int requested = std::stoi(root.call_text({"winfo", "reqwidth", "."}));
-        root.call({"wm", "minsize", ".", std::max(620, requested), 535});
-    }
+    // Fonts and scaling differ per machine: the sizes above are where the window starts, and it
+    // grows to what its content asks for.
+    root.call({"update", "idletasks"});
+    fit_to_content();
 
     if (mac) {
         scope_.command("::tk::mac::ReopenApplication", [this](const Tk::Words&) { show_main_window(); });
@@ -79,6 +79,7 @@ Window::Window(Tk& root_, ConnectionPort& connection_, std::string version_, boo
 }
 
 Window::~Window() {
+    traffic_dialog.reset();
     events->on_post(nullptr);  // workers may outlive the window and still post
     wake_.reset();
     // No speed-test core outlives the client: each picker's worker is waited for.
@@ -104,21 +105,21 @@ void Window::schedule_tick(int milliseconds) {
     next_tick_ = scope_.later(milliseconds, [this] { tick(); });
 }
 
+void Window::fit_to_content() {
+    const int width = std::max(620, std::stoi(root.call_text({"winfo", "reqwidth", "."})));
+    const int height = std::max(mac ? 420 : 535, std::stoi(root.call_text({"winfo", "reqheight", "."})));
+    if (width == min_width_ && height == min_height_) return;
+    min_width_ = width;
+    min_height_ = height;
+    root.call({"wm", "minsize", ".", width, height});
+}
+
 void Window::set_state(const std::string& widget, const char* state) {
     if (!widget.empty()) root.call({widget, "configure", "-state", state});
 }
 
 void Window::badge(const char* text, const char* style) {
     root.call({connection_badge, "configure", "-text", text, "-style", style});
-}
-
-void Window::display_usage(const Json& answer, const std::string& status) {
-    // The figures of a usable answer come with the usage display; until then every answer
-    // shows its status text.
-    (void)answer;
-    root.set_var(usage_remaining, "套餐剩余 · " + status);
-    root.set_var(usage_detail, "套餐流量 · " + status);
-    root.set_var(usage_percent, 0.0);
 }
 
 void Window::start(const std::string& action) {
@@ -231,6 +232,9 @@ void Window::on(const ErrorEvent& error) {
 void Window::tick() {
     if (ended_) return;
     while (auto event = events->take()) handle(*event);
+    // What the events changed (a status of several lines, the update card) is measured by now
+    // or at the next tick.
+    fit_to_content();
 
     if (closing && !busy) {
         // The last tick: no other may run, not even one woken inside the warning box's own
@@ -258,7 +262,10 @@ void Window::tick() {
             show_state(false, guard_failure_text(std::current_exception()));
         }
     }
-    // Usage and traffic polls are not built yet.
+    if (!closing) {
+        poll_traffic();
+        poll_usage();
+    }
     schedule_tick(150);
 }
 

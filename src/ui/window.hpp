@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "base/cancel.hpp"
+#include "base/clock.hpp"
 #include "base/json_text.hpp"
+#include "core/telemetry.hpp"
 #include "ui/dialog_scope.hpp"
 #include "ui/events.hpp"
 #include "ui/node_window.hpp"
@@ -23,6 +25,11 @@
 #include "ui/tray.hpp"
 
 namespace kestrune::ui {
+
+class TrafficDialog;
+
+// A good counter sample: (monotonic completion time in seconds, counters).
+using TrafficSample = std::pair<double, TrafficCounters>;
 
 // A downloaded and verified update: (installer path, release).
 using StagedUpdate = std::pair<std::string, Json>;
@@ -55,8 +62,14 @@ public:
     void open_nodes();
     bool choose_node(const std::string& id, const std::string& dialog);
 
-    // Usage display: the status texts are shown; the figures of an answer are not yet.
+    // Usage and traffic display.
     void display_usage(const Json& answer, const std::string& status);
+    void poll_usage();
+    void poll_traffic();
+    void update_traffic(std::uint64_t guard, double sample_time, const std::optional<TrafficCounters>& counters);
+    void open_traffic();
+    // `traffic_sample` while `traffic_owner` is still the connection's guard, else null.
+    const TrafficSample* current_traffic_sample() const;
 
     Tk& root;
     ConnectionPort& connection;
@@ -80,6 +93,11 @@ public:
     long long usage_generation = 0;
     bool usage_pending = false;
     std::chrono::nanoseconds usage_next_query{0};
+    std::optional<std::uint64_t> traffic_owner;  // the guard whose counters are shown
+    bool traffic_pending = false;
+    std::optional<TrafficSample> traffic_sample;
+    std::optional<Duration> traffic_last_query;  // absent until the owner's first sample
+    std::unique_ptr<TrafficDialog> traffic_dialog;
     std::string update_check;  // widget path; empty on macOS
 
     std::string diagnostic_window, traffic_window;  // empty while none is open
@@ -93,16 +111,20 @@ public:
     SwitchImages log_switch_images;
     std::string connection_badge, toggle, signout, mode_selector, exit_button, minimize_button;
     std::string status, mode, routing_hint;
+    std::string status_text;  // the selectable text widget that shows `status`
     std::string transfer, usage_remaining, usage_detail, usage_percent;
 
 private:
     static void worker(ActionsPort& port, const std::shared_ptr<EventQueue>& queue,
                        const std::shared_ptr<CancelFlag>& flag, const std::string& action);
     void handle(Event& event);
+    // Keeps the minimum size at least the content's requested size, so no widget is cut.
+    void fit_to_content();
+    int min_width_ = 0, min_height_ = 0;
     // One handler per event; the variant's visit makes a missing one a compile error.
     void on(const TrayShowEvent&) { show_main_window(); }
     void on(const TrayExitEvent&) { close(); }
-    void on(const TrafficEvent&) {}  // the live rate is not shown yet
+    void on(const TrafficEvent& event) { update_traffic(event.guard, event.sample_time, event.counters); }
     void on(const UsageEvent& event);
     void on(const ProgressEvent& event);
     void on(const UpdateProgressEvent&) {}  // the update card's events are not handled yet

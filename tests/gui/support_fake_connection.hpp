@@ -15,9 +15,30 @@
 
 #include "base/cancel.hpp"
 #include "base/errors.hpp"
+#include "core/guard_handle.hpp"
 #include "ui/ports.hpp"
 
 namespace kestrune::gui_test {
+
+// What the usage and counter jobs answer. Shared with the jobs, which may outlive the double.
+struct FakeFigures {
+    std::mutex mutex;
+    std::optional<Json> usage = Json{{"used_bytes", 1536}, {"limit_bytes", 0}};
+    std::function<void()> usage_failure;  // throws, when set
+    CancelFlag usage_gate;                // the usage job answers once this is set
+    std::atomic<int> usage_calls{0};
+    std::optional<TrafficCounters> counters;  // the next counter sample; null is a failed one
+    std::atomic<int> traffic_calls{0};
+    std::atomic<int> last_port{0};
+    FakeFigures() { usage_gate.set(); }
+
+    void set_counters(std::uint64_t up, std::uint64_t down) {
+        TrafficCounters c;
+        c.at("proxy") = {static_cast<std::int64_t>(up), static_cast<std::int64_t>(down)};
+        std::lock_guard lock(mutex);
+        counters = c;
+    }
+};
 
 class FakeConnection : public ui::ConnectionPort {
 public:
@@ -159,6 +180,36 @@ public:
     std::map<std::string, kestrune::SpeedResult> speeds;  // set before a test starts
     CancelFlag speed_gate;
     std::atomic<int> speed_tests{0}, speed_tests_done{0}, most_at_once{0};
+    std::shared_ptr<FakeFigures> figures = std::make_shared<FakeFigures>();
+    AccessLog log;
+
+    std::function<std::optional<Json>()> usage_query() override {
+        return [figures = figures]() -> std::optional<Json> {
+            ++figures->usage_calls;
+            figures->usage_gate.wait(std::chrono::seconds(30));
+            std::lock_guard lock(figures->mutex);
+            if (figures->usage_failure) figures->usage_failure();
+            return figures->usage;
+        };
+    }
+    std::function<std::optional<TrafficCounters>(int)> traffic_query() override {
+        return [figures = figures](int port) {
+            ++figures->traffic_calls;
+            figures->last_port = port;
+            std::lock_guard lock(figures->mutex);
+            return figures->counters;
+        };
+    }
+    std::optional<ui::GuardInfo> current_guard() const override {
+        std::lock_guard lock(mutex_);
+        return guard_;
+    }
+    AccessLog& access_log() override { return log; }
+    // A guard instance starts (no statistics port until it reports ready) or ends (nullopt).
+    void set_guard(std::optional<ui::GuardInfo> guard) {
+        std::lock_guard lock(mutex_);
+        guard_ = guard;
+    }
 
     std::atomic<int> guard_checks{0};
     std::vector<std::string> connected_with;  // the node of each connection made (UI reads after it)
@@ -176,6 +227,7 @@ private:
     std::optional<std::string> active_id_;
     std::vector<std::string> measuring_;
     std::atomic<int> running_{0};
+    std::optional<ui::GuardInfo> guard_;
 };
 
 }  // namespace kestrune::gui_test

@@ -126,7 +126,9 @@ std::string screenshot(Tk& tk, const std::string& name) {
     std::filesystem::create_directories(folder);
     const std::string path = (folder / name).string();
     const std::string window = tk.call_text({"winfo", "id", "."});
-    auto shot = kestrune::platform::Process::start({.argv = {"/usr/bin/import", "-window", window, path}});
+    kestrune::platform::ProcessOptions import;
+    import.argv = {"/usr/bin/import", "-window", window, path};
+    auto shot = kestrune::platform::Process::start(import);
     EXPECT_EQ(shot->wait(), 0);
     return path;
 }

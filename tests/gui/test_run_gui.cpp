@@ -1,6 +1,8 @@
 // The window mode's start-up: the instance lock, failures shown in one dialog, exit statuses.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -82,7 +84,9 @@ TEST_F(RunGuiTest, StartFailuresShowOneDialogAndExitWithOne) {
         EXPECT_EQ(dialog_title, "Kestrune");
         EXPECT_EQ(dialog_text, c.shown);
         EXPECT_FALSE(tk.root_exists());
-        if (c.hold_lock) EXPECT_EQ(made, 0) << "the connection was built without the instance lock";
+        if (c.hold_lock) {
+            EXPECT_EQ(made, 0) << "the connection was built without the instance lock";
+        }
     }
 }
 
@@ -102,4 +106,30 @@ TEST_F(RunGuiTest, QuitRestoresThenReleasesTheLock) {
     // The lock is free again for the next start.
     EXPECT_NO_THROW(kestrune::platform::LocalLock(
         (std::filesystem::path(kestrune::platform::data_dir()) / "app.lock").string()));
+}
+
+TEST_F(RunGuiTest, QuitSignalsRunTheClosingSequence) {
+    for (const int number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(number == SIGTERM ? "SIGTERM" : "SIGINT");
+        // A test runner may have started this process with SIGINT ignored; a person's client
+        // in a terminal has it at its default.
+        std::signal(number, SIG_DFL);
+        std::atomic<int> restores{0};
+        Tk tk;
+        // As a terminal's Ctrl-C or a system shutdown would send it, once the window is up.
+        tk.after(400, [number] { std::raise(number); });
+        const int status = kestrune::ui::run_window(tk, "http://127.0.0.1:18080", "/nonexistent/xray",
+                                                    [&](auto&&...) -> std::unique_ptr<ConnectionPort> {
+                                                        auto fake = std::make_unique<FakeConnection>();
+                                                        fake->disconnecting.fail = [&] { ++restores; };
+                                                        return fake;
+                                                    });
+        EXPECT_EQ(status, 0);
+        EXPECT_GE(restores.load(), 1) << "the system proxy was not restored";
+        EXPECT_FALSE(tk.root_exists());
+        EXPECT_NO_THROW(kestrune::platform::LocalLock(
+            (std::filesystem::path(kestrune::platform::data_dir()) / "app.lock").string()));
+        // Outside the window mode the signal is the system's again.
+        EXPECT_EQ(std::signal(number, SIG_DFL), SIG_DFL);
+    }
 }

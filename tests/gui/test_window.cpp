@@ -46,6 +46,7 @@ protected:
         // Let a held action finish, so that no worker outlives the fixture.
         for (auto* action : {&connection.connecting, &connection.disconnecting, &connection.logging_out})
             action->gate.set();
+        connection.figures->usage_gate.set();
         if (window) pump_until(tk, [&] { return !window->busy; });
     }
 
@@ -320,11 +321,13 @@ TEST_F(WindowTest, WindowsCloseButtonMinimisesUntilTheTrayIconShows) {
 }
 
 TEST_F(WindowTest, UsageAnswersOfAnEarlierGenerationAreDropped) {
+    connection.figures->usage_gate.clear();  // the window's own queries stay unanswered
     connect_fully();
     const long long current = window->usage_generation;
     window->usage_pending = true;
     window->events->post(kestrune::ui::UsageEvent{current - 1, nullptr, "未登录"});
-    ASSERT_TRUE(pump_until(tk, [&] { return !window->usage_pending; }));
+    // The stale answer clears the pending mark, so the next tick asks again (and waits).
+    ASSERT_TRUE(pump_until(tk, [&] { return connection.figures->usage_calls >= 2; }));
     EXPECT_EQ(tk.get_var(window->usage_remaining), "套餐剩余 · 正在查询…");
     window->events->post(kestrune::ui::UsageEvent{current, nullptr, "未登录"});
     ASSERT_TRUE(pump_until(tk, [&] { return tk.get_var(window->usage_remaining) == "套餐剩余 · 未登录"; }));

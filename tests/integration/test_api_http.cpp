@@ -79,7 +79,7 @@ private:
 class Origin {
 public:
     Origin(std::size_t size, std::chrono::milliseconds pause, bool tls = false)
-        : server_(options(tls), [=](const HttpRequest& request, HttpStream& stream) {
+        : server_(options(tls), [=, this](const HttpRequest& request, HttpStream& stream) {
               {
                   std::lock_guard lock(mutex_);
                   seen_encoding_ = request.header("Accept-Encoding").value_or("");

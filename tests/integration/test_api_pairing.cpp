@@ -104,7 +104,7 @@ TEST_F(Pairing, ApprovalOnThePairingPageGivesTheSessionRecord) {
         // The user types the code on the page (lower case and without the dash is fine there).
         std::string typed = code.substr(0, 5) + code.substr(6);
         for (auto& c : typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        user = std::thread([this, typed] {
+        user = std::thread([typed] {
             std::string body = "user_code=" + typed;
             std::string answer = testing::raw_exchange(
                 service->http_port(), "POST /desktop/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
@@ -253,7 +253,9 @@ TEST_F(Pairing, PollAnswersOtherThanPendingOrARecordEndThePairing) {
         CancelFlag cancelled;
         Json record;
         EXPECT_EQ(code_of([&] { record = pair(cancelled); }), c.expected) << c.why;
-        if (c.expected == "none") EXPECT_EQ(record, SESSION) << c.why;
+        if (c.expected == "none") {
+            EXPECT_EQ(record, SESSION) << c.why;
+        }
         EXPECT_EQ(service->requests_to("/api/desktop/device/token").size(), c.polls) << c.why;
     }
 }

@@ -17,7 +17,8 @@ struct ClientRun {
 
 // Runs the client with arguments (shell words) and returns its exit code and combined output.
 ClientRun run_client(const std::string& args) {
-    std::string command = std::string(KESTRUNE_BINARY_DIR) + "/src/kestrune " + args + " 2>&1";
+    std::string command = KESTRUNE_BINARY_DIR;
+    command += "/src/kestrune " + args + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     std::string out;
     std::array<char, 4096> buf{};

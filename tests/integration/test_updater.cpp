@@ -110,7 +110,7 @@ protected:
     // Serves the download with the given status, headers and body, optionally in slow pieces.
     void serve(int status, tools::HeaderList headers, std::string payload, std::size_t piece = 0,
                std::chrono::milliseconds pause = {}) {
-        server->set([=](const HttpRequest& request, HttpStream& stream) {
+        server->set([=, this](const HttpRequest& request, HttpStream& stream) {
             if (request.path != "/download/" + release.filename()) {
                 stream.respond(HttpResponse::text(404, "unknown"));
                 return;
@@ -290,7 +290,9 @@ TEST_F(UpdaterAgainstServer, ReleaseCheck) {
         DesktopAPI api(OFFICIAL_ORIGIN);
         const auto release = check_release(api, c.installed);
         EXPECT_EQ(release ? std::optional<std::string>(release->version) : std::nullopt, c.offered);
-        if (release) EXPECT_EQ(*release, (Release{"1.10.0", digest, 10}));
+        if (release) {
+            EXPECT_EQ(*release, (Release{"1.10.0", digest, 10}));
+        }
     }
 
     server->set([](const HttpRequest&, HttpStream& stream) {

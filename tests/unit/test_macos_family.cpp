@@ -101,15 +101,15 @@ TEST_F(MacLock, AChildStartedWhileHeldDoesNotInheritIt) {
 }
 
 TEST_F(MacLock, AFileThatCannotBeOpenedIsNotAlreadyRunning) {
-    EXPECT_THROW(platform::macos::local_lock(sandbox.root + "/missing/folder/app.lock"), IoError);
+    EXPECT_THROW((void)platform::macos::local_lock(sandbox.root + "/missing/folder/app.lock"), IoError);
 }
 
 TEST(MacScopes, MutexAndJobDoNothingAndNeverFail) {
     EXPECT_NO_THROW({
-        auto mutex = platform::macos::installer_mutex();
-        auto second = platform::macos::installer_mutex();
-        auto job = platform::macos::kill_job(-1);
-        auto other = platform::macos::kill_job(::getpid());
+        [[maybe_unused]] auto mutex = platform::macos::installer_mutex();
+        [[maybe_unused]] auto second = platform::macos::installer_mutex();
+        [[maybe_unused]] auto job = platform::macos::kill_job(-1);
+        [[maybe_unused]] auto other = platform::macos::kill_job(::getpid());
     });
 }
 

@@ -274,7 +274,9 @@ TEST_F(TrafficQuery, AHangingQueryIsKilledAndReaped) {
         EXPECT_FALSE(traffic_stats(core(c.body), 1));
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // not the 30 s sleep
         EXPECT_TRUE(gone(pid_in("pid")));
-        if (fs::exists(file("child"))) EXPECT_TRUE(dead(pid_in("child")));
+        if (fs::exists(file("child"))) {
+            EXPECT_TRUE(dead(pid_in("child")));
+        }
     }
 }
 

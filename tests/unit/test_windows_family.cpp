@@ -73,7 +73,7 @@ TEST_F(WindowsFamily, EveryLockCallFailureIsAlreadyRunningButAnOpenFailureIsNot)
     ops.fail("lock_file", 1);
     EXPECT_EQ(code_of([&] { auto held = win::local_lock(path, ops); }), "already_running");
     ops.fail("open_lock_file", 1);
-    EXPECT_THROW(win::local_lock(path, ops), IoError);
+    EXPECT_THROW((void)win::local_lock(path, ops), IoError);
     EXPECT_EQ(ops.open_handles(), 0);
 }
 
@@ -88,7 +88,7 @@ TEST_F(WindowsFamily, InstallerMutexExistsWhileAnyHolderRuns) {
     }
     EXPECT_FALSE(ops.mutex_exists("Local\\Kestrune.Client.1"));
     ops.fail("create_mutex", 1);
-    EXPECT_THROW(win::installer_mutex(ops), IoError);
+    EXPECT_THROW((void)win::installer_mutex(ops), IoError);
 }
 
 TEST_F(WindowsFamily, KillJobContainsTheChildWithTheKillOnCloseLimit) {

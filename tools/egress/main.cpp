@@ -71,10 +71,21 @@ void download(const HttpRequest& request, HttpStream& stream, const std::string&
     if (mode == "short") stream.reset();
 }
 
+constexpr const char* USAGE =
+    "usage: egress [--port N] [--mode-file PATH] [--answer TEXT] [--log PATH]\n"
+    "\n"
+    "The stand-in egress echo and speed-test services over TLS with the test CA. Port 0 (the\n"
+    "default) lets the system choose; prints \"port N\" once listening and serves until SIGINT or\n"
+    "SIGTERM. The mode file, read again for every request, changes the answers (see its README).\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Arguments args(argc, argv);
+    if (args.flag("--help") || args.flag("-h")) {
+        std::fputs(USAGE, stdout);
+        return 0;
+    }
     const std::string mode_file = args.value_or("--mode-file", "");
     const std::string answer = args.value_or("--answer", "");
     const std::string log_file = args.value_or("--log", "");

@@ -18,8 +18,26 @@
 
 using namespace kestrune;
 
+namespace {
+
+constexpr const char* USAGE =
+    "usage: kestrune-service [--http-port N] [--https-port N] [--control] [--interval S] [--expires-in S]\n"
+    "                        [--token-ttl S] [--auto-approve POLLS] [--unprovisioned]\n"
+    "                        [--release-version V] [--release-size BYTES] [--identity NAME] [--testca DIR]\n"
+    "\n"
+    "The stand-in of the service's desktop API. Port 0 lets the system choose; --http-port -1 leaves\n"
+    "plain HTTP off (default 18080). --identity picks the test CA's certificate for HTTPS: server\n"
+    "(default), untrusted or wronghost. Prints \"ready http=<port> https=<port>\" once listening and\n"
+    "serves until SIGINT or SIGTERM.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
     tools::Arguments args(argc, argv);
+    if (args.flag("--help") || args.flag("-h")) {
+        std::fputs(USAGE, stdout);
+        return 0;
+    }
     try {
         service::ServiceOptions options;
         options.control = args.flag("--control");

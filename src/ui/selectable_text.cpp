@@ -1,0 +1,76 @@
+#include "ui/selectable_text.hpp"
+
+#include <memory>
+
+namespace kestrune::ui {
+
+SelectableText selectable_text(Tk& tk, const std::string& parent, const std::string& variable, const char* style,
+                               int wraplength) {
+    const Obj font = tk.call({"ttk::style", "lookup", style, "-font"});
+    const Obj foreground = tk.call({"ttk::style", "lookup", style, "-foreground"});
+    const Obj background = tk.call({"ttk::style", "lookup", style, "-background"});
+
+    SelectableText made;
+    made.frame = tk.child(parent);
+    tk.call({"frame", made.frame, "-background", background, "-borderwidth", 0, "-highlightthickness", 0});
+    // The frame keeps the size it is given; the text inside never asks for one of its own.
+    tk.call({"pack", "propagate", made.frame, 0});
+    made.text = tk.child(made.frame);
+    tk.call({"text", made.text, "-font", font, "-foreground", foreground, "-background", background,
+             "-borderwidth", 0, "-highlightthickness", 0, "-relief", "flat", "-padx", 0, "-pady", 0, "-wrap", "word",
+             "-cursor", "xterm", "-insertwidth", 0, "-takefocus", 0, "-selectborderwidth", 0, "-selectbackground",
+             "#cfe3f5", "-inactiveselectbackground", "#cfe3f5", "-selectforeground", foreground, "-height", 1,
+             "-width", 1, "-state", "disabled"});
+    tk.call({"pack", made.text, "-fill", "both", "-expand", 1});
+
+    // A classic label, never shown, measures the text as a label would: it works out its size
+    // at once when the variable changes, so the frame can follow in the same step.
+    const std::string measure = tk.child(parent);
+    tk.call({"label", measure, "-font", font, "-wraplength", wraplength, "-justify", "left", "-padx", 0, "-pady", 0,
+             "-borderwidth", 0, "-highlightthickness", 0});
+
+    const std::string text = made.text, frame = made.frame;
+    auto refresh = [&tk, variable, text, frame, measure] {
+        if (tk.call_text({"winfo", "exists", text}) != "1") return;
+        const std::string value = tk.get_var(variable);
+        tk.call({measure, "configure", "-text", value});
+        tk.call({text, "configure", "-state", "normal"});
+        tk.call({text, "delete", "1.0", "end"});
+        tk.call({text, "insert", "1.0", value});
+        tk.call({text, "configure", "-state", "disabled"});
+        tk.call({frame, "configure", "-width", tk.call({"winfo", "reqwidth", measure}), "-height",
+                 tk.call({"winfo", "reqheight", measure})});
+    };
+    refresh();
+    const std::string on_write = tk.callback_words([refresh](const Tk::Words&) { refresh(); });
+    tk.call({"trace", "add", "variable", variable, "write", on_write});
+    // Whoever removes the widget removes the trace and the command with it.
+    auto self = std::make_shared<std::string>();
+    *self = tk.callback_words([&tk, variable, on_write, measure, self](const Tk::Words&) {
+        tk.call({"trace", "remove", "variable", variable, "write", on_write});
+        if (tk.call_text({"winfo", "exists", measure}) == "1") tk.call({"destroy", measure});
+        tk.forget(on_write);
+        tk.forget(*self);
+    });
+    const std::string on_destroy = *self;
+    tk.call({"bind", made.text, "<Destroy>", list({on_destroy})});
+
+    // A read-only text takes no focus by itself on every platform; a click gives it the focus
+    // so that the copy keys reach it.
+    tk.call({"bind", made.text, "<ButtonPress-1>", "+" + list({"focus", made.text}).text()});
+    const std::string menu = made.text + ".menu";
+    tk.call({"menu", menu, "-tearoff", 0});
+    tk.call({menu, "add", "command", "-label", "复制", "-command", list({"tk_textCopy", made.text})});
+    tk.call({menu, "add", "command", "-label", "全选", "-command",
+             list({made.text, "tag", "add", "sel", "1.0", "end -1c"})});
+    const Obj popup = list({"tk_popup", menu, "%X", "%Y"});
+    if (tk.call_text({"tk", "windowingsystem"}) == "aqua") {
+        tk.call({"bind", made.text, "<ButtonPress-2>", popup});
+        tk.call({"bind", made.text, "<Control-ButtonPress-1>", popup});
+    } else {
+        tk.call({"bind", made.text, "<ButtonPress-3>", popup});
+    }
+    return made;
+}
+
+}  // namespace kestrune::ui

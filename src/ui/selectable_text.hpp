@@ -1,0 +1,21 @@
+// A line of text that looks and wraps like a label of the given style but lets a person select
+// and copy it: drag to select, the platform's copy keys, and a context menu.
+#pragma once
+
+#include <string>
+
+#include "ui/tk.hpp"
+
+namespace kestrune::ui {
+
+struct SelectableText {
+    std::string frame;  // what to pack: it keeps the size a label of the text would ask for
+    std::string text;   // the read-only text widget inside
+};
+
+// Shows the toolkit variable `variable` in the look of the label style `style`, wrapped at
+// `wraplength` pixels, and follows every change of the variable.
+SelectableText selectable_text(Tk& tk, const std::string& parent, const std::string& variable, const char* style,
+                               int wraplength);
+
+}  // namespace kestrune::ui

@@ -1,0 +1,232 @@
+// The main window as a person meets it on machines unlike the developer's: larger scaling and
+// fonts that fall back, disabled widgets, dialogs, the status line's text, the desktop's names.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "support_fake_connection.hpp"
+#include "support_pump.hpp"
+#include "ui/tk.hpp"
+#include "ui/window.hpp"
+
+using namespace std::chrono_literals;
+using kestrune::gui_test::FakeConnection;
+using kestrune::gui_test::pump_for;
+using kestrune::gui_test::pump_until;
+using kestrune::ui::items;
+using kestrune::ui::Tk;
+using kestrune::ui::Window;
+
+namespace {
+
+const char* const PAIRING_TEXT =
+    "配对码  7F3A2-91C0D\n请在以下页面输入配对码并授权\nhttp://127.0.0.1:18080/desktop/pair";
+
+const char* const STYLES[] = {"HeroTitle.TLabel", "HeroCaption.TLabel", "Version.TLabel", "CardTitle.TLabel",
+                              "CardText.TLabel",  "CardHint.TLabel",    "Traffic.TLabel", "IdleBadge.TLabel",
+                              "ActiveBadge.TLabel", "Action.TButton",   "Primary.TButton"};
+
+int number(Tk& tk, const std::vector<kestrune::ui::Arg>& words) { return std::stoi(tk.call_text(words)); }
+
+// A picture of a window for a person to look at, in the build tree's screenshots folder.
+void screenshot(Tk& tk, const std::string& window, const std::string& name) {
+    const std::filesystem::path folder = std::filesystem::path(KESTRUNE_BINARY_DIR) / "screenshots";
+    std::filesystem::create_directories(folder);
+    kestrune::platform::ProcessOptions import;
+    import.argv = {"/usr/bin/import", "-window", tk.call_text({"winfo", "id", window}), (folder / name).string()};
+    EXPECT_EQ(kestrune::platform::Process::start(import)->wait(), 0) << name;
+}
+
+// Every mapped widget under `path` that got less room than it asked for.
+void collect_cut(Tk& tk, const std::string& path, std::vector<std::string>& cut) {
+    for (const auto& child : items(tk.call({"winfo", "children", path}))) {
+        const std::string name = child.text();
+        if (tk.call_text({"winfo", "ismapped", name}) != "1") continue;
+        if (number(tk, {"winfo", "height", name}) < number(tk, {"winfo", "reqheight", name}) ||
+            number(tk, {"winfo", "width", name}) < number(tk, {"winfo", "reqwidth", name}))
+            cut.push_back(name + " (" + tk.call_text({"winfo", "class", name}) + ")");
+        collect_cut(tk, name, cut);
+    }
+}
+
+class WindowAsMet : public testing::Test {
+protected:
+    Tk tk;
+    FakeConnection connection;
+    std::unique_ptr<Window> window;
+    std::string scaling_before = tk.call_text({"tk", "scaling"});
+
+    void open(bool mac) {
+        tk.call({"wm", "withdraw", "."});
+        window = std::make_unique<Window>(tk, connection, "开发版", mac);
+        tk.call({"wm", "deiconify", "."});
+    }
+    ~WindowAsMet() override {
+        connection.connecting.gate.set();
+        if (window) pump_until(tk, [&] { return !window->busy; });
+        // The factor belongs to the display, which later interpreters of this process share.
+        tk.call({"tk", "scaling", std::stod(scaling_before)});
+    }
+    // The status line shows `text` while the automatic connect waits, as during pairing.
+    void hold_status(const std::string& text) {
+        connection.connecting.gate.clear();
+        ASSERT_TRUE(pump_until(tk, [&] { return connection.connecting.calls == 1; }));
+        pump_for(tk, 200ms);
+        tk.set_var(window->status, text);
+    }
+};
+
+}  // namespace
+
+// The window at scaling 1.39 in one font family for every style, then the three-line pairing
+// text. "Helvetica Neue", the macOS family's font, is missing here, so the toolkit falls back to
+// another whose sizes nobody chose; "Noto Sans CJK SC" is the development platform's own.
+struct FitCase {
+    bool mac;
+    const char* family;
+};
+
+void PrintTo(const FitCase& c, std::ostream* out) { *out << (c.mac ? "macOS family, " : "Windows family, ") << c.family; }
+
+class WindowFit : public WindowAsMet, public testing::WithParamInterface<FitCase> {};
+
+TEST_P(WindowFit, ContentIsNeverCut) {
+    const FitCase& c = GetParam();
+    tk.call({"tk", "scaling", 1.39});
+    open(c.mac);
+    for (const char* style : STYLES) {
+        auto font = items(tk.call({"ttk::style", "lookup", style, "-font"}));
+        ASSERT_GE(font.size(), 2u) << style;
+        std::vector<kestrune::ui::Arg> words{c.family};
+        for (std::size_t i = 1; i < font.size(); ++i) words.emplace_back(font[i]);
+        tk.call({"ttk::style", "configure", style, "-font", kestrune::ui::list(words)});
+    }
+    hold_status(PAIRING_TEXT);
+    pump_for(tk, 600ms);
+
+    std::vector<std::string> cut;
+    collect_cut(tk, ".", cut);
+    EXPECT_TRUE(cut.empty()) << "cut: " << testing::PrintToString(cut);
+    const int req_height = number(tk, {"winfo", "reqheight", "."});
+    EXPECT_GE(number(tk, {"winfo", "height", "."}), req_height);
+    const auto minsize = items(tk.call({"wm", "minsize", "."}));
+    EXPECT_GE(std::stoi(minsize[0].text()), 620);
+    EXPECT_GE(std::stoi(minsize[1].text()), req_height);
+    // The status line shows the three lines whole.
+    EXPECT_EQ(tk.call_text({window->status_text, "count", "-displaylines", "1.0", "end"}), "3");
+    std::string name = std::string("pairing-1.39-") + (c.mac ? "mac-" : "windows-") + c.family + ".png";
+    for (auto& ch : name)
+        if (ch == ' ') ch = '-';
+    screenshot(tk, ".", name);
+}
+
+INSTANTIATE_TEST_SUITE_P(FamiliesAndFonts, WindowFit,
+                         testing::Values(FitCase{true, "Helvetica Neue"}, FitCase{false, "Helvetica Neue"},
+                                         FitCase{true, "Noto Sans CJK SC"}, FitCase{false, "Noto Sans CJK SC"}));
+
+TEST_F(WindowAsMet, TheStatusLineCanBeSelectedAndCopied) {
+    open(true);
+    hold_status(PAIRING_TEXT);
+    const std::string& text = window->status_text;
+    EXPECT_EQ(tk.call_text({text, "get", "1.0", "end -1c"}), PAIRING_TEXT);
+    // Read-only: typing changes nothing.
+    EXPECT_EQ(tk.call_text({text, "cget", "-state"}), "disabled");
+    tk.call({"focus", "-force", text});
+    tk.call({"event", "generate", text, "<KeyPress>", "-keysym", "x"});
+    EXPECT_EQ(tk.call_text({text, "get", "1.0", "end -1c"}), PAIRING_TEXT);
+    // Select the code with the mouse, then the platform's copy keys.
+    tk.call({"update"});
+    const auto box = items(tk.call({text, "bbox", "1.5"}));
+    const auto end = items(tk.call({text, "bbox", "1.15"}));
+    tk.call({"event", "generate", text, "<ButtonPress-1>", "-x", std::stoi(box[0].text()), "-y", std::stoi(box[1].text()) + 2});
+    tk.call({"event", "generate", text, "<B1-Motion>", "-x", std::stoi(end[0].text()) + std::stoi(end[2].text()), "-y",
+             std::stoi(end[1].text()) + 2});
+    tk.call({"event", "generate", text, "<ButtonRelease-1>"});
+    EXPECT_EQ(tk.call_text({text, "get", "sel.first", "sel.last"}), "7F3A2-91C0D");
+    tk.call({"clipboard", "clear"});
+    tk.call({"event", "generate", text, "<<Copy>>"});
+    EXPECT_EQ(tk.call_text({"clipboard", "get"}), "7F3A2-91C0D");
+    // The context menu copies the selection too.
+    tk.call({"clipboard", "clear"});
+    tk.call({text + ".menu", "invoke", 0});
+    EXPECT_EQ(tk.call_text({"clipboard", "get"}), "7F3A2-91C0D");
+    // A later status replaces the text.
+    tk.set_var(window->status, "已连接 · 东京 01 · 出口 127.0.0.1");
+    EXPECT_EQ(tk.call_text({text, "get", "1.0", "end -1c"}), "已连接 · 东京 01 · 出口 127.0.0.1");
+}
+
+TEST_F(WindowAsMet, DisabledWidgetsLookDisabled) {
+    open(true);
+    struct Case {
+        const char* style;
+        const char* option;
+    };
+    const Case cases[] = {
+        {"Route.TCombobox", "-fieldbackground"}, {"Route.TCombobox", "-foreground"},
+        {"Action.TButton", "-background"},       {"Action.TButton", "-foreground"},
+        {"Primary.TButton", "-background"},      {"Primary.TButton", "-foreground"},
+        {"LogSwitch.TCheckbutton", "-foreground"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.style) + " " + c.option);
+        const std::string enabled = tk.call_text({"ttk::style", "lookup", c.style, c.option, "readonly"});
+        const std::string disabled = tk.call_text({"ttk::style", "lookup", c.style, c.option, "disabled"});
+        EXPECT_NE(disabled, enabled);
+        EXPECT_NE(disabled, tk.call_text({"ttk::style", "lookup", c.style, c.option}));
+    }
+    // The selector while an action runs: disabled, and so it looks.
+    hold_status("正在获取代理配置…");
+    EXPECT_EQ(tk.call_text({window->mode_selector, "cget", "-state"}), "disabled");
+}
+
+TEST_F(WindowAsMet, DialogsSpeakChineseAndKeepTheirPhrasesWhole) {
+    open(true);
+    std::string yes, no;
+    int wrap = 0;
+    // Reads the sign-out question once it shows, then answers no.
+    std::function<void()> read = [&] {
+        if (tk.call_text({"winfo", "exists", ".__tk__messagebox"}) != "1") {
+            tk.after(20, read);
+            return;
+        }
+        yes = tk.call_text({".__tk__messagebox.yes", "cget", "-text"});
+        no = tk.call_text({".__tk__messagebox.no", "cget", "-text"});
+        wrap = number(tk, {"winfo", "pixels", ".", tk.call({".__tk__messagebox.msg", "cget", "-wraplength"})});
+        tk.call({"update"});
+        screenshot(tk, ".__tk__messagebox", "signout-dialog.png");
+        tk.call({".__tk__messagebox.no", "invoke"});
+    };
+    tk.after(50, read);
+    window->confirm_signout();
+    EXPECT_EQ(connection.logging_out.calls, 0);
+    EXPECT_EQ(yes, "确定");
+    EXPECT_EQ(no, "取消");
+    const char* const lines[] = {"退出账号后，下次连接需要重新配对。", "如果只是隐藏客户端，可以点窗口关闭按钮。",
+                                 "Kestrune 已在运行，或正在恢复系统代理。",
+                                 "系统代理恢复未确认。请重新启动客户端恢复，或检查系统代理设置。"};
+    for (const char* line : lines)
+        EXPECT_LE(number(tk, {"font", "measure", "TkCaptionFont", line}), wrap) << line;
+}
+
+TEST_F(WindowAsMet, TheDesktopSeesKestrune) {
+    open(true);
+    EXPECT_EQ(tk.call_text({"winfo", "class", "."}), "Kestrune");
+    if (tk.call_text({"tk", "windowingsystem"}) != "x11") return;
+    // The X server's view of the top-level windows: the title whole, the class Kestrune.
+    pump_for(tk, 300ms);
+    FILE* pipe = popen("LANG=C.UTF-8 xwininfo -root -tree", "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[512];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    pclose(pipe);
+    EXPECT_NE(out.find("\"Kestrune · 开发版\": (\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"Kestrune\")"), std::string::npos) << out;
+}
