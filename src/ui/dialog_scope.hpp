@@ -61,6 +61,7 @@ public:
     void close();
 
 private:
+    using Scope::release;  // close() is the way out: releasing alone would leave the toplevel
     void closed();
     std::string path_;
     std::function<void()> on_closed_;

@@ -237,10 +237,6 @@ void Window::tick() {
     fit_to_content();
 
     if (closing && !busy) {
-        // The last tick: no other may run, not even one woken inside the warning box's own
-        // event loop.
-        ended_ = true;
-        scope_.cancel(next_tick_);
         bool restored = false;
         try {
             connection.disconnect();
@@ -270,6 +266,10 @@ void Window::tick() {
 }
 
 void Window::finish_close(bool restored) {
+    // The last tick: no other may run, not even one woken inside the warning box's own event
+    // loop or by the result of an abandoned action.
+    ended_ = true;
+    scope_.cancel(next_tick_);
     if (restored) {
         update_to_install = requested_update;
     } else {

@@ -65,6 +65,33 @@ protected:
         open();
         ASSERT_TRUE(pump_until(tk, [&] { return window->connected && !window->busy; }));
     }
+    // Answers every restore warning a while after it shows, posting a result meanwhile, as a
+    // worker finishing during the warning would.
+    void answer_warnings_posting_results(int& warnings) {
+        tk.after(20, [this, &warnings] {
+            if (!tk.root_exists()) return;
+            if (tk.call_text({"winfo", "exists", ".__tk__messagebox"}) == "1" &&
+                tk.call_text({"bind", ".__tk__messagebox", "<<Answered>>"}).empty()) {
+                ++warnings;
+                tk.call({"bind", ".__tk__messagebox", "<<Answered>>", "#"});
+                window->events->post(kestrune::ui::ErrorEvent{"迟到的结果"});
+                tk.after(100, [this] {
+                    if (tk.root_exists()) tk.call({".__tk__messagebox.ok", "invoke"});
+                });
+            }
+            answer_warnings_posting_results(warnings);
+        });
+    }
+    // Closes and answers the warning; `disconnects` is how many the close itself makes.
+    void close_expecting_one_warning(int disconnects) {
+        const int before = connection.disconnecting.calls;
+        int warnings = 0;
+        answer_warnings_posting_results(warnings);
+        window->close();
+        ASSERT_TRUE(pump_until(tk, [&] { return !tk.root_exists(); }));
+        EXPECT_EQ(warnings, 1);
+        EXPECT_EQ(connection.disconnecting.calls, before + disconnects);
+    }
     // Answers the next message box with the named button once it shows.
     void answer_dialog(const std::string& button, bool* shown = nullptr) {
         tk.after(20, [this, button, shown] {
@@ -347,27 +374,21 @@ TEST_F(WindowTest, APostIsShownAtOnceAndOnlyOneTickStaysPending) {
     }
 }
 
-TEST_F(WindowTest, TheClosingSequenceRunsOnceWhenResultsArriveDuringItsWarning) {
+// Both ways to the restore warning: the restore failed, or the running action outlasted the
+// bound. A result that arrives while the warning shows must not run the closing sequence again.
+TEST_F(WindowTest, TheRestoreWarningShowsOnceWhenResultsArriveDuringIt) {
     connect_fully();
     connection.disconnecting.fail = [] { throw std::runtime_error("mac_operation_failed"); };
-    int warnings = 0;
-    std::function<void()> watch = [&] {
-        if (!tk.root_exists()) return;
-        if (tk.call_text({"winfo", "exists", ".__tk__messagebox"}) == "1" &&
-            tk.call_text({"wm", "title", ".__tk__messagebox"}) == "Kestrune" &&
-            tk.call_text({"bind", ".__tk__messagebox", "<<Answered>>"}).empty()) {
-            ++warnings;
-            tk.call({"bind", ".__tk__messagebox", "<<Answered>>", "#"});
-            window->events->post(kestrune::ui::ErrorEvent{"迟到的结果"});
-            tk.after(100, [&] {
-                if (tk.root_exists()) tk.call({".__tk__messagebox.ok", "invoke"});
-            });
-        }
-        tk.after(20, watch);
-    };
-    watch();
-    window->close();
-    ASSERT_TRUE(pump_until(tk, [&] { return !tk.root_exists(); }));
-    EXPECT_EQ(warnings, 1);
-    EXPECT_EQ(connection.disconnecting.calls, 1);
+    close_expecting_one_warning(1);
+}
+
+TEST_F(WindowTest, TheBoundWarningShowsOnceWhenResultsArriveDuringIt) {
+    connection.connecting.gate.clear();
+    open();
+    ASSERT_TRUE(pump_until(tk, [&] { return connection.connecting.calls == 1; }));
+    kestrune::set_clock(std::make_shared<kestrune::ScaledClock>(50.0));
+    struct RealTime {
+        ~RealTime() { kestrune::set_clock(nullptr); }
+    } real_time;
+    close_expecting_one_warning(0);
 }
