@@ -7,7 +7,9 @@ endif()
 
 add_library(kestrune_options INTERFACE)
 target_compile_options(kestrune_options INTERFACE
-  $<$<CXX_COMPILER_ID:GNU,Clang>:-Wall -Wextra -Wno-unused-parameter>)
+  $<$<CXX_COMPILER_ID:GNU,Clang>:-Wall -Wextra -Wno-unused-parameter>
+  # A designated initializer that leaves out members means their defaults, as C++20 intends.
+  $<$<CXX_COMPILER_ID:GNU,Clang>:-Wno-missing-field-initializers>)
 target_compile_definitions(kestrune_options INTERFACE
   KESTRUNE_DEV_PLATFORM=$<BOOL:${KESTRUNE_DEV_PLATFORM}>
   KESTRUNE_PACKAGED=$<BOOL:${KESTRUNE_PACKAGED}>

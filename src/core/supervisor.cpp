@@ -42,6 +42,8 @@ constexpr auto SETTINGS_INTERVAL = 1s;
 constexpr auto PROBE_INTERVAL = 30s;
 constexpr auto PROBE_RETRY = 5s;
 constexpr auto CORE_END_WAIT = 5s;
+// The core writes each access line on its own; reading them a few at a time saves a wake-up each.
+constexpr auto ACCESS_GATHER = 2ms;
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -140,6 +142,7 @@ void run(const std::string& xray, const std::string& link, const CancelFlag& sto
     launch.flags = platform::PROCESS_FLAGS;
     auto state = std::make_shared<ReaderState>();
     state->core = platform::Process::start(launch);
+    if (routing) state->core->gather_output(ACCESS_GATHER);
     platform::Process& core = *state->core;
     std::thread reader;
     std::exception_ptr failure;

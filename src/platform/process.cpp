@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <chrono>
+#include <thread>
 
 namespace kestrune::platform {
 
@@ -36,7 +37,7 @@ bool Process::read_line(std::string& line) {
             start_ = 0;
         }
         char buf[8192];
-        std::size_t n = read_output(buf, sizeof buf);
+        std::size_t n = read_gathered(buf, sizeof buf);
         if (n == 0) ended_ = true;
         else pending_.append(buf, n);
     }
@@ -60,6 +61,13 @@ int Process::wait() {
     for (;;) {
         if (auto status = wait_for(std::chrono::hours(1))) return *status;
     }
+}
+
+std::size_t Process::read_gathered(char* buffer, std::size_t n) {
+    if (short_read_ && gather_pause_ > Duration::zero()) std::this_thread::sleep_for(gather_pause_);
+    std::size_t got = read_output(buffer, n);
+    short_read_ = got < n / 2;
+    return got;
 }
 
 }  // namespace kestrune::platform

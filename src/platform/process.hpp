@@ -47,6 +47,10 @@ public:
     virtual std::optional<int> poll() = 0;
     virtual std::optional<int> wait_for(Duration timeout) = 0;
     int wait();
+    // For a child that writes many small lines (the core's access log): after a read that
+    // brought less than half a buffer, wait `pause` before reading again, so that the lines
+    // written meanwhile arrive in one read instead of one wake-up each. Zero reads at once.
+    void gather_output(Duration pause) { gather_pause_ = pause; }
     virtual void kill() = 0;
     // The child's whole process group when it was started in a session of its own.
     virtual void kill_group() = 0;
@@ -57,6 +61,9 @@ private:
     std::size_t scanned_ = 0;   // pending_ from start_ to this holds no line feed
     bool dropping_ = false;     // inside an over-long line
     bool ended_ = false;
+    std::size_t read_gathered(char* buffer, std::size_t n);
+    Duration gather_pause_{};
+    bool short_read_ = false;
 };
 
 }  // namespace kestrune::platform

@@ -156,12 +156,14 @@ TEST(GuardCrash, ACoreLeftByAKilledGuardAndWindowIsEndedByTheNextRecovery) {
     for (const auto& recovery : RECOVERIES) {
         SCOPED_TRACE(std::string("recovered by ") + recovery.name);
         GuardWorld world;
-        auto [window, guard_pid] = connected_window();
+        auto connected = connected_window();
+        auto& window = connected.first;
+        const long guard_pid = connected.second;
         ASSERT_GT(guard_pid, 0);
         ASSERT_TRUE(applied(world));
         EXPECT_TRUE(core_recorded(world));
         ::kill(static_cast<pid_t>(guard_pid), SIGKILL);
-        EXPECT_TRUE(eventually([&] { return !standins::pid_alive(guard_pid); }, 5s));
+        EXPECT_TRUE(eventually([pid = guard_pid] { return !standins::pid_alive(pid); }, 5s));
         window->kill();
         window->wait();
         ASSERT_FALSE(world.no_core_alive()) << "nothing was left for the recovery to end";
@@ -207,13 +209,15 @@ TEST(GuardCrash, ARecordNamingAnotherProcessEndsNothing) {
 
 TEST(GuardCrash, WindowKilledWhileConnectedMakesTheGuardRestoreAndExit) {
     GuardWorld world;
-    auto [window, guard_pid] = connected_window();
+    auto connected = connected_window();
+    auto& window = connected.first;
+    const long guard_pid = connected.second;
     ASSERT_GT(guard_pid, 0);
     ASSERT_TRUE(applied(world));
 
     window->kill();
     window->wait();
-    EXPECT_TRUE(eventually([&] { return !standins::pid_alive(guard_pid); }, 10s)) << "the guard outlived its window";
+    EXPECT_TRUE(eventually([pid = guard_pid] { return !standins::pid_alive(pid); }, 10s)) << "the guard outlived its window";
     EXPECT_EQ(world.values(), standins::original_values());  // restored by the guard itself
     EXPECT_FALSE(world.journal_exists());
     EXPECT_TRUE(eventually([&] { return world.no_core_alive(); }, 2s));

@@ -77,6 +77,7 @@ protected:
         app = fs::path(temp.path()) / "app";
         fs::create_directories(app);
         fs::copy_file(testing::build_folder() / "src" / "Kestrune-Guard.exe", app / "Kestrune-Guard.exe");
+        fs::copy_file(testing::build_folder() / "src" / "Kestrune.exe", app / "Kestrune.exe");  // recovery
         fs::copy_file(testing::build_folder() / "tests" / "wininet_standin" / "wininet.dll", app / "wininet.dll");
         local = fs::path(temp.path()) / "local";
         fs::create_directories(local);
@@ -85,12 +86,14 @@ protected:
                                   "=127.0.0.1:" + egress;
         // Wine takes the copy's own wininet.dll only when told so for that program (the
         // WINEDLLOVERRIDES variable of a child started from a Windows process is not read).
-        HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, OVERRIDES, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
-                  ERROR_SUCCESS);
-        const wchar_t order[] = L"native,builtin";
-        RegSetValueExW(key, L"wininet", 0, REG_SZ, reinterpret_cast<const BYTE*>(order), sizeof order);
-        RegCloseKey(key);
+        for (const wchar_t* overrides : OVERRIDES) {
+            HKEY key = nullptr;
+            ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, overrides, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+                      ERROR_SUCCESS);
+            const wchar_t order[] = L"native,builtin";
+            RegSetValueExW(key, L"wininet", 0, REG_SZ, reinterpret_cast<const BYTE*>(order), sizeof order);
+            RegCloseKey(key);
+        }
         env = {{"LOCALAPPDATA", local.string()},
                {"KESTRUNE_WININET_LOG", notified.string()},
                {"KESTRUNE_CORE_HOSTS", hosts}};
@@ -103,11 +106,14 @@ protected:
             guard->wait();
         }
         RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Wine\\AppDefaults\\Kestrune-Guard.exe");
+        RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Wine\\AppDefaults\\Kestrune.exe");
     }
 
-    static constexpr const wchar_t* OVERRIDES = L"Software\\Wine\\AppDefaults\\Kestrune-Guard.exe\\DllOverrides";
+    static constexpr const wchar_t* OVERRIDES[] = {L"Software\\Wine\\AppDefaults\\Kestrune-Guard.exe\\DllOverrides",
+                                                   L"Software\\Wine\\AppDefaults\\Kestrune.exe\\DllOverrides"};
 
     fs::path journal() const { return local / "Kestrune-Proxy" / "proxy-restore.dat"; }
+    fs::path client() const { return app / "Kestrune.exe"; }
 
     // Starts the guard and reads its lines up to the ready report.
     Json start_until_ready() {
@@ -200,7 +206,7 @@ TEST_F(GuardOnWindows, KilledThenRecoveredByRecoverProxy) {
     EXPECT_EQ(settings.number(L"ProxyEnable"), 1u);
 
     ProcessOptions launch;
-    launch.argv = {(app / "Kestrune-Guard.exe").string(), "--recover-proxy"};
+    launch.argv = {client().string(), "--recover-proxy"};
     launch.extra_env = env;
     launch.flags = platform::PROCESS_FLAGS;
     auto recovery = Process::start(launch);
@@ -372,7 +378,8 @@ protected:
     }
     int run_to_end(const std::string& argument, bool with_request = false) {
         ProcessOptions launch;
-        launch.argv = {(app / "Kestrune-Guard.exe").string(), argument};
+        // The guard executable has its guard mode only; recovery is the client's.
+        launch.argv = {(argument == "--guard" ? app / "Kestrune-Guard.exe" : client()).string(), argument};
         launch.stdin_pipe = with_request;
         launch.stdout_pipe = with_request;
         launch.extra_env = env;
