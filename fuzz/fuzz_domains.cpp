@@ -32,16 +32,11 @@ void check_list(const Json& values) {
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
-    // Raw text as lines of one list, as the rules dialog hands them over.
-    Json lines = Json::array();
-    std::size_t start = 0;
-    for (;;) {
-        auto end = text.find('\n', start);
-        lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    check_list(lines);
+    // Raw text as the lines of one list, as the rules dialog hands them over: none is empty.
+    const auto typed = domain_lines(text);
+    for (const auto& line : typed)
+        if (line.empty()) std::abort();
+    check_list(Json(typed));
 
     Json stored;
     try {

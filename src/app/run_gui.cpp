@@ -49,6 +49,20 @@ public:
         if (auto routing = connection_->routing()) return routing->mode();
         return std::nullopt;
     }
+    std::optional<Routing> routing() const override { return connection_->routing(); }
+    void save_routing(const Routing& routing) override { connection_->save_routing(routing); }
+
+    // NodesPort
+    std::shared_ptr<const std::vector<Node>> nodes() const override { return connection_->nodes(); }
+    std::string preferred_node() const override { return connection_->preferred_node(); }
+    std::optional<std::string> active_node_id() const override {
+        if (auto node = connection_->active_node()) return node->id;
+        return std::nullopt;
+    }
+    bool select_node(const std::string& id) override { return connection_->select_node(id); }
+    SpeedResult speed_test(const Node& node, CancelFlag& stop) override {
+        return kestrune::speed_test(connection_->xray(), node, stop);
+    }
 
     // DiagnosticsPort
     std::string diagnostic_report(const std::string& client_state, const CheckResults& checks) const override {

@@ -122,7 +122,7 @@ struct Connection::State {
 
     // Guards the fields below; never held across a file, network or process operation.
     mutable std::mutex mutex;
-    std::vector<Node> nodes;
+    std::shared_ptr<const std::vector<Node>> nodes = std::make_shared<const std::vector<Node>>();
     std::optional<Node> active_node;
     std::string preferred_node;
     std::optional<Routing> routing;
@@ -164,7 +164,7 @@ const std::string& Connection::origin() const { return state_->api.origin; }
 const std::string& Connection::xray() const { return state_->xray; }
 const std::string& Connection::folder() const { return state_->folder; }
 
-std::vector<Node> Connection::nodes() const {
+std::shared_ptr<const std::vector<Node>> Connection::nodes() const {
     std::lock_guard lock(state_->mutex);
     return state_->nodes;
 }
@@ -202,7 +202,7 @@ bool Connection::select_node(const std::string& id) {
     {
         std::lock_guard lock(state_->mutex);
         bool known = false;
-        for (const auto& node : state_->nodes) known = known || node.id == id;
+        for (const auto& node : *state_->nodes) known = known || node.id == id;
         if (!known) return false;
     }
     Json choice = Json::object();
@@ -407,7 +407,9 @@ Node Connection::proxy_node(const Json& record, bool update_catalogue) {
     std::string preferred;
     {
         std::lock_guard lock(state_->mutex);
-        if (update_catalogue) state_->nodes = catalogue_nodes;
+        // Unchanged nodes keep the shared value, so readers see that nothing is new.
+        if (update_catalogue && *state_->nodes != catalogue_nodes)
+            state_->nodes = std::make_shared<const std::vector<Node>>(catalogue_nodes);
         preferred = state_->preferred_node;
     }
     for (const auto& node : catalogue_nodes)
@@ -467,7 +469,7 @@ void Connection::logout() {
         state_->access_log->clear();
         {
             std::lock_guard fields(state_->mutex);
-            state_->nodes.clear();
+            state_->nodes = std::make_shared<const std::vector<Node>>();
         }
         clear_session("signed_out");
     }

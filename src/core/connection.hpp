@@ -55,8 +55,9 @@ public:
     const std::string& xray() const;    // absolute, symbolic links resolved
     const std::string& folder() const;  // the data folder
 
-    // Shared state: every read returns a consistent copy, safe from any thread.
-    std::vector<Node> nodes() const;
+    // Shared state: every read returns a consistent copy, safe from any thread. The catalogue
+    // is replaced whole, never changed in place, so a reader may keep the one it got.
+    std::shared_ptr<const std::vector<Node>> nodes() const;
     std::optional<Node> active_node() const;
     std::string preferred_node() const;
     std::optional<Routing> routing() const;

@@ -23,6 +23,11 @@ bool is_space(char32_t c) {
            c == 0x3000;
 }
 
+// Line boundaries: LF, CR (and CR LF), VT, FF, the information separators, NEL, LS and PS.
+bool is_line_break(char32_t c) {
+    return (c >= 0x0A && c <= 0x0D) || (c >= 0x1C && c <= 0x1E) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
 bool is_dot(char32_t c) { return c == U'.' || c == 0x3002 || c == 0xFF0E || c == 0xFF61; }
 
 bool label_length_ok(std::size_t n) { return n >= 1 && n <= MAX_LABEL; }
@@ -136,6 +141,37 @@ Json domain_rule(const std::vector<std::string>& names, std::string_view outboun
 
 bool is_mode(std::string_view key) {
     return std::any_of(MODES.begin(), MODES.end(), [&](const auto& m) { return m.first == key; });
+}
+
+std::string_view mode_label(std::string_view key) {
+    for (const auto& [mode, label] : MODES)
+        if (mode == key) return label;
+    return MODES.front().second;
+}
+
+std::string_view mode_for_label(std::string_view label) {
+    for (const auto& [mode, shown] : MODES)
+        if (shown == label) return mode;
+    return {};
+}
+
+std::vector<std::string> domain_lines(std::string_view text) {
+    const std::u32string all = utf8::decode(text);
+    std::vector<std::string> lines;
+    auto keep = [&](std::size_t begin, std::size_t end) {
+        while (begin < end && is_space(all[begin])) ++begin;
+        while (end > begin && is_space(all[end - 1])) --end;
+        if (begin < end) lines.push_back(utf8::encode(std::u32string_view(all).substr(begin, end - begin)));
+    };
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (!is_line_break(all[i])) continue;
+        keep(start, i);
+        if (all[i] == U'\r' && i + 1 < all.size() && all[i + 1] == U'\n') ++i;
+        start = i + 1;
+    }
+    keep(start, all.size());
+    return lines;
 }
 
 std::vector<std::string> domains(const Json& values) {

@@ -22,9 +22,13 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 2> MO
 inline constexpr std::array<std::string_view, 3> ROUTES = {"proxy", "direct", "block"};
 
 bool is_mode(std::string_view key);
+// The label of a mode key; the first mode's label for an unknown or absent key.
+std::string_view mode_label(std::string_view key);
+// The key of a label as the mode selector shows it; empty when no mode has that label.
+std::string_view mode_for_label(std::string_view label);
 
 // The user-facing messages of a refused list or stored form. Every failure of `domains` and
-// `Routing::from_data` is a ValueError (core/errors.hpp) whose what() is exactly one of these,
+// `Routing::from_data` is a ValueError (base/errors.hpp) whose what() is exactly one of these,
 // shown unchanged by the rules dialog.
 namespace routing_messages {
 inline constexpr std::string_view TOO_MANY = "每组最多填写 100 个域名。";
@@ -39,6 +43,10 @@ inline constexpr std::size_t MAX_DOMAINS = 100;
 // Validates and normalises one list (a JSON array of texts): lower-case ASCII names, IDNA 2003
 // for internationalised ones, duplicates dropped keeping the first. Throws ValueError.
 std::vector<std::string> domains(const Json& values);
+
+// The entries a user typed into a list field: split at every line boundary, white space
+// trimmed from each line, lines left empty dropped. Checking them is for `domains`.
+std::vector<std::string> domain_lines(std::string_view text);
 
 // An immutable value. The constructor checks nothing: it is also used with lists that are
 // already normalised.

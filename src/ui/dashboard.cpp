@@ -9,21 +9,6 @@
 
 namespace kestrune::ui {
 
-namespace {
-
-std::string mode_label(const std::optional<std::string>& key) {
-    for (const auto& [mode, label] : MODES)
-        if (key && mode == *key) return std::string(label);
-    return std::string(MODES.front().second);  // "global"
-}
-
-// Buttons of the dialogs that are not part of this window yet: in their places, disabled.
-std::string later_button(Tk& tk, const std::string& parent, const char* text) {
-    return make(tk, "ttk::button", parent, {"-text", text, "-style", "Action.TButton", "-state", "disabled"});
-}
-
-}  // namespace
-
 std::string dashboard_card(Tk& tk, const std::string& parent, int top_gap) {
     const std::string border = make(tk, "frame", parent, {"-background", BORDER, "-padx", 1, "-pady", 1});
     pack(tk, border, {"-fill", "x", "-pady", list({top_gap, 0})});
@@ -75,15 +60,22 @@ void build_dashboard(Window& w) {
     pack(tk, route, {"-fill", "x"});
     pack(tk, make(tk, "ttk::label", route, {"-text", "路由", "-style", "CardHint.TLabel"}), {"-side", "left"});
     w.mode = "kestrune_mode";
-    tk.set_var(w.mode, mode_label(w.connection.routing_mode()));
+    tk.set_var(w.mode, mode_label(w.connection.routing_mode().value_or("")));
     std::vector<Arg> labels;
     for (const auto& entry : MODES) labels.emplace_back(entry.second);
     w.mode_selector = make(tk, "ttk::combobox", route,
                            {"-textvariable", w.mode, "-values", list(labels), "-state", "readonly", "-width", 23,
                             "-style", "Route.TCombobox"});
+    tk.call({"bind", w.mode_selector, "<<ComboboxSelected>>", w.callback([&w] { w.select_mode(); })});
     pack(tk, w.mode_selector, {"-side", "left", "-padx", 8});
-    pack(tk, later_button(tk, route, "选择节点"), {"-side", "left"});
-    pack(tk, later_button(tk, route, "域名规则"), {"-side", "left", "-padx", list({7, 0})});
+    pack(tk,
+         make(tk, "ttk::button", route,
+              {"-text", "选择节点", "-style", "Action.TButton", "-command", w.callback([&w] { w.open_nodes(); })}),
+         {"-side", "left"});
+    pack(tk,
+         make(tk, "ttk::button", route,
+              {"-text", "域名规则", "-style", "Action.TButton", "-command", w.callback([&w] { w.open_rules(); })}),
+         {"-side", "left", "-padx", list({7, 0})});
 
     w.routing_hint = "kestrune_routing_hint";
     tk.set_var(w.routing_hint, "");

@@ -5,12 +5,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/cancel.hpp"
 #include "base/json_text.hpp"
 #include "core/diagnostics.hpp"
+#include "core/nodes.hpp"
+#include "core/routing.hpp"
 #include "core/selftest.hpp"
 #include "core/telemetry.hpp"
 #include "core/updater.hpp"
@@ -72,6 +76,17 @@ public:
 class NodesPort {
 public:
     virtual ~NodesPort() = default;
+
+    // The catalogue of the last configuration fetched; replaced whole, so an unchanged one is
+    // the very same value.
+    virtual std::shared_ptr<const std::vector<Node>> nodes() const = 0;
+    virtual std::string preferred_node() const = 0;
+    virtual std::optional<std::string> active_node_id() const = 0;
+    // UI thread: stores the choice; false when the node is not in the catalogue; throws when
+    // the write fails.
+    virtual bool select_node(const std::string& id) = 0;
+    // The picker's worker thread: measures one node through a core of its own.
+    virtual SpeedResult speed_test(const Node& node, CancelFlag& stop) = 0;
 };
 
 // The stored routing: mode and domain rules.
@@ -81,6 +96,11 @@ public:
 
     // The stored routing's mode key, absent when no routing could be read.
     virtual std::optional<std::string> routing_mode() const = 0;
+    // The routing in force, absent when the stored one was unreadable.
+    virtual std::optional<Routing> routing() const = 0;
+    // UI thread: writes the routing's file, then makes it the one in force; throws when the
+    // write fails, and the routing in force stays.
+    virtual void save_routing(const Routing& routing) = 0;
 };
 
 // The connection stages, the diagnostic report and the self-test.

@@ -88,6 +88,10 @@ Window::~Window() {
     traffic_dialog.reset();
     events->on_post(nullptr);  // workers may outlive the window and still post
     wake_.reset();
+    // No speed-test core outlives the client: each picker's worker is waited for.
+    rules_window.reset();
+    node_window.reset();
+    for (auto& worker : picker_workers_) worker.join();
     scope_.release();
     if (!root.root_exists()) return;
     // The widgets outlive the controller only on a failed start; they must not call into it.
@@ -307,6 +311,7 @@ void Window::close() {
     badge("正在退出", "IdleBadge.TLabel");
     cancel->set();
     update_stop->set();
+    if (node_window) node_window->cancel->set();
     root.set_var(status, "正在关闭并恢复系统代理…");
     set_state(toggle, "disabled");
     set_state(signout, "disabled");

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,7 +18,9 @@
 #include "ui/diagnostics_window.hpp"
 #include "ui/dialog_scope.hpp"
 #include "ui/events.hpp"
+#include "ui/node_window.hpp"
 #include "ui/ports.hpp"
+#include "ui/rules_dialog.hpp"
 #include "ui/theme.hpp"
 #include "ui/tk.hpp"
 #include "ui/tray.hpp"
@@ -52,6 +55,14 @@ public:
 
     // A Tcl command that calls into this window; it goes when the window does.
     std::string callback(std::function<void()> fn);
+
+    // Routing: the mode selector's handler, the save shared with the rules dialog, the dialog.
+    bool save_rules(const Routing& routing, const std::string& parent);
+    void select_mode();
+    void open_rules();
+    // The node picker and the choice made in it.
+    void open_nodes();
+    bool choose_node(const std::string& id, const std::string& dialog);
 
     // Usage and traffic display.
     void display_usage(const Json& answer, const std::string& status);
@@ -90,7 +101,9 @@ public:
     std::unique_ptr<TrafficDialog> traffic_dialog;
     std::string update_check;  // widget path; empty on macOS
 
-    std::string diagnostic_window, traffic_window, node_window;  // empty while none is open
+    std::string diagnostic_window, traffic_window;  // empty while none is open
+    std::unique_ptr<NodeWindow> node_window;        // the last picker opened
+    std::unique_ptr<RulesDialog> rules_window;
     std::unique_ptr<Tray> tray;
     std::unique_ptr<UpdatePanel> update_panel;  // Windows only
     std::unique_ptr<DiagnosticsWindow> diagnostics_dialog;
@@ -126,6 +139,7 @@ private:
     void on(const ErrorEvent& event);
     void finish_close(bool restored);
     void set_state(const std::string& widget, const char* state);
+    std::vector<std::thread> picker_workers_;  // of pickers closed during a test
     void badge(const char* text, const char* style);
     // The next periodic tick comes this long after the last tick, whatever started that one.
     void schedule_tick(int milliseconds);

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -66,7 +68,15 @@ public:
         if (connecting.fail) connecting.fail();
         if (cancel.is_set()) throw ClientError("cancelled");
         std::lock_guard lock(mutex_);
+        // The preferred node when the catalogue has it, else the first, as the connection does.
         label_ = "香港 01 😀";
+        active_id_.reset();
+        for (const auto& node : *nodes_) {
+            if (node.id != preferred_ && active_id_) continue;
+            active_id_ = node.id;
+            label_ = node.label;
+        }
+        connected_with.push_back(active_id_.value_or(""));
         return exit_address;
     }
     void disconnect() override {
@@ -75,6 +85,7 @@ public:
         if (disconnecting.fail) disconnecting.fail();
         std::lock_guard lock(mutex_);
         label_.reset();
+        active_id_.reset();
     }
     void logout() override {
         enter(logging_out);
@@ -94,6 +105,84 @@ public:
     // RoutingPort
     std::optional<std::string> routing_mode() const override { return mode; }
 
+    // Routing: `stored` is what the routing file holds; a set `save_failure` makes writes fail.
+    std::optional<kestrune::Routing> routing() const override {
+        std::lock_guard lock(mutex_);
+        return routing_;
+    }
+    void set_routing(std::optional<kestrune::Routing> routing) {
+        std::lock_guard lock(mutex_);
+        routing_ = std::move(routing);
+    }
+    void save_routing(const kestrune::Routing& routing) override {
+        ++routing_saves;
+        if (save_failure) throw kestrune::IoError("write failed");
+        std::lock_guard lock(mutex_);
+        routing_ = routing;
+    }
+    std::atomic<int> routing_saves{0};
+    bool save_failure = false;
+
+    // Nodes: the catalogue is replaced whole, as the connection does.
+    std::shared_ptr<const std::vector<kestrune::Node>> nodes() const override {
+        std::lock_guard lock(mutex_);
+        return nodes_;
+    }
+    void set_nodes(std::vector<kestrune::Node> nodes) {
+        std::lock_guard lock(mutex_);
+        nodes_ = std::make_shared<const std::vector<kestrune::Node>>(std::move(nodes));
+    }
+    std::string preferred_node() const override {
+        std::lock_guard lock(mutex_);
+        return preferred_;
+    }
+    std::optional<std::string> active_node_id() const override {
+        std::lock_guard lock(mutex_);
+        return active_id_;
+    }
+    void set_active(std::optional<std::string> id) {
+        std::lock_guard lock(mutex_);
+        active_id_ = std::move(id);
+    }
+    bool select_node(const std::string& id) override {
+        ++node_selections;
+        std::lock_guard lock(mutex_);
+        bool known = false;
+        for (const auto& node : *nodes_) known = known || node.id == id;
+        if (!known) return false;
+        if (select_failure) throw kestrune::IoError("write failed");
+        preferred_ = id;
+        return true;
+    }
+    std::atomic<int> node_selections{0};
+    bool select_failure = false;
+
+    // Speed tests: each answers from `speeds` (absent values when the node has none) once
+    // `speed_gate` is set, or when stopped. Runs on the picker's worker.
+    kestrune::SpeedResult speed_test(const kestrune::Node& node, CancelFlag& stop) override {
+        ++speed_tests;
+        const int now_running = ++running_;
+        for (int seen = most_at_once.load(); now_running > seen && !most_at_once.compare_exchange_weak(seen, now_running);) {
+        }
+        {
+            std::lock_guard lock(mutex_);
+            measuring_.push_back(node.id);
+        }
+        while (!speed_gate.is_set() && !stop.wait(std::chrono::milliseconds(5))) {
+        }
+        ++speed_tests_done;
+        --running_;
+        std::lock_guard lock(mutex_);
+        auto it = speeds.find(node.id);
+        return it == speeds.end() ? kestrune::SpeedResult{} : it->second;
+    }
+    std::vector<std::string> measured() const {
+        std::lock_guard lock(mutex_);
+        return measuring_;
+    }
+    std::map<std::string, kestrune::SpeedResult> speeds;  // set before a test starts
+    CancelFlag speed_gate;
+    std::atomic<int> speed_tests{0}, speed_tests_done{0}, most_at_once{0};
     std::shared_ptr<FakeFigures> figures = std::make_shared<FakeFigures>();
     AccessLog log;
 
@@ -126,6 +215,7 @@ public:
     }
 
     std::atomic<int> guard_checks{0};
+    std::vector<std::string> connected_with;  // the node of each connection made (UI reads after it)
 
     // Diagnostics: the real report over a tracker the test drives, and a scripted self-test.
     kestrune::Diagnostics diagnostics;
@@ -180,6 +270,12 @@ private:
     }
     mutable std::mutex mutex_;
     std::optional<std::string> label_;
+    std::optional<kestrune::Routing> routing_ = kestrune::Routing();
+    std::shared_ptr<const std::vector<kestrune::Node>> nodes_ = std::make_shared<const std::vector<kestrune::Node>>();
+    std::string preferred_;
+    std::optional<std::string> active_id_;
+    std::vector<std::string> measuring_;
+    std::atomic<int> running_{0};
     std::optional<ui::GuardInfo> guard_;
 };
 

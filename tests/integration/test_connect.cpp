@@ -196,7 +196,7 @@ TEST_F(Connect, PreferredNodeIsUsedWhenTheCatalogueHasIt) {
     connection = open();
     CancelFlag cancel;
     connection->connect(cancel, {});
-    auto nodes = connection->nodes();
+    auto nodes = *connection->nodes();
     ASSERT_GE(nodes.size(), 2u);
     EXPECT_EQ(connection->active_node(), nodes[0]);
     EXPECT_EQ(connection->preferred_node(), std::string(64, 'f'));
@@ -329,7 +329,7 @@ TEST_F(Connect, CancelDuringConfigurationKeepsTheCatalogue) {
         if (text == "正在获取代理配置…") cancel.set();
     };
     EXPECT_EQ(failure_code([&] { connection->connect(cancel, callback); }), "cancelled");
-    EXPECT_FALSE(connection->nodes().empty());
+    EXPECT_FALSE(connection->nodes()->empty());
     EXPECT_FALSE(connection->guard());
     EXPECT_EQ(connection->diagnostics().snapshot().active, "configuration");
 }

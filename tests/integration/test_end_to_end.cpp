@@ -51,7 +51,7 @@ TEST_F(EndToEnd, PairConnectCarryTrafficAndRestore) {
 
     // The session is saved, the catalogue kept, the first node active.
     EXPECT_EQ(connection->read_session().state, "saved");
-    auto nodes = connection->nodes();
+    auto nodes = *connection->nodes();
     ASSERT_FALSE(nodes.empty());
     EXPECT_EQ(connection->active_node(), nodes.front());
     auto snapshot = connection->diagnostics().snapshot();
@@ -101,7 +101,7 @@ TEST_F(EndToEnd, StoredSessionConnectsWithoutPairingAndLogoutRevokesIt) {
     connection->logout();
     EXPECT_FALSE(connection->guard());
     EXPECT_EQ(unordered(sandbox->values("wifi")), original_values);
-    EXPECT_TRUE(connection->nodes().empty());
+    EXPECT_TRUE(connection->nodes()->empty());
     EXPECT_EQ(connection->access_log().size(), 0u);
     EXPECT_EQ(connection->read_session().state, "signed_out");
     auto logout = service->requests_to("/api/auth/logout");
@@ -161,14 +161,40 @@ TEST_F(EndToEnd, LogoutAgainstAnUnreachableServiceClearsLocally) {
     pair_directly();
     CancelFlag cancel;
     connection->connect(cancel, {});
-    ASSERT_FALSE(connection->nodes().empty());
+    ASSERT_FALSE(connection->nodes()->empty());
     service.reset();  // the service goes away
 
     EXPECT_EQ(failure_code([&] { connection->logout(); }), "logout_unconfirmed");
     EXPECT_FALSE(connection->guard());
     EXPECT_EQ(unordered(sandbox->values("wifi")), original_values);
-    EXPECT_TRUE(connection->nodes().empty());
+    EXPECT_TRUE(connection->nodes()->empty());
     EXPECT_EQ(connection->read_session().state, "signed_out");
+}
+
+// What the node picker does over the real connection: a node measured through a core of its own,
+// the choice stored, a switch that takes it, and the next start that still knows it.
+TEST_F(EndToEnd, ChosenNodeIsMeasuredStoredAndTakenByTheSwitch) {
+    CancelFlag cancel;
+    Progress progress;
+    connect_approving(cancel, progress);
+    real_time();
+    const auto nodes = connection->nodes();
+    ASSERT_GE(nodes->size(), 4u);
+    const Node chosen = nodes->at(3);
+    EXPECT_EQ(chosen.label, "巴黎 [exit 7] ${argv} {a \"b\"} \\; 😀");
+
+    CancelFlag stop;
+    const SpeedResult measured = speed_test(connection->xray(), chosen, stop);
+    EXPECT_TRUE(measured.latency);
+    EXPECT_TRUE(measured.speed);
+
+    ASSERT_TRUE(connection->select_node(chosen.id));
+    connection->disconnect();
+    connection->connect(cancel, {});
+    EXPECT_EQ(connection->active_node(), chosen);
+    EXPECT_EQ(connection->nodes(), nodes) << "an unchanged catalogue is the very same value";
+    connection->disconnect();
+    EXPECT_EQ(open()->preferred_node(), chosen.id);
 }
 
 }  // namespace

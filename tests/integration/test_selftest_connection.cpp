@@ -57,7 +57,7 @@ TEST_F(SelfTest, IsolatedCoreProvesEgressAndNothingIsStored) {
         }
         EXPECT_TRUE(r.duration) << r.key;
     }
-    EXPECT_TRUE(connection->nodes().empty()) << "the catalogue is not replaced";
+    EXPECT_TRUE(connection->nodes()->empty()) << "the catalogue is not replaced";
     EXPECT_EQ(connection->read_session().record, session_before.record);
     EXPECT_EQ(connection->diagnostics().snapshot(), DiagnosticSnapshot{});
     EXPECT_TRUE(stop.is_set()) << "the ready report ends the isolated core through the flag";

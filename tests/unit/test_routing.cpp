@@ -171,3 +171,40 @@ TEST(RoutingModes, KeysLabelsAndRoutesInOrder) {
     EXPECT_EQ(MODES[1].second, "绕过大陆 (Whitelist)");
     EXPECT_EQ(ROUTES, (std::array<std::string_view, 3>{"proxy", "direct", "block"}));
 }
+
+TEST(RoutingModes, LabelsAndKeysMapBothWays) {
+    EXPECT_EQ(mode_label("whitelist"), "绕过大陆 (Whitelist)");
+    EXPECT_EQ(mode_label("global"), "全局代理");
+    EXPECT_EQ(mode_label("Global"), "全局代理");  // unknown keys show the default mode
+    EXPECT_EQ(mode_for_label("绕过大陆 (Whitelist)"), "whitelist");
+    EXPECT_EQ(mode_for_label("whitelist"), "");  // a key is not a label
+}
+
+TEST(DomainLines, SplitsTrimsAndDropsEmptyLines) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"\n\n   \n\t\n", {}},
+        {"a.com", {"a.com"}},
+        {"  Example.COM.  \n", {"Example.COM."}},  // checking is for `domains`
+        {"a.com\r\nb.com\rc.com\nd.com", {"a.com", "b.com", "c.com", "d.com"}},
+        {"a.com\x0b" "b.com\x0c" "c.com\x1c" "d.com", {"a.com", "b.com", "c.com", "d.com"}},
+        {"a.com\u2028b.com\u2029c.com\u0085d.com", {"a.com", "b.com", "c.com", "d.com"}},
+        {"\u3000例子.测试\u00a0\n", {"例子.测试"}},
+        {"inner space.com", {"inner space.com"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(domain_lines(c.text), c.lines) << c.text;
+}
+
+TEST(DomainLines, FeedDomainsAsTheRulesDialogDoes) {
+    // 101 typed lines are refused before duplicates are dropped; blank lines do not count.
+    std::string text;
+    for (int i = 0; i < 101; ++i) text += "a.com\n\n  \n";
+    EXPECT_EQ(refusal(Json(domain_lines(text))), std::string(msg::TOO_MANY));
+    Routing typed = Routing::from_data(Json{{"mode", "global"}, {"direct", domain_lines(" Example.COM.\n\n")},
+                                            {"block", domain_lines("b.com\nb.com")}});
+    EXPECT_EQ(typed, Routing("global", {"example.com"}, {"b.com"}));
+}

@@ -96,6 +96,10 @@ const std::vector<std::string> DEFAULT_NODES = {
     "vless://5f0a7d6e-0c2b-4e1f-9a3d-8b7c6e5d4f30@[2001:db8::30]:443?security=reality&type=tcp&sni=static.example.net"
     "&pbk=qW3eR5tY7uI9oP1aS3dF5gH7jK9lZ1xC3vB5nM7qW3e&sid=&fp=safari"
     "#Singapore%2003",
+    // A label full of toolkit syntax: the client must show it as typed.
+    "vless://7d1e3b9c-4a2f-4c6e-8b5d-2e9f1a0c3b74@203.0.113.40:443?security=reality&type=tcp&sni=edge.example.com"
+    "&pbk=Hn4kP7sV2xR9tY3wQ6mZ1cB8vL5jF0gD4aS7eU2iO9p&fp=chrome&sid=c0ffee&flow=xtls-rprx-vision"
+    "#%E5%B7%B4%E9%BB%8E%20%5Bexit%207%5D%20%24%7Bargv%7D%20%7Ba%20%22b%22%7D%20%5C%3B%20%F0%9F%98%80",
 };
 
 }  // namespace

@@ -1,0 +1,263 @@
+// The route row's mode selector and the domain rules dialog over the real Tk: what is saved,
+// what the hint says, and when the client reconnects.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/run_gui.hpp"
+#include "core/routing.hpp"
+#include "platform/stored_file.hpp"
+#include "support_fake_connection.hpp"
+#include "support_pump.hpp"
+#include "ui/rules_dialog.hpp"
+#include "ui/tk.hpp"
+#include "ui/window.hpp"
+
+using namespace std::chrono_literals;
+using kestrune::Routing;
+using kestrune::gui_test::FakeConnection;
+using kestrune::gui_test::pump_until;
+using kestrune::ui::Tk;
+using kestrune::ui::Window;
+
+namespace {
+
+constexpr const char* GLOBAL = "全局代理";
+constexpr const char* WHITELIST = "绕过大陆 (Whitelist)";
+
+class RoutingTest : public testing::Test {
+protected:
+    Tk tk;
+    FakeConnection connection;
+    std::unique_ptr<Window> window;
+
+    void open(bool connect = false) {
+        if (!connect) connection.connecting.fail = [] { throw kestrune::ClientError("probe_failed"); };
+        tk.call({"wm", "withdraw", "."});
+        window = std::make_unique<Window>(tk, connection, "开发版", true);
+        tk.call({"wm", "deiconify", "."});
+        ASSERT_TRUE(pump_until(tk, [&] { return connection.connecting.calls == 1 && !window->busy; }));
+        connection.connecting.fail = nullptr;
+    }
+    ~RoutingTest() override {
+        for (auto* action : {&connection.connecting, &connection.disconnecting, &connection.logging_out})
+            action->gate.set();
+        if (window) pump_until(tk, [&] { return !window->busy; });
+    }
+
+    std::string hint() { return tk.get_var(window->routing_hint); }
+    std::string shown_mode() { return tk.get_var(window->mode); }
+    void pick(const char* label) {
+        tk.set_var(window->mode, label);
+        tk.call({"event", "generate", window->mode_selector, "<<ComboboxSelected>>"});
+    }
+    kestrune::ui::RulesDialog& rules() { return *window->rules_window; }
+    void type(const std::string& text_widget, const std::string& text) {
+        tk.call({text_widget, "delete", "1.0", "end"});
+        tk.call({text_widget, "insert", "1.0", text});
+    }
+    std::string text_of(const std::string& text_widget) { return tk.call_text({text_widget, "get", "1.0", "end-1c"}); }
+    bool exists(const std::string& path) { return tk.call_text({"winfo", "exists", path}) == "1"; }
+    // Answers the next message box over `parent`; its title and text land in `seen`.
+    void answer_box(const std::string& parent, std::string* seen) {
+        const std::string box = (parent == "." ? "" : parent) + ".__tk__messagebox";
+        tk.after(20, [this, box, parent, seen] {
+            if (!exists(box)) return answer_box(parent, seen);
+            *seen = tk.call_text({"wm", "title", box}) + " / " + tk.call_text({box + ".msg", "cget", "-text"});
+            tk.call({box + ".ok", "invoke"});
+        });
+    }
+};
+
+TEST_F(RoutingTest, ModeInForceDoesNothing) {
+    connection.set_routing(Routing("global", {"a.com"}, {}));
+    open();
+    pick(GLOBAL);
+    EXPECT_EQ(connection.routing_saves, 0);
+    EXPECT_EQ(hint(), "");
+}
+
+TEST_F(RoutingTest, UnreadableRoutingIsRepairedEvenWithTheShownMode) {
+    connection.set_routing(std::nullopt);
+    open();
+    EXPECT_EQ(shown_mode(), GLOBAL);
+    pick(GLOBAL);
+    EXPECT_EQ(connection.routing_saves, 1);
+    EXPECT_EQ(connection.routing(), Routing());
+    EXPECT_EQ(hint(), "已保存，下次连接生效。");
+}
+
+TEST_F(RoutingTest, AnotherModeWhileDisconnectedSavesAndHints) {
+    connection.set_routing(Routing("global", {"a.com"}, {"b.com"}));
+    open();
+    pick(WHITELIST);
+    EXPECT_EQ(connection.routing(), Routing("whitelist", {"a.com"}, {"b.com"})) << "the lists are kept";
+    EXPECT_EQ(hint(), "已保存，下次连接生效。");
+    pump_until(tk, [] { return false; }, 300ms);
+    EXPECT_FALSE(window->busy);
+    EXPECT_EQ(connection.connecting.calls, 1) << "no connection starts";
+}
+
+TEST_F(RoutingTest, AnotherModeWhileConnectedSwitches) {
+    open(true);
+    ASSERT_TRUE(window->connected);
+    connection.connecting.gate.clear();
+    pick(WHITELIST);
+    EXPECT_EQ(connection.routing()->mode(), "whitelist");
+    EXPECT_EQ(tk.get_var(window->status), "正在切换路由并重新连接…");
+    EXPECT_EQ(tk.call_text({window->connection_badge, "cget", "-text"}), "正在连接");
+    EXPECT_EQ(hint(), "") << "a switch clears the hint";
+    EXPECT_EQ(tk.call_text({window->mode_selector, "cget", "-state"}), "disabled");
+    connection.connecting.gate.set();
+    ASSERT_TRUE(pump_until(tk, [&] { return window->connected && !window->busy; }));
+    EXPECT_EQ(connection.disconnecting.calls, 1);
+    EXPECT_EQ(connection.connecting.calls, 2);
+}
+
+TEST_F(RoutingTest, SelectorPutBackWhenBusyOrWhenTheSaveFails) {
+    open();
+    connection.save_failure = true;
+    std::string seen;
+    answer_box(".", &seen);
+    pick(WHITELIST);
+    EXPECT_EQ(seen, "路由设置 / 无法保存路由设置。");
+    EXPECT_EQ(shown_mode(), GLOBAL);
+    EXPECT_EQ(connection.routing(), Routing());
+    EXPECT_EQ(hint(), "");
+
+    connection.save_failure = false;
+    connection.connecting.gate.clear();
+    window->start("connect");
+    pick(WHITELIST);
+    EXPECT_EQ(shown_mode(), GLOBAL);
+    window->close();
+    pick(WHITELIST);
+    EXPECT_EQ(shown_mode(), GLOBAL);
+    EXPECT_EQ(connection.routing_saves, 1) << "only the failed attempt wrote";
+}
+
+TEST_F(RoutingTest, RulesDialogLayoutAndModality) {
+    connection.set_routing(Routing("whitelist", {"a.com", "b.com"}, {"ads.example"}));
+    open();
+    window->open_rules();
+    auto& dialog = rules();
+    EXPECT_EQ(tk.call_text({"wm", "title", dialog.dialog}), "域名规则");
+    EXPECT_EQ(tk.call_text({"wm", "transient", dialog.dialog}), ".");
+    EXPECT_EQ(text_of(dialog.direct_text), "a.com\nb.com");
+    EXPECT_EQ(text_of(dialog.block_text), "ads.example");
+    for (const auto& field : {dialog.direct_text, dialog.block_text}) {
+        EXPECT_EQ(tk.call_text({field, "cget", "-width"}), "54");
+        EXPECT_EQ(tk.call_text({field, "cget", "-height"}), "5");
+        EXPECT_EQ(tk.call_text({field, "cget", "-wrap"}), "none");
+    }
+    ASSERT_TRUE(pump_until(tk, [&] { return tk.call_text({"grab", "current"}) == dialog.dialog; }));
+    // While it is open a second request opens no second dialog.
+    const std::string first = dialog.dialog;
+    window->open_rules();
+    EXPECT_EQ(rules().dialog, first);
+
+    // Closing it through the window manager discards the edits.
+    type(rules().direct_text, "c.com");
+    tk.call({"destroy", first});
+    EXPECT_EQ(connection.routing_saves, 0);
+    EXPECT_EQ(tk.call_text({"grab", "current"}), "");
+}
+
+TEST_F(RoutingTest, SaveCleansTheLinesAndClosesTheDialog) {
+    connection.set_routing(Routing("whitelist", {}, {}));
+    open();
+    window->open_rules();
+    const std::string dialog = rules().dialog;
+    type(rules().direct_text, "  Example.COM.  \n\n     \nb.com\nexample.com\n");
+    type(rules().block_text, "Ads.Example\n");
+    tk.call({rules().save_button, "invoke"});
+    EXPECT_FALSE(exists(dialog));
+    EXPECT_EQ(connection.routing(), Routing("whitelist", {"example.com", "b.com"}, {"ads.example"}));
+    EXPECT_EQ(hint(), "已保存，下次连接生效。");
+
+    // Saving unchanged lists still writes and hints.
+    tk.set_var(window->routing_hint, "");
+    window->open_rules();
+    tk.call({rules().save_button, "invoke"});
+    EXPECT_EQ(connection.routing_saves, 2);
+    EXPECT_EQ(hint(), "已保存，下次连接生效。");
+}
+
+TEST_F(RoutingTest, RefusedListsKeepTheDialogAndTheText) {
+    open();
+    window->open_rules();
+    const std::string dialog = rules().dialog;
+    struct Case {
+        std::string direct, block, message;
+    };
+    std::string many;
+    for (int i = 0; i < 101; ++i) many += "a.com\n";
+    const Case cases[] = {
+        {many, "", "每组最多填写 100 个域名。"},
+        {"a.com", "*.example.com", "只填写域名，例如 example.com。"},
+        {"a..b", "also bad", "域名格式有误，请检查输入。"},  // the direct list decides
+    };
+    for (const auto& c : cases) {
+        type(rules().direct_text, c.direct);
+        type(rules().block_text, c.block);
+        std::string seen;
+        answer_box(dialog, &seen);
+        tk.call({rules().save_button, "invoke"});
+        EXPECT_EQ(seen, "域名规则 / " + c.message);
+        EXPECT_TRUE(exists(dialog));
+        EXPECT_EQ(text_of(rules().direct_text), c.direct);
+    }
+    EXPECT_EQ(connection.routing_saves, 0);
+
+    connection.save_failure = true;
+    type(rules().direct_text, "a.com");
+    type(rules().block_text, "");
+    std::string seen;
+    answer_box(dialog, &seen);
+    tk.call({rules().save_button, "invoke"});
+    EXPECT_EQ(seen, "路由设置 / 无法保存路由设置。");
+    EXPECT_TRUE(exists(dialog));
+    EXPECT_EQ(connection.routing(), Routing());
+    EXPECT_EQ(hint(), "");
+}
+
+TEST_F(RoutingTest, ListsSavedWhileConnectedWaitForTheNextConnection) {
+    open(true);
+    window->open_rules();
+    type(rules().direct_text, "a.com");
+    tk.call({rules().save_button, "invoke"});
+    EXPECT_EQ(hint(), "已保存，重新连接后生效。");
+    EXPECT_FALSE(window->busy) << "a list change never reconnects by itself";
+    EXPECT_EQ(connection.disconnecting.calls, 0);
+    EXPECT_EQ(connection.connecting.calls, 1);
+}
+
+// Through the real connection: the routing file is written, and a new connection reads it back.
+TEST(RoutingFile, RulesDialogWritesWhatTheNextStartReads) {
+    const auto folder = std::filesystem::path(testing::TempDir()) / ("kestrune-rules-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const std::string xray = (folder / "xray").string();
+    Tk tk;
+    {
+        auto connection = kestrune::ui::open_connection("http://127.0.0.1:9", xray, folder.string());
+        ASSERT_EQ(connection->routing(), Routing());
+        tk.call({"wm", "withdraw", "."});
+        Window window(tk, *connection, "开发版", true);
+        // The automatic connect fails at once: there is no core.
+        ASSERT_TRUE(pump_until(tk, [&] { return tk.get_var(window.status) != "正在初始化…" && !window.busy; }));
+        window.open_rules();
+        tk.call({window.rules_window->direct_text, "insert", "1.0", "Example.COM.\n例子.测试"});
+        tk.call({window.rules_window->save_button, "invoke"});
+        tk.set_var(window.mode, WHITELIST);
+        tk.call({"event", "generate", window.mode_selector, "<<ComboboxSelected>>"});
+        EXPECT_EQ(tk.get_var(window.routing_hint), "已保存，下次连接生效。");
+    }
+    auto again = kestrune::ui::open_connection("http://127.0.0.1:9", xray, folder.string());
+    EXPECT_EQ(again->routing(), Routing("whitelist", {"example.com", "xn--fsqu00a.xn--0zwm56d"}, {}));
+    std::filesystem::remove_all(folder);
+}
+
+}  // namespace
