@@ -45,12 +45,8 @@ void run(benchmark::State& state, const std::string& origin) {
     for (auto _ : state) benchmark::DoNotOptimize(api.request("/healthz"));
 }
 
-void BM_RequestHttp(benchmark::State& state) {
-    run(state, "http://127.0.0.1:" + std::to_string(service().http));
-}
-void BM_RequestHttps(benchmark::State& state) {
-    run(state, "https://127.0.0.1:" + std::to_string(service().https));
-}
+void BM_RequestHttp(benchmark::State& state) { run(state, "http://127.0.0.1:" + std::to_string(service().http)); }
+void BM_RequestHttps(benchmark::State& state) { run(state, "https://127.0.0.1:" + std::to_string(service().https)); }
 
 BENCHMARK(BM_RequestHttp)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RequestHttps)->Unit(benchmark::kMillisecond);

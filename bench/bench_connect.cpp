@@ -20,14 +20,14 @@
 #include <memory>
 #include <thread>
 
-#include "core/api.hpp"
 #include "base/clock.hpp"
+#include "bench_stand_ins.hpp"
+#include "core/api.hpp"
 #include "core/connection.hpp"
 #include "core/guard_handle.hpp"
 #include "platform/family.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
-#include "bench_stand_ins.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrune;

@@ -14,8 +14,8 @@ namespace {
 using kestrune::CheckResults;
 using kestrune::Diagnostics;
 
-const CheckResults CHECKS = {{"dns", {"通过", 3}}, {"tcp", {"端口 443 通过", 12}}, {"tls", {"通过", 40}},
-                             {"http", {"通过", 55}}, {"config", {"通过", 80}}, {"egress", {"通过", 900}}};
+const CheckResults CHECKS = {{"dns", {"通过", 3}},   {"tcp", {"端口 443 通过", 12}}, {"tls", {"通过", 40}},
+                             {"http", {"通过", 55}}, {"config", {"通过", 80}},       {"egress", {"通过", 900}}};
 
 void stage_updates(benchmark::State& state, bool reporting) {
     Diagnostics diagnostics;
@@ -23,7 +23,8 @@ void stage_updates(benchmark::State& state, bool reporting) {
     std::thread reporter;
     if (reporting) {
         reporter = std::thread([&] {
-            while (!done.load(std::memory_order_relaxed)) benchmark::DoNotOptimize(diagnostics.report("已连接", CHECKS));
+            while (!done.load(std::memory_order_relaxed))
+                benchmark::DoNotOptimize(diagnostics.report("已连接", CHECKS));
         });
     }
     std::int64_t worst = 0, total = 0, count = 0;
@@ -33,14 +34,16 @@ void stage_updates(benchmark::State& state, bool reporting) {
         diagnostics.enter("authorization");
         diagnostics.enter("configuration");
         diagnostics.fail(std::optional<std::string_view>("proxy_pending"));
-        const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - begun).count() / 4;
+        const auto took =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - begun).count() / 4;
         worst = std::max<std::int64_t>(worst, took);
         total += took;
         ++count;
     }
     done = true;
     if (reporter.joinable()) reporter.join();
-    state.counters["mean_update_ns"] = static_cast<double>(total) / static_cast<double>(std::max<std::int64_t>(count, 1));
+    state.counters["mean_update_ns"] =
+        static_cast<double>(total) / static_cast<double>(std::max<std::int64_t>(count, 1));
     state.counters["worst_update_ns"] = static_cast<double>(worst);
 }
 

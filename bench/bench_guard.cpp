@@ -30,13 +30,13 @@
 #include <sstream>
 #include <thread>
 
+#include "bench_sandbox.hpp"
 #include "core/guard.hpp"
 #include "core/guard_handle.hpp"
-#include "platform/family.hpp"
 #include "core/routing.hpp"
+#include "platform/family.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
-#include "bench_sandbox.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrune;
@@ -158,10 +158,12 @@ void BM_ProcessStart(benchmark::State& state, const char* program) {
     }
 }
 BENCHMARK_CAPTURE(BM_ProcessStart, guard_executable, "src/Kestrune-Guard")
-    ->Iterations(40)->Unit(benchmark::kMillisecond);
+    ->Iterations(40)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ProcessStart, client_as_guard, "src/kestrune")->Iterations(40)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ProcessStart, minimal_curl_program, "bench/bench_minimal_curl_program")
-    ->Iterations(40)->Unit(benchmark::kMillisecond);
+    ->Iterations(40)
+    ->Unit(benchmark::kMillisecond);
 
 // The lease work alone, in this process: the helper session, apply, then the restore.
 void BM_LeaseWork(benchmark::State& state) {
@@ -223,7 +225,8 @@ void BM_AccessThroughput(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::seconds(3));
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         rate += static_cast<double>(log->appended() - lines0) / seconds;
-        cpu += 100.0 * static_cast<double>(cpu_ticks(guard.process().pid()) - ticks0) / ::sysconf(_SC_CLK_TCK) / seconds;
+        cpu +=
+            100.0 * static_cast<double>(cpu_ticks(guard.process().pid()) - ticks0) / ::sysconf(_SC_CLK_TCK) / seconds;
         window_cpu += 100.0 * (process_cpu_seconds() - own0) / seconds;
         guard.close();
     }

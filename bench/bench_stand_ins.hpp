@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "bench_sandbox.hpp"
 #include "core/api.hpp"
 #include "core/connection.hpp"
 #include "platform/family.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
-#include "bench_sandbox.hpp"
 
 namespace kestrune::bench {
 
@@ -46,8 +46,10 @@ struct Rig {
         int egress_port = 0;
         std::sscanf(line.c_str(), "port %d", &egress_port);
         const std::string target = "127.0.0.1:" + std::to_string(egress_port);
-        ::setenv("KESTRUNE_CORE_HOSTS",
-                 (std::string(KESTRUNE_ECHO_HOST) + ":443=" + target + "," + KESTRUNE_SPEED_HOST + ":443=" + target).c_str(), 1);
+        ::setenv(
+            "KESTRUNE_CORE_HOSTS",
+            (std::string(KESTRUNE_ECHO_HOST) + ":443=" + target + "," + KESTRUNE_SPEED_HOST + ":443=" + target).c_str(),
+            1);
         origin = "https://127.0.0.1:" + std::to_string(https);
         xray = (build_tree() / "tools" / "core_standin" / "xray").string();
         guard = (build_tree() / "src" / "Kestrune-Guard").string();

@@ -23,7 +23,8 @@ kestrune::ui::Tk& toolkit() {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) {
         kestrune::platform::ProcessOptions launch;
-        launch.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"};
+        launch.argv = {"/usr/bin/Xvfb", "-displayfd", "1",   "-screen", "0",
+                       "1280x800x24",   "-nolisten",  "tcp", "-noreset"};
         launch.stdout_pipe = true;
         server = kestrune::platform::Process::start(launch);
         std::string number;
@@ -87,7 +88,8 @@ void BM_PickerRebuild32(benchmark::State& state) {
     Catalogue port;
     kestrune::ui::NodeWindow picker(toolkit(), port, [](const std::string&, const std::string&) { return false; });
     const std::vector<std::shared_ptr<const std::vector<Node>>> generations = {
-        std::make_shared<const std::vector<Node>>(catalogue(1)), std::make_shared<const std::vector<Node>>(catalogue(2))};
+        std::make_shared<const std::vector<Node>>(catalogue(1)),
+        std::make_shared<const std::vector<Node>>(catalogue(2))};
     std::size_t next = 0;
     for (auto _ : state) {
         port.current = generations[next++ % 2];

@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     auto colon = d.rfind(':');
     if (colon == std::string::npos || colon + 1 == d.size() || colon > 255) std::abort();
     for (char c : d) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == ':' || c == '_' ||
-                  c == '-' || c == '[' || c == ']';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == ':' || c == '_' || c == '-' ||
+                  c == '[' || c == ']';
         if (!ok) std::abort();
     }
     int port = std::stoi(d.substr(colon + 1));

@@ -7,8 +7,8 @@
 
 #include "base/errors.hpp"
 #include "base/json_text.hpp"
-#include "core/nodes.hpp"
 #include "base/utf8.hpp"
+#include "core/nodes.hpp"
 
 using namespace kestrune;
 

@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (endpoint == input.end() || !endpoint->is_string()) throw ValueError("Invalid loopback proxy endpoint");
         const Json applied = platform::macos::proxy_values(endpoint->get<std::string>());
         auto original = input.find("original");
-        Json updated = platform::macos::restored_values(current, applied, original == input.end() ? nullptr : &*original);
+        Json updated =
+            platform::macos::restored_values(current, applied, original == input.end() ? nullptr : &*original);
         for (auto it = current.begin(); it != current.end(); ++it) {
             if (applied.contains(it.key())) continue;
             if (!updated.contains(it.key()) || updated[it.key()] != it.value()) std::abort();

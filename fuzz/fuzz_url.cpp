@@ -2,8 +2,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/url.hpp"
 #include "base/utf8.hpp"
+#include "core/url.hpp"
 
 using namespace kestrune;
 

@@ -26,7 +26,7 @@ int launch(const std::vector<std::string>& args, WindowMode window);
 int parse_options(const std::vector<std::string>& args, LaunchOptions& options, std::string& out, std::string& err);
 
 // Launch modes of this layer; the guard process is core's guard_main.
-int run_maintenance(bool uninstall_cleanup);                 // --recover-proxy / --uninstall-cleanup
+int run_maintenance(bool uninstall_cleanup);                           // --recover-proxy / --uninstall-cleanup
 int run_gui(const std::string& origin, const std::string& xray_path);  // the window
 
 }  // namespace kestrune

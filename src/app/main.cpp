@@ -2,4 +2,6 @@
 #include "app/launcher.hpp"
 #include "platform/platform.hpp"
 
-int main(int argc, char** argv) { return kestrune::launch(kestrune::platform::arguments(argc, argv), kestrune::run_gui); }
+int main(int argc, char** argv) {
+    return kestrune::launch(kestrune::platform::arguments(argc, argv), kestrune::run_gui);
+}

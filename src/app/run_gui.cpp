@@ -3,19 +3,19 @@
 #include <memory>
 #include <optional>
 
+#include "app/launcher.hpp"
+#include "app/run_gui.hpp"
+#include "base/errors.hpp"
+#include "base/utf8.hpp"
 #include "core/connection.hpp"
 #include "core/diagnostics.hpp"
-#include "base/errors.hpp"
 #include "core/guard_handle.hpp"
-#include "core/telemetry.hpp"
 #include "core/routing.hpp"
-#include "app/launcher.hpp"
-#include "base/utf8.hpp"
 #include "core/selftest.hpp"
+#include "core/telemetry.hpp"
 #include "core/updater.hpp"
 #include "platform/family.hpp"
 #include "platform/platform.hpp"
-#include "app/run_gui.hpp"
 #include "platform/quit_signals.hpp"
 #include "ui/window.hpp"
 

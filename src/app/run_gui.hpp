@@ -20,9 +20,8 @@ using Alert = std::function<void(const std::string& text)>;
 
 void show_alert(const std::string& text);
 
-using ConnectionFactory =
-    std::function<std::unique_ptr<ConnectionPort>(const std::string& origin, const std::string& xray,
-                                                  const std::string& folder)>;
+using ConnectionFactory = std::function<std::unique_ptr<ConnectionPort>(
+    const std::string& origin, const std::string& xray, const std::string& folder)>;
 
 // The window mode over a root that the caller made: takes app.lock and the installer mutex,
 // builds the connection and the window, runs the event loop, then, with the locks released,
@@ -30,7 +29,7 @@ using ConnectionFactory =
 struct WindowSeams {
     HandOff hand_off = launch_update;
     Alert alert = show_alert;
-    bool mac = platform::IS_MAC;  // the family's layout and behaviour
+    bool mac = platform::IS_MAC;         // the family's layout and behaviour
     std::optional<std::string> version;  // the installed version; client_version() when absent
 };
 int run_window(Tk& root, const std::string& origin, const std::string& xray, const ConnectionFactory& make,
@@ -41,7 +40,6 @@ std::unique_ptr<ConnectionPort> open_connection(const std::string& origin, const
                                                 const std::string& folder);
 // The same with its guards started by `guard_command`, for a window run outside the client.
 std::unique_ptr<ConnectionPort> open_connection_with_guard(const std::string& origin, const std::string& xray,
-                                                           const std::string& folder,
-                                                           const std::string& guard_command);
+                                                           const std::string& folder, const std::string& guard_command);
 
 }  // namespace kestrune::ui

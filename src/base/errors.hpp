@@ -35,11 +35,17 @@ private:
     std::string what_;
 };
 // Operating system, file, pipe, socket or child process.
-class IoError : public KindFailure { using KindFailure::KindFailure; };
+class IoError : public KindFailure {
+    using KindFailure::KindFailure;
+};
 // Malformed data, such as text that is not JSON.
-class ValueError : public KindFailure { using KindFailure::KindFailure; };
+class ValueError : public KindFailure {
+    using KindFailure::KindFailure;
+};
 // A required JSON member is missing.
-class KeyError : public KindFailure { using KindFailure::KindFailure; };
+class KeyError : public KindFailure {
+    using KindFailure::KindFailure;
+};
 
 // Raise a plain runtime error whose message text is the code.
 [[noreturn]] inline void fail(const std::string& code) { throw std::runtime_error(code); }

@@ -13,13 +13,16 @@ std::uint32_t decode_one(std::string_view text, std::size_t& i) {
     std::uint32_t cp;
     unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
     if (c >= 0xC2 && c <= 0xDF) {
-        need = 1; cp = c & 0x1F;
+        need = 1;
+        cp = c & 0x1F;
     } else if (c >= 0xE0 && c <= 0xEF) {
-        need = 2; cp = c & 0x0F;
+        need = 2;
+        cp = c & 0x0F;
         if (c == 0xE0) lo = 0xA0;
         if (c == 0xED) hi = 0x9F;
     } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 3; cp = c & 0x07;
+        need = 3;
+        cp = c & 0x07;
         if (c == 0xF0) lo = 0x90;
         if (c == 0xF4) hi = 0x8F;
     } else {

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "base/cancel.hpp"
-#include "core/http.hpp"
 #include "base/json_text.hpp"
+#include "core/http.hpp"
 
 namespace kestrune {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
-#include "core/api.hpp"
 #include "base/base64.hpp"
 #include "base/clock.hpp"
 #include "base/errors.hpp"
+#include "core/api.hpp"
 #include "core/url.hpp"
 #include "platform/crypto.hpp"
 

@@ -9,13 +9,13 @@
 #include <thread>
 #include <utility>
 
-#include "core/api.hpp"
 #include "base/errors.hpp"
+#include "base/utf8.hpp"
+#include "core/api.hpp"
 #include "core/guard.hpp"
 #include "core/guard_handle.hpp"
 #include "core/guard_protocol.hpp"
 #include "core/routing.hpp"
-#include "base/utf8.hpp"
 #include "platform/family.hpp"
 
 namespace kestrune {
@@ -100,8 +100,7 @@ private:
 }  // namespace
 
 struct Connection::State {
-    State(const std::string& origin, const std::string& xray_path, const std::string& data_folder,
-          std::string guard)
+    State(const std::string& origin, const std::string& xray_path, const std::string& data_folder, std::string guard)
         : api(origin),
           xray(resolved_path(xray_path)),
           guard_command(std::move(guard)),

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/cancel.hpp"
-#include "core/diagnostics.hpp"
 #include "base/json_text.hpp"
+#include "core/diagnostics.hpp"
 #include "core/guard_handle.hpp"
 #include "core/nodes.hpp"
 

@@ -23,8 +23,7 @@ inline constexpr std::array<std::string_view, 2> ASSET_FILES = {"geoip.dat", "ge
 // {"name": ..., "value": ...}; a value is a JSON number or a decimal string, absent when zero.
 inline constexpr std::string_view STATS_PATTERN = "outbound>>>";
 inline std::vector<std::string> STATS_ARGS(int port) {
-    return {"api", "statsquery", "--server=127.0.0.1:" + std::to_string(port), "-pattern",
-            std::string(STATS_PATTERN)};
+    return {"api", "statsquery", "--server=127.0.0.1:" + std::to_string(port), "-pattern", std::string(STATS_PATTERN)};
 }
 
 // Counter names: STATS_PATTERN + route + ">>>traffic>>>" + direction.

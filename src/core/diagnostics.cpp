@@ -74,9 +74,12 @@ bool is_stage(std::string_view key) {
 std::string system_text() {
     const platform::OsInfo os = platform::os_info();
     switch (os.family) {
-    case platform::OsFamily::windows: return "Windows build " + os.version;
-    case platform::OsFamily::macos: return "macOS " + os.version;
-    case platform::OsFamily::other: break;
+        case platform::OsFamily::windows:
+            return "Windows build " + os.version;
+        case platform::OsFamily::macos:
+            return "macOS " + os.version;
+        case platform::OsFamily::other:
+            break;
     }
     return "开发环境";
 }
@@ -87,7 +90,10 @@ bool is_release_like(std::string_view text) {
     std::size_t i = 0;
     while (true) {
         std::size_t digits = 0;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9') { ++i; ++digits; }
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+            ++i;
+            ++digits;
+        }
         if (digits < 1 || digits > 4) return false;
         ++groups;
         if (i == text.size()) return groups == 3;
@@ -138,8 +144,8 @@ void Diagnostics::fail(std::optional<std::string_view> code) {
     if (auto it = ERROR_STAGE.find(recorded); it != ERROR_STAGE.end()) stage = it->second;
     std::lock_guard lock(mutex_);
     const DiagnosticSnapshot& now = *snapshot_;
-    DiagnosticSnapshot next{recorded == "cancelled" ? Outcome::cancelled : Outcome::failed,
-                            stage ? stage : now.active, now.completed, recorded};
+    DiagnosticSnapshot next{recorded == "cancelled" ? Outcome::cancelled : Outcome::failed, stage ? stage : now.active,
+                            now.completed, recorded};
     replace(std::move(next));
 }
 

@@ -8,11 +8,11 @@
 
 #include "base/errors.hpp"
 #include "base/json_text.hpp"
+#include "base/utf8.hpp"
 #include "core/guard_output.hpp"
 #include "core/guard_protocol.hpp"
 #include "core/routing.hpp"
 #include "core/supervisor.hpp"
-#include "base/utf8.hpp"
 #include "platform/family.hpp"
 #include "platform/platform.hpp"
 #include "platform/std_streams.hpp"

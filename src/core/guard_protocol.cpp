@@ -98,7 +98,9 @@ std::optional<std::string> text_of(const Json& request, const char* name) {
 }  // namespace
 
 std::string encode(const Request& request) {
-    return dump_json(Json{{XRAY_MEMBER, request.xray}, {LINK_MEMBER, request.link}, {ROUTING_MEMBER, request.routing}}) + "\n";
+    return dump_json(
+               Json{{XRAY_MEMBER, request.xray}, {LINK_MEMBER, request.link}, {ROUTING_MEMBER, request.routing}}) +
+           "\n";
 }
 
 ReceivedRequest decode_request(std::string_view line) {

@@ -40,9 +40,12 @@ std::string trim(std::string_view text) {
 FailureKind kind_of(CURLcode code) {
     switch (code) {
         case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_RESOLVE_PROXY: return FailureKind::resolve;
-        case CURLE_COULDNT_CONNECT: return FailureKind::connect;
-        case CURLE_OPERATION_TIMEDOUT: return FailureKind::timeout;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return FailureKind::resolve;
+        case CURLE_COULDNT_CONNECT:
+            return FailureKind::connect;
+        case CURLE_OPERATION_TIMEDOUT:
+            return FailureKind::timeout;
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CERTPROBLEM:
@@ -53,13 +56,16 @@ FailureKind kind_of(CURLcode code) {
         case CURLE_SSL_INVALIDCERTSTATUS:
         case CURLE_SSL_CRL_BADFILE:
         case CURLE_SSL_ENGINE_INITFAILED:
-        case CURLE_USE_SSL_FAILED: return FailureKind::tls;
+        case CURLE_USE_SSL_FAILED:
+            return FailureKind::tls;
         case CURLE_WEIRD_SERVER_REPLY:
         case CURLE_UNSUPPORTED_PROTOCOL:
         case CURLE_BAD_CONTENT_ENCODING:
         case CURLE_TOO_MANY_REDIRECTS:
-        case CURLE_URL_MALFORMAT: return FailureKind::protocol;
-        default: return FailureKind::transfer;
+        case CURLE_URL_MALFORMAT:
+            return FailureKind::protocol;
+        default:
+            return FailureKind::transfer;
     }
 }
 
@@ -170,7 +176,7 @@ struct Response::Transfer {
 
     [[noreturn]] void raise() const {
         FailureKind kind = aborted ? *aborted : kind_of(result);
-        const char* text = kind == FailureKind::stopped ? "transfer stopped"
+        const char* text = kind == FailureKind::stopped              ? "transfer stopped"
                            : kind == FailureKind::timeout && aborted ? "timed out waiting for data"
                                                                      : curl_easy_strerror(result);
         throw TransferError(kind, text);

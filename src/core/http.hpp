@@ -30,7 +30,7 @@ struct Request {
     std::string url;
     // Sent as given, in order; an empty value removes a header curl would add of itself.
     Headers headers;
-    std::optional<std::string> body;    // absent: none (a POST then sends an empty body)
+    std::optional<std::string> body;  // absent: none (a POST then sends an empty body)
     // Bound for connecting and for each wait for data (clock() time).
     std::chrono::milliseconds timeout{8000};
     // Optional local HTTP proxy, such as "http://127.0.0.1:10808", reached with CONNECT.

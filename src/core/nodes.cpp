@@ -4,10 +4,10 @@
 
 #include "base/clock.hpp"
 #include "base/errors.hpp"
+#include "base/utf8.hpp"
 #include "core/http.hpp"
 #include "core/supervisor.hpp"
 #include "core/url.hpp"
-#include "base/utf8.hpp"
 #include "core/xray_config.hpp"
 #include "platform/crypto.hpp"
 
@@ -31,17 +31,17 @@ constexpr Duration SPEED_READ_LIMIT = std::chrono::seconds(12);
 bool printable(std::uint32_t cp) {
     if (cp == 0x20) return true;
     switch (u_charType(static_cast<UChar32>(cp))) {
-    case U_CONTROL_CHAR:          // Cc
-    case U_FORMAT_CHAR:           // Cf
-    case U_SURROGATE:             // Cs
-    case U_PRIVATE_USE_CHAR:      // Co
-    case U_UNASSIGNED:            // Cn
-    case U_SPACE_SEPARATOR:       // Zs
-    case U_LINE_SEPARATOR:        // Zl
-    case U_PARAGRAPH_SEPARATOR:   // Zp
-        return false;
-    default:
-        return true;
+        case U_CONTROL_CHAR:         // Cc
+        case U_FORMAT_CHAR:          // Cf
+        case U_SURROGATE:            // Cs
+        case U_PRIVATE_USE_CHAR:     // Co
+        case U_UNASSIGNED:           // Cn
+        case U_SPACE_SEPARATOR:      // Zs
+        case U_LINE_SEPARATOR:       // Zl
+        case U_PARAGRAPH_SEPARATOR:  // Zp
+            return false;
+        default:
+            return true;
     }
 }
 
@@ -97,7 +97,6 @@ std::vector<Node> catalogue(const Json& config) {
     if (nodes.empty()) invalid_config();
     return nodes;
 }
-
 
 namespace {
 

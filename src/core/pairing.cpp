@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "core/api.hpp"
 #include "base/clock.hpp"
 #include "base/errors.hpp"
+#include "core/api.hpp"
 
 namespace kestrune {
 
@@ -12,8 +12,7 @@ namespace {
 
 bool is_upper_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
-std::optional<std::int64_t> integer_in(const Json& object, std::string_view name, std::int64_t low,
-                                       std::int64_t high) {
+std::optional<std::int64_t> integer_in(const Json& object, std::string_view name, std::int64_t low, std::int64_t high) {
     auto it = object.find(name);
     if (it == object.end()) return std::nullopt;
     auto value = json_integer(*it);
@@ -37,8 +36,7 @@ std::optional<DeviceChallenge> device_challenge(const Json& answer) {
     auto user_code = json_text_member(answer, "user_code");
     auto interval = integer_in(answer, "interval", 5, 30);
     auto expires_in = integer_in(answer, "expires_in", 60, 300);
-    if (!device_code || !is_token(*device_code) || !user_code || !is_user_code(*user_code) || !interval ||
-        !expires_in)
+    if (!device_code || !is_token(*device_code) || !user_code || !is_user_code(*user_code) || !interval || !expires_in)
         return std::nullopt;
     return DeviceChallenge{*device_code, *user_code, *interval, *expires_in};
 }

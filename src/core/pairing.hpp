@@ -12,8 +12,8 @@
 namespace kestrune {
 
 struct DeviceChallenge {
-    std::string device_code;  // token form; sent back with every poll, never shown
-    std::string user_code;    // XXXXX-XXXXX, upper-case hexadecimal
+    std::string device_code;      // token form; sent back with every poll, never shown
+    std::string user_code;        // XXXXX-XXXXX, upper-case hexadecimal
     std::int64_t interval = 0;    // seconds between polls, 5 to 30
     std::int64_t expires_in = 0;  // seconds the pairing stays open, 60 to 300
 };

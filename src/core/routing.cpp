@@ -19,8 +19,7 @@ constexpr std::size_t MAX_LABEL = 63;
 // Unicode White_Space.
 bool is_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Line boundaries: LF, CR (and CR LF), VT, FF, the information separators, NEL, LS and PS.
@@ -199,9 +198,7 @@ Routing Routing::from_data(const Json& data) {
     return Routing(mode->get<std::string>(), std::move(direct), std::move(block));
 }
 
-Json Routing::to_data() const {
-    return Json{{"mode", mode_}, {"direct", direct_}, {"block", block_}};
-}
+Json Routing::to_data() const { return Json{{"mode", mode_}, {"direct", direct_}, {"block", block_}}; }
 
 Json Routing::rules() const {
     Json rules = Json::array();

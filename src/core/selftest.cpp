@@ -8,13 +8,13 @@
 #include <mutex>
 #include <thread>
 
-#include "base/hex.hpp"
 #include "base/clock.hpp"
-#include "core/connection.hpp"
 #include "base/errors.hpp"
+#include "base/hex.hpp"
+#include "base/json_text.hpp"
+#include "core/connection.hpp"
 #include "core/guard_handle.hpp"
 #include "core/http.hpp"
-#include "base/json_text.hpp"
 #include "core/supervisor.hpp"
 #include "core/url.hpp"
 #include "core/xray_config.hpp"
@@ -37,8 +37,7 @@ const milliseconds PROBE_LIMIT = std::chrono::duration_cast<milliseconds>(PROBE_
 
 // The name as the resolver takes it: ASCII text unchanged, anything else through IDNA.
 std::string ascii_host(const std::string& host) {
-    if (std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-        return host;
+    if (std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return host;
     char* out = nullptr;
     if (idna_to_ascii_8z(host.c_str(), &out, 0) != IDNA_SUCCESS) {
         if (out) idn_free(out);
@@ -49,8 +48,8 @@ std::string ascii_host(const std::string& host) {
     return ascii;
 }
 
-struct TimedOut {};    // a send, wait or read of the health exchange ran out of time
-struct Malformed {};   // the answer was not usable HTTP, or the connection went away
+struct TimedOut {};   // a send, wait or read of the health exchange ran out of time
+struct Malformed {};  // the answer was not usable HTTP, or the connection went away
 
 enum class Handshake { ok, certificate, timeout, failed };
 
@@ -78,7 +77,8 @@ public:
         if (!multi_ || !easy_) return Handshake::failed;
         const bool v6 = address.numeric.find(':') != std::string::npos;
         const std::string target = v6 ? "[" + address.numeric + "]" : address.numeric;
-        const std::string url = std::string(secure ? "https://" : "http://") + url_host + ":" + std::to_string(port) + "/";
+        const std::string url =
+            std::string(secure ? "https://" : "http://") + url_host + ":" + std::to_string(port) + "/";
         const std::string route = url_host + ":" + std::to_string(port) + ":" + target + ":" + std::to_string(port);
         connect_to_ = curl_slist_append(nullptr, route.c_str());
         curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
@@ -109,18 +109,18 @@ public:
             while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
                 if (message->msg != CURLMSG_DONE) continue;
                 switch (message->data.result) {
-                case CURLE_OK:
-                    curl_easy_getinfo(easy_, CURLINFO_ACTIVESOCKET, &socket_);
-                    return socket_ == CURL_SOCKET_BAD ? Handshake::failed : Handshake::ok;
-                case CURLE_PEER_FAILED_VERIFICATION:
-                case CURLE_SSL_CACERT_BADFILE:
-                case CURLE_SSL_ISSUER_ERROR:
-                case CURLE_SSL_INVALIDCERTSTATUS:
-                    return Handshake::certificate;
-                case CURLE_OPERATION_TIMEDOUT:
-                    return Handshake::timeout;
-                default:
-                    return Handshake::failed;
+                    case CURLE_OK:
+                        curl_easy_getinfo(easy_, CURLINFO_ACTIVESOCKET, &socket_);
+                        return socket_ == CURL_SOCKET_BAD ? Handshake::failed : Handshake::ok;
+                    case CURLE_PEER_FAILED_VERIFICATION:
+                    case CURLE_SSL_CACERT_BADFILE:
+                    case CURLE_SSL_ISSUER_ERROR:
+                    case CURLE_SSL_INVALIDCERTSTATUS:
+                        return Handshake::certificate;
+                    case CURLE_OPERATION_TIMEDOUT:
+                        return Handshake::timeout;
+                    default:
+                        return Handshake::failed;
                 }
             }
             if (clock().now() >= deadline) return Handshake::timeout;
@@ -204,7 +204,8 @@ public:
             value.erase(0, value.find_first_not_of(" \t"));
             value.erase(value.find_last_not_of(" \t") + 1);
             if (name == "transfer-encoding") {
-                std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
+                std::transform(value.begin(), value.end(), value.begin(),
+                               [](unsigned char c) { return std::tolower(c); });
                 chunked_ = value == "chunked";
             } else if (name == "content-length") {
                 if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos || value.size() > 18)
@@ -321,7 +322,8 @@ std::vector<StreamAddress> resolve(const std::string& host, int port, const Reso
         }
         handover->ready.set();
     }).detach();
-    if (!clock().wait(handover->ready, PROBE_TIMEOUT)) throw SocketError(SocketFailure::timeout, "resolution timed out");
+    if (!clock().wait(handover->ready, PROBE_TIMEOUT))
+        throw SocketError(SocketFailure::timeout, "resolution timed out");
     if (handover->failure) std::rethrow_exception(handover->failure);
     return handover->addresses;
 }
@@ -397,10 +399,18 @@ bool check_api(const std::string& origin, const CheckSink& sink) {
     const Handshake handshake = channel.open(secure, url_host, port, connected.address);
     if (secure) {
         switch (handshake) {
-        case Handshake::ok: sink({"tls", "通过", elapsed(start)}); break;
-        case Handshake::certificate: sink({"tls", "证书校验失败", elapsed(start)}); return false;
-        case Handshake::timeout: sink({"tls", "握手超时", elapsed(start)}); return false;
-        case Handshake::failed: sink({"tls", "握手失败", elapsed(start)}); return false;
+            case Handshake::ok:
+                sink({"tls", "通过", elapsed(start)});
+                break;
+            case Handshake::certificate:
+                sink({"tls", "证书校验失败", elapsed(start)});
+                return false;
+            case Handshake::timeout:
+                sink({"tls", "握手超时", elapsed(start)});
+                return false;
+            case Handshake::failed:
+                sink({"tls", "握手失败", elapsed(start)});
+                return false;
         }
     } else {
         sink({"tls", "本机 HTTP 服务，跳过", std::nullopt});
@@ -471,7 +481,8 @@ void check_connection(Connection& connection, CancelFlag& stop, const CheckSink&
     bool verified = false;
     std::string text = "通过";
     try {
-        run(connection.xray(), link, stop,
+        run(
+            connection.xray(), link, stop,
             [&](const guard_protocol::Message&) {
                 verified = true;
                 stop.set();

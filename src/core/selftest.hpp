@@ -20,9 +20,9 @@ namespace kestrune {
 class Connection;
 
 struct CheckResult {
-    std::string key;                      // a CHECKS key
-    std::string text;                     // the result as the report shows it
-    std::optional<std::int64_t> duration; // milliseconds, where the result has one
+    std::string key;                       // a CHECKS key
+    std::string text;                      // the result as the report shows it
+    std::optional<std::int64_t> duration;  // milliseconds, where the result has one
     bool operator==(const CheckResult&) const = default;
 };
 
@@ -34,7 +34,7 @@ void record_check(CheckResults& results, const CheckResult& result);
 // Seams for tests: the blocking resolver and the connector behind resolve and connect_addresses.
 using Resolver = std::function<std::vector<platform::StreamAddress>(const std::string& host, int port)>;
 using Connector = std::function<std::unique_ptr<platform::StreamSocket>(const platform::StreamAddress& address,
-                                                                         std::chrono::milliseconds timeout)>;
+                                                                        std::chrono::milliseconds timeout)>;
 
 // Stream-socket addresses of a host, in the resolver's order, waiting at most PROBE_TIMEOUT.
 // A SocketError of kind timeout when the resolver is late (its result is then dropped); an

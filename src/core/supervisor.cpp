@@ -10,19 +10,19 @@
 #include <thread>
 
 #include "base/clock.hpp"
-#include "core/core_contract.hpp"
 #include "base/errors.hpp"
+#include "base/utf8.hpp"
+#include "core/core_contract.hpp"
 #include "core/http.hpp"
 #include "core/routing.hpp"
 #include "core/telemetry.hpp"
-#include "base/utf8.hpp"
 #include "core/xray_config.hpp"
 #include "platform/address.hpp"
 #include "platform/family.hpp"
 #include "platform/lease.hpp"
-#include "platform/sockets.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
+#include "platform/sockets.hpp"
 
 namespace kestrune {
 
@@ -63,7 +63,8 @@ void read_access(const std::shared_ptr<ReaderState>& state, const CancelFlag* st
         if (!record) continue;
         std::lock_guard lock(state->mutex);
         if (state->silenced || stop->is_set()) continue;
-        (*report)(guard_protocol::Access{{std::move(record->timestamp), std::move(record->route), std::move(record->destination)}});
+        (*report)(guard_protocol::Access{
+            {std::move(record->timestamp), std::move(record->route), std::move(record->destination)}});
     }
 }
 
@@ -92,7 +93,8 @@ std::optional<std::string> probe(int port) {
         request.proxy = "http://127.0.0.1:" + std::to_string(port);
         request.timeout = PROBE_TIMEOUT;
         // Only these three headers: curl's own Accept is switched off.
-        request.headers = {{"Host", PROBE_HOST}, {"Accept-Encoding", "identity"}, {"Connection", "close"}, {"Accept", ""}};
+        request.headers = {
+            {"Host", PROBE_HOST}, {"Accept-Encoding", "identity"}, {"Connection", "close"}, {"Accept", ""}};
         http::Response response = http::Client().open(request);
         if (response.status() != 200) return std::nullopt;
         std::string body = response.read_up_to(PROBE_BODY_CAP);

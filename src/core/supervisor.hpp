@@ -19,7 +19,7 @@ namespace kestrune {
 namespace platform {
 class Lease;
 class Process;
-}
+}  // namespace platform
 class Routing;
 
 // Host name of the egress echo service, fixed at build time.

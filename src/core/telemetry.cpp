@@ -11,8 +11,8 @@
 
 #include "base/cancel.hpp"
 #include "base/clock.hpp"
-#include "core/core_contract.hpp"
 #include "base/errors.hpp"
+#include "core/core_contract.hpp"
 #include "core/routing.hpp"
 #include "core/url.hpp"
 #include "platform/platform.hpp"
@@ -28,9 +28,7 @@ constexpr std::string_view CLIENT = " [client ";
 constexpr auto STATS_LIMIT = std::chrono::seconds(4);
 constexpr std::size_t MAX_HOST = 253;
 
-bool is_word(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
+bool is_word(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -297,8 +295,7 @@ std::string format_bytes(double value) {
     }
 }
 
-std::pair<double, double> traffic_rate(const TrafficCounters& previous, const TrafficCounters& latest,
-                                       double seconds) {
+std::pair<double, double> traffic_rate(const TrafficCounters& previous, const TrafficCounters& latest, double seconds) {
     if (seconds <= 0) return {0.0, 0.0};
     double up = 0, down = 0;
     for (std::size_t r = 0; r < ROUTES.size(); ++r) {

@@ -57,7 +57,6 @@ std::optional<TrafficCounters> traffic_stats(const std::string& xray, int port);
 std::string format_bytes(double value);
 
 // Bytes per second (uplink, downlink) between two samples; a counter that went back counts 0.
-std::pair<double, double> traffic_rate(const TrafficCounters& previous, const TrafficCounters& latest,
-                                       double seconds);
+std::pair<double, double> traffic_rate(const TrafficCounters& previous, const TrafficCounters& latest, double seconds);
 
 }  // namespace kestrune

@@ -5,12 +5,12 @@
 #include <fstream>
 #include <regex>
 
-#include "core/api.hpp"
 #include "base/base64.hpp"
 #include "base/clock.hpp"
 #include "base/errors.hpp"
-#include "core/http.hpp"
 #include "base/utf8.hpp"
+#include "core/api.hpp"
+#include "core/http.hpp"
 #include "platform/crypto.hpp"
 #include "platform/detached.hpp"
 #include "platform/platform.hpp"

@@ -19,8 +19,7 @@ class DesktopAPI;
 extern const std::string OFFICIAL_ORIGIN;
 // The form of a release number, as a whole-text pattern: three '.'-separated components, each
 // "0" or one to four digits without a leading zero.
-inline constexpr std::string_view VERSION =
-    "(0|[1-9][0-9]{0,3})\\.(0|[1-9][0-9]{0,3})\\.(0|[1-9][0-9]{0,3})";
+inline constexpr std::string_view VERSION = "(0|[1-9][0-9]{0,3})\\.(0|[1-9][0-9]{0,3})\\.(0|[1-9][0-9]{0,3})";
 inline constexpr std::int64_t MAX_INSTALLER_SIZE = 134217728;
 
 bool is_release_version(std::string_view text);
@@ -29,10 +28,10 @@ bool is_release_version(std::string_view text);
 int compare_versions(std::string_view a, std::string_view b);
 
 struct Release {
-    std::string version;  // release form
-    std::string sha256;   // 64 lower-case hex digits
-    std::int64_t size = 0;  // 1 to MAX_INSTALLER_SIZE
-    std::string filename() const;  // Kestrune-Setup-{version}-x64.exe
+    std::string version;                   // release form
+    std::string sha256;                    // 64 lower-case hex digits
+    std::int64_t size = 0;                 // 1 to MAX_INSTALLER_SIZE
+    std::string filename() const;          // Kestrune-Setup-{version}-x64.exe
     std::string partial_filename() const;  // the same with ".part" in place of ".exe"
     bool operator==(const Release&) const = default;
 };

@@ -19,7 +19,6 @@ std::string lower_ascii(std::string_view text) {
     return out;
 }
 
-
 }  // namespace
 
 std::optional<UrlParts> split_url(std::string_view input) {
@@ -92,10 +91,8 @@ std::optional<UrlParts> split_url(std::string_view input) {
         }
     }
     auto zone = host.find('%');
-    if (zone != std::string_view::npos)
-        parts.host = lower_ascii(host.substr(0, zone)) + std::string(host.substr(zone));
-    else
-        parts.host = lower_ascii(host);
+    if (zone != std::string_view::npos) parts.host = lower_ascii(host.substr(0, zone)) + std::string(host.substr(zone));
+    else parts.host = lower_ascii(host);
     if (have_port) parts.port = std::string(port_text);
     return parts;
 }

@@ -11,16 +11,16 @@
 namespace kestrune {
 
 struct UrlParts {
-    std::string scheme;                  // lower case; empty when the text has none
-    bool has_authority = false;          // the text had "//" after the scheme
-    std::string authority;               // between "//" and the first "/", "?" or "#"
-    std::optional<std::string> userinfo; // everything before the authority's last "@"
-    std::string host;                    // lower case (an IPv6 zone keeps its case), no brackets
-    bool bracketed = false;              // the host was written in square brackets
-    std::optional<std::string> port;     // text after the host's ":"; absent without a ":"
+    std::string scheme;                   // lower case; empty when the text has none
+    bool has_authority = false;           // the text had "//" after the scheme
+    std::string authority;                // between "//" and the first "/", "?" or "#"
+    std::optional<std::string> userinfo;  // everything before the authority's last "@"
+    std::string host;                     // lower case (an IPv6 zone keeps its case), no brackets
+    bool bracketed = false;               // the host was written in square brackets
+    std::optional<std::string> port;      // text after the host's ":"; absent without a ":"
     std::string path;
-    std::optional<std::string> query;    // after the first "?" before the fragment
-    std::optional<std::string> fragment; // after the first "#"
+    std::optional<std::string> query;     // after the first "?" before the fragment
+    std::optional<std::string> fragment;  // after the first "#"
 };
 
 // Splits a URL. Leading spaces and control characters (U+0000 to U+0020) are dropped and every

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "core/core_contract.hpp"
-#include "core/url.hpp"
 #include "base/hex.hpp"
 #include "base/utf8.hpp"
+#include "core/core_contract.hpp"
+#include "core/url.hpp"
 
 namespace kestrune {
 namespace {
@@ -14,7 +14,6 @@ namespace {
 namespace cc = core_contract;
 
 [[noreturn]] void refuse() { throw std::runtime_error(std::string(INVALID_PROXY_CONFIG)); }
-
 
 // Braces stripped from both ends, every "-" removed, exactly 32 hex digits left.
 std::optional<std::string> canonical_uuid(std::string_view user) {
@@ -28,8 +27,8 @@ std::optional<std::string> canonical_uuid(std::string_view user) {
         digits += "0123456789abcdef"[v];
     }
     if (digits.size() != 32) return std::nullopt;
-    return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" +
-           digits.substr(16, 4) + "-" + digits.substr(20);
+    return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" + digits.substr(16, 4) +
+           "-" + digits.substr(20);
 }
 
 // ASCII digits only, leading zeros allowed, 0 to 65535.
@@ -168,9 +167,9 @@ Json xray_config(std::string_view link, int port, const Routing& routing, int st
     return Object(7)
         .add("log", Object(2).add("access", "").add("error", "none"))
         .add("inbounds", array(inbound(port, cc::INBOUND_CLIENT), inbound(probe_port, cc::INBOUND_PROBE)))
-        .add("outbounds", array(std::move(proxy), Object(2).add("protocol", "freedom").add("tag", cc::OUTBOUND_DIRECT),
-                                Object(2).add("protocol", "blackhole").add("tag", cc::OUTBOUND_BLOCK),
-                                std::move(probe_out)))
+        .add("outbounds",
+             array(std::move(proxy), Object(2).add("protocol", "freedom").add("tag", cc::OUTBOUND_DIRECT),
+                   Object(2).add("protocol", "blackhole").add("tag", cc::OUTBOUND_BLOCK), std::move(probe_out)))
         .add("routing", Object(2)
                             .add("domainStrategy", routing.mode() == "whitelist" ? "IPIfNonMatch" : "AsIs")
                             .add("rules", std::move(rules)))
@@ -179,9 +178,8 @@ Json xray_config(std::string_view link, int port, const Routing& routing, int st
                         .add("listen", std::string(cc::LOOPBACK) + ":" + std::to_string(stats_port))
                         .add("services", array("StatsService")))
         .add("stats", Json::object())
-        .add("policy", Object(1).add("system", Object(2)
-                                                   .add("statsOutboundUplink", true)
-                                                   .add("statsOutboundDownlink", true)));
+        .add("policy",
+             Object(1).add("system", Object(2).add("statsOutboundUplink", true).add("statsOutboundDownlink", true)));
 }
 
 Json xray_config(std::string_view link, int port, const std::optional<Routing>& routing, int stats_port,

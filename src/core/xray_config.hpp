@@ -16,16 +16,16 @@ inline constexpr std::string_view INVALID_PROXY_CONFIG = "invalid_proxy_config";
 
 // The members of an accepted link, normalised.
 struct NodeLink {
-    std::string host;   // lower case (an IPv6 zone keeps its case), brackets removed
-    int port = 0;       // 1 to 65535
-    std::string uuid;   // canonical: lower case, 8-4-4-4-12
-    std::string type;   // "raw" or "tcp", as written
+    std::string host;  // lower case (an IPv6 zone keeps its case), brackets removed
+    int port = 0;      // 1 to 65535
+    std::string uuid;  // canonical: lower case, 8-4-4-4-12
+    std::string type;  // "raw" or "tcp", as written
     std::string sni;
     std::string pbk;
-    std::string flow;                   // default empty
+    std::string flow;  // default empty
     std::string fp = "chrome";
-    std::string sid;                    // default empty
-    std::string spx;                    // default empty
+    std::string sid;                      // default empty
+    std::string spx;                      // default empty
     std::optional<std::string> fragment;  // as written, not decoded
 
     // "{host}:{port}", with the host in square brackets when it holds a ":".

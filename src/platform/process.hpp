@@ -19,8 +19,8 @@ struct ProcessOptions {
     bool stdout_pipe = false;       // otherwise the null device
     bool stderr_inherit = false;    // otherwise the null device
     std::vector<std::pair<std::string, std::string>> extra_env;
-    bool new_session = false;       // POSIX: a session and process group of its own
-    unsigned long flags = 0;        // Windows creation flags
+    bool new_session = false;  // POSIX: a session and process group of its own
+    unsigned long flags = 0;   // Windows creation flags
 };
 
 class Process {
@@ -57,9 +57,9 @@ public:
 
 private:
     std::string pending_;
-    std::size_t start_ = 0;     // pending_ before this is already returned
-    std::size_t scanned_ = 0;   // pending_ from start_ to this holds no line feed
-    bool dropping_ = false;     // inside an over-long line
+    std::size_t start_ = 0;    // pending_ before this is already returned
+    std::size_t scanned_ = 0;  // pending_ from start_ to this holds no line feed
+    bool dropping_ = false;    // inside an over-long line
     bool ended_ = false;
     std::size_t read_gathered(char* buffer, std::size_t n);
     Duration gather_pause_{};

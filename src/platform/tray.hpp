@@ -36,7 +36,7 @@ public:
 };
 
 // Null when the system has no notification area or the icon cannot be made.
-std::unique_ptr<TrayIcon> create_tray_icon(const std::string& name, const TrayImage& image,
-                                           const std::string& tooltip, std::vector<TrayEntry> menu);
+std::unique_ptr<TrayIcon> create_tray_icon(const std::string& name, const TrayImage& image, const std::string& tooltip,
+                                           std::vector<TrayEntry> menu);
 
 }  // namespace kestrune::platform

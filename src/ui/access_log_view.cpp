@@ -35,29 +35,29 @@ AccessLogView::AccessLogView(Scope& scope, const std::string& parent, AccessLog&
     const std::string empty_keyword = callback([this] { tk_.set_var(keyword, ""); });
     tk.call({"bind", filter_box, "<Escape>", empty_keyword});
     pack(tk, make(tk, "ttk::button", controls, {"-text", "×", "-width", 2, "-command", empty_keyword}),
-          {"-side", "left"});
+         {"-side", "left"});
     pack(tk,
-          make(tk, "ttk::button", controls, {"-text", "复制", "-width", 5, "-command", callback([this] { copy(); })}),
-          {"-side", "left", "-padx", list({8, 4})});
+         make(tk, "ttk::button", controls, {"-text", "复制", "-width", 5, "-command", callback([this] { copy(); })}),
+         {"-side", "left", "-padx", list({8, 4})});
     pack(tk,
-          make(tk, "ttk::button", controls, {"-text", "清空", "-width", 5, "-command", callback([this] { clear(); })}),
-          {"-side", "left", "-padx", list({0, 8})});
+         make(tk, "ttk::button", controls, {"-text", "清空", "-width", 5, "-command", callback([this] { clear(); })}),
+         {"-side", "left", "-padx", list({0, 8})});
     pack(tk,
-          make(tk, "ttk::checkbutton", controls,
-               {"-text", "自动刷新", "-variable", auto_refresh, "-style", "LogSwitch.TCheckbutton", "-command",
-                callback([this] { refresh(); })}),
-          {"-side", "left", "-padx", list({0, 8})});
+         make(tk, "ttk::checkbutton", controls,
+              {"-text", "自动刷新", "-variable", auto_refresh, "-style", "LogSwitch.TCheckbutton", "-command",
+               callback([this] { refresh(); })}),
+         {"-side", "left", "-padx", list({0, 8})});
     pack(tk,
-          make(tk, "ttk::checkbutton", controls,
-               {"-text", "自动滚动到末尾", "-variable", auto_scroll, "-style", "LogSwitch.TCheckbutton", "-command",
-                callback([this] { scroll_to_end(); })}),
-          {"-side", "left"});
+         make(tk, "ttk::checkbutton", controls,
+              {"-text", "自动滚动到末尾", "-variable", auto_scroll, "-style", "LogSwitch.TCheckbutton", "-command",
+               callback([this] { scroll_to_end(); })}),
+         {"-side", "left"});
 
-    const ScrolledText listing = scrolled_text(
-        tk, frame,
-        {"-state", "disabled", "-font", "TkFixedFont", "-background", WHITE, "-foreground", INK, "-padx", 8, "-pady",
-         6, "-borderwidth", 0, "-highlightthickness", 1, "-highlightbackground", BORDER},
-        true);
+    const ScrolledText listing =
+        scrolled_text(tk, frame,
+                      {"-state", "disabled", "-font", "TkFixedFont", "-background", WHITE, "-foreground", INK, "-padx",
+                       8, "-pady", 6, "-borderwidth", 0, "-highlightthickness", 1, "-highlightbackground", BORDER},
+                      true);
     text = listing.text;
     pack(tk, listing.frame, {"-fill", "both", "-expand", 1});
     // A listing that shrinks (the summary above it grew) still shows its end.
@@ -69,9 +69,8 @@ AccessLogView::AccessLogView(Scope& scope, const std::string& parent, AccessLog&
     if (mac)
         for (const char* key : {"<Command-a>", "<Command-A>"}) tk.call({"bind", text, key, select});
 
-    pack(tk,
-          make(tk, "ttk::label", frame, {"-text", "可下拉选择路由，也可输入域名或 IP · 本机内存保留最近 500 条"}),
-          {"-anchor", "w", "-pady", list({5, 0})});
+    pack(tk, make(tk, "ttk::label", frame, {"-text", "可下拉选择路由，也可输入域名或 IP · 本机内存保留最近 500 条"}),
+         {"-anchor", "w", "-pady", list({5, 0})});
 
     tk.call({"trace", "add", "variable", keyword, "write", callback([this] { filter_changed(); })});
 }
@@ -115,9 +114,7 @@ void AccessLogView::scroll_to_end() {
     if (flag(auto_scroll)) tk_.call({text, "yview", "moveto", 1.0});
 }
 
-void AccessLogView::select_all() {
-    tk_.call({text, "tag", "add", "sel", "1.0", "end - 1 chars"});
-}
+void AccessLogView::select_all() { tk_.call({text, "tag", "add", "sel", "1.0", "end - 1 chars"}); }
 
 void AccessLogView::copy() {
     std::string value;

@@ -102,9 +102,10 @@ Rgba resize_surface(cairo_surface_t* source, int width, int height) {
     pixman_image_t* src = pixman_image_create_bits(
         PIXMAN_a8r8g8b8, sw, sh, reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(source)),
         cairo_image_surface_get_stride(source));
-    pixman_image_t* dst = pixman_image_create_bits(
-        PIXMAN_a8r8g8b8, width, height, reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(target.surface.get())),
-        cairo_image_surface_get_stride(target.surface.get()));
+    pixman_image_t* dst =
+        pixman_image_create_bits(PIXMAN_a8r8g8b8, width, height,
+                                 reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(target.surface.get())),
+                                 cairo_image_surface_get_stride(target.surface.get()));
     const double sx = static_cast<double>(sw) / width, sy = static_cast<double>(sh) / height;
     pixman_transform_t transform;
     pixman_transform_init_scale(&transform, pixman_double_to_fixed(sx), pixman_double_to_fixed(sy));

@@ -29,14 +29,16 @@ void build_dashboard(Window& w) {
 
     const std::string hero = make(tk, "ttk::frame", content, {"-style", "Hero.TFrame", "-padding", list({17, 13})});
     pack(tk, hero, {"-fill", "x", "-pady", list({0, 13})});
-    pack(tk, make(tk, "ttk::label", hero, {"-image", w.brand_image, "-style", "HeroCaption.TLabel"}), {"-side", "left"});
+    pack(tk, make(tk, "ttk::label", hero, {"-image", w.brand_image, "-style", "HeroCaption.TLabel"}),
+         {"-side", "left"});
     const std::string titles = make(tk, "ttk::frame", hero, {"-style", "Hero.TFrame"});
     pack(tk, titles, {"-side", "left", "-padx", list({12, 0})});
     pack(tk, make(tk, "ttk::label", titles, {"-text", "Kestrune", "-style", "HeroTitle.TLabel"}), {"-anchor", "w"});
     pack(tk, make(tk, "ttk::label", titles, {"-text", "代理工作台", "-style", "HeroCaption.TLabel"}), {"-anchor", "w"});
-    pack(tk,
-         make(tk, "ttk::label", hero, {"-text", "v" + w.version, "-style", "Version.TLabel", "-padding", list({10, 5})}),
-         {"-side", "right"});
+    pack(
+        tk,
+        make(tk, "ttk::label", hero, {"-text", "v" + w.version, "-style", "Version.TLabel", "-padding", list({10, 5})}),
+        {"-side", "right"});
 
     const std::string card = dashboard_card(tk, content, 0);
     const std::string heading = make(tk, "ttk::frame", card, {"-style", "Card.TFrame"});
@@ -46,8 +48,8 @@ void build_dashboard(Window& w) {
         make(tk, "ttk::label", heading, {"-text", "未连接", "-style", "IdleBadge.TLabel", "-padding", list({8, 3})});
     pack(tk, w.connection_badge, {"-side", "left", "-padx", 10});
     w.toggle = make(tk, "ttk::button", heading,
-                    {"-text", "连接", "-style", "Primary.TButton", "-width", 9,
-                     "-command", w.callback([&w] { w.toggle_connection(); })});
+                    {"-text", "连接", "-style", "Primary.TButton", "-width", 9, "-command",
+                     w.callback([&w] { w.toggle_connection(); })});
     pack(tk, w.toggle, {"-side", "right"});
 
     w.status = "kestrune_status";
@@ -93,7 +95,8 @@ void build_dashboard(Window& w) {
 
     const std::string strip = make(tk, "ttk::frame", card, {"-style", "Traffic.TFrame", "-padding", list({10, 6})});
     pack(tk, strip, {"-fill", "x", "-pady", list({0, 10})});
-    pack(tk, make(tk, "ttk::label", strip, {"-textvariable", w.transfer, "-style", "Traffic.TLabel"}), {"-side", "left"});
+    pack(tk, make(tk, "ttk::label", strip, {"-textvariable", w.transfer, "-style", "Traffic.TLabel"}),
+         {"-side", "left"});
     pack(tk, make(tk, "ttk::label", strip, {"-textvariable", w.usage_remaining, "-style", "Traffic.TLabel"}),
          {"-side", "right", "-padx", list({10, 0})});
 
@@ -103,22 +106,24 @@ void build_dashboard(Window& w) {
          make(tk, "ttk::button", actions,
               {"-text", "流量与日志", "-style", "Action.TButton", "-command", w.callback([&w] { w.open_traffic(); })}),
          {"-side", "left"});
-    pack(tk,
-         make(tk, "ttk::button", actions,
-              {"-text", "一键诊断", "-style", "Action.TButton", "-command", w.callback([&w] { w.open_diagnostics(); })}),
-         {"-side", "left", "-padx", 7});
+    pack(
+        tk,
+        make(tk, "ttk::button", actions,
+             {"-text", "一键诊断", "-style", "Action.TButton", "-command", w.callback([&w] { w.open_diagnostics(); })}),
+        {"-side", "left", "-padx", 7});
     if (!w.mac) {
-        w.exit_button = make(tk, "ttk::button", actions,
-                             {"-text", "退出程序", "-style", "Action.TButton", "-command", w.callback([&w] { w.close(); })});
+        w.exit_button =
+            make(tk, "ttk::button", actions,
+                 {"-text", "退出程序", "-style", "Action.TButton", "-command", w.callback([&w] { w.close(); })});
         pack(tk, w.exit_button, {"-side", "left", "-padx", list({0, 7})});
-        w.minimize_button = make(tk, "ttk::button", actions,
-                                 {"-text", "最小化到托盘", "-style", "Action.TButton",
-                                  "-command", w.callback([&w] { w.hide_to_tray(); })});
+        w.minimize_button = make(
+            tk, "ttk::button", actions,
+            {"-text", "最小化到托盘", "-style", "Action.TButton", "-command", w.callback([&w] { w.hide_to_tray(); })});
         pack(tk, w.minimize_button, {"-side", "left"});
     }
-    w.signout = make(tk, "ttk::button", actions,
-                     {"-text", "退出账号", "-style", "Action.TButton",
-                      "-command", w.callback([&w] { w.confirm_signout(); })});
+    w.signout =
+        make(tk, "ttk::button", actions,
+             {"-text", "退出账号", "-style", "Action.TButton", "-command", w.callback([&w] { w.confirm_signout(); })});
     pack(tk, w.signout, {"-side", "right"});
 
     if (!w.mac) w.update_panel = std::make_unique<UpdatePanel>(w, content);

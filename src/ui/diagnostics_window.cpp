@@ -39,28 +39,52 @@ void DiagnosticsWindow::open_or_raise() {
     stop_ = std::make_shared<CancelFlag>();
 
     // Only the window's own destruction stops the self-test, at its next stop point.
-    const std::string top = scope_.open({.title = "Kestrune 连接诊断", .geometry = "555x470"},
-                                        [stop = stop_] { stop->set(); });
+    const std::string top =
+        scope_.open({.title = "Kestrune 连接诊断", .geometry = "555x470"}, [stop = stop_] { stop->set(); });
     tk.call({top, "configure", "-background", SURFACE});
 
     const std::string outer = make(tk, "ttk::frame", top, {"-style", "Dashboard.TFrame", "-padding", 16});
     pack(tk, outer, {"-fill", "both", "-expand", 1});
-    const ScrolledText report =
-        scrolled_text(tk, outer,
-                      {"-wrap", "word", "-height", 16, "-padx", 10, "-pady", 8, "-font", font(10), "-background",
-                       WHITE, "-foreground", INK, "-relief", "flat", "-borderwidth", 0, "-highlightthickness", 1,
-                       "-highlightbackground", BORDER, "-highlightcolor", BORDER, "-state", "disabled"});
+    const ScrolledText report = scrolled_text(tk, outer,
+                                              {"-wrap",
+                                               "word",
+                                               "-height",
+                                               16,
+                                               "-padx",
+                                               10,
+                                               "-pady",
+                                               8,
+                                               "-font",
+                                               font(10),
+                                               "-background",
+                                               WHITE,
+                                               "-foreground",
+                                               INK,
+                                               "-relief",
+                                               "flat",
+                                               "-borderwidth",
+                                               0,
+                                               "-highlightthickness",
+                                               1,
+                                               "-highlightbackground",
+                                               BORDER,
+                                               "-highlightcolor",
+                                               BORDER,
+                                               "-state",
+                                               "disabled"});
     text_ = report.text;
     pack(tk, report.frame, {"-fill", "both", "-expand", 1});
 
     const std::string controls = make(tk, "ttk::frame", outer, {"-style", "Dashboard.TFrame"});
     pack(tk, controls, {"-fill", "x", "-pady", list({10, 0})});
-    pack(tk, make(tk, "ttk::button", controls,
-                  {"-text", "复制诊断结果", "-style", "Action.TButton", "-command", scope_.callback([this] { copy(); })}),
+    pack(tk,
+         make(tk, "ttk::button", controls,
+              {"-text", "复制诊断结果", "-style", "Action.TButton", "-command", scope_.callback([this] { copy(); })}),
          {"-side", "left"});
     feedback_ = scope_.variable("");
-    pack(tk, make(tk, "ttk::label", controls,
-                  {"-textvariable", feedback_, "-background", SURFACE, "-foreground", TEAL, "-font", font(10)}),
+    pack(tk,
+         make(tk, "ttk::label", controls,
+              {"-textvariable", feedback_, "-background", SURFACE, "-foreground", TEAL, "-font", font(10)}),
          {"-side", "left", "-padx", list({8, 0})});
 
     // Detached: the self-test never keeps the process alive, and it may outlive this window;

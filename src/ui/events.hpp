@@ -75,14 +75,14 @@ struct ErrorEvent {
     std::string text;  // a user message, never a bare code
 };
 
-using Event = std::variant<TrayShowEvent, TrayExitEvent, TrafficEvent, UsageEvent, ProgressEvent,
-                           UpdateProgressEvent, UpdateStatusEvent, UpdateCurrentEvent, UpdateReadyEvent,
-                           ConnectedEvent, DoneEvent, ErrorEvent>;
+using Event =
+    std::variant<TrayShowEvent, TrayExitEvent, TrafficEvent, UsageEvent, ProgressEvent, UpdateProgressEvent,
+                 UpdateStatusEvent, UpdateCurrentEvent, UpdateReadyEvent, ConnectedEvent, DoneEvent, ErrorEvent>;
 
 // The update worker's events, which a closing window drops.
 template <class T>
 concept UpdateEvent = std::is_same_v<T, UpdateProgressEvent> || std::is_same_v<T, UpdateStatusEvent> ||
-                      std::is_same_v<T, UpdateCurrentEvent> || std::is_same_v<T, UpdateReadyEvent>;
+    std::is_same_v<T, UpdateCurrentEvent> || std::is_same_v<T, UpdateReadyEvent>;
 
 // First in, first out; many producers, one consumer.
 class EventQueue {

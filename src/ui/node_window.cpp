@@ -57,9 +57,11 @@ NodeWindow::NodeWindow(Tk& tk, NodesPort& connection, Choose choose)
 
     const std::string actions = make(tk_, "ttk::frame", content);
     pack(tk_, actions, {"-fill", "x"});
-    use_button = make(tk_, "ttk::button", actions, {"-text", "使用选中节点", "-command", scope_.callback([this] { use(); })});
+    use_button =
+        make(tk_, "ttk::button", actions, {"-text", "使用选中节点", "-command", scope_.callback([this] { use(); })});
     pack(tk_, use_button, {"-side", "left"});
-    test_button = make(tk_, "ttk::button", actions, {"-text", "测速全部", "-command", scope_.callback([this] { test(); })});
+    test_button =
+        make(tk_, "ttk::button", actions, {"-text", "测速全部", "-command", scope_.callback([this] { test(); })});
     pack(tk_, test_button, {"-side", "left", "-padx", list({8, 0})});
 
     // An empty catalogue is not a change, so before the first one arrives this stays.
@@ -87,8 +89,8 @@ void NodeWindow::rebuild(const std::shared_ptr<const std::vector<Node>>& nodes) 
     tk_.call(rows);
     const Arg none(NOT_MEASURED);
     for (const auto& node : *catalogue_)
-        tk_.call({table, "insert", "", "end", "-id", node.id, "-values",
-                  list({node.label, node.endpoint, none, none})});
+        tk_.call(
+            {table, "insert", "", "end", "-id", node.id, "-values", list({node.label, node.endpoint, none, none})});
 
     if (!catalogue_->empty()) {
         std::string chosen = catalogue_->front().id;
@@ -207,8 +209,8 @@ void Window::open_nodes() {
 
 bool Window::choose_node(const std::string& id, const std::string& dialog) {
     if (busy || closing) {
-        root.call({"tk_messageBox", "-parent", dialog, "-type", "ok", "-icon", "info", "-title", "选择节点",
-                   "-message", "请等待当前连接操作完成。"});
+        root.call({"tk_messageBox", "-parent", dialog, "-type", "ok", "-icon", "info", "-title", "选择节点", "-message",
+                   "请等待当前连接操作完成。"});
         return false;
     }
     try {

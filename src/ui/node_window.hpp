@@ -66,8 +66,8 @@ public:
     std::string dialog, table, use_button, test_button, notice;
 
 private:
-    static void measure_all(NodesPort& connection, std::vector<Node> nodes,
-                            std::shared_ptr<CancelFlag> cancel, std::shared_ptr<NodeResults> results);
+    static void measure_all(NodesPort& connection, std::vector<Node> nodes, std::shared_ptr<CancelFlag> cancel,
+                            std::shared_ptr<NodeResults> results);
     void rebuild(const std::shared_ptr<const std::vector<Node>>& nodes);
     void handle(const NodeResult& entry);
 

@@ -34,10 +34,29 @@ RulesDialog::RulesDialog(Window& window)
          {"-anchor", "w"});
     auto field = [&](const char* caption, const std::vector<std::string>& names) {
         pack(tk_, make(tk_, "ttk::label", content, {"-text", caption}), {"-anchor", "w", "-pady", list({10, 2})});
-        const std::string text =
-            make(tk_, "text", content,
-                 {"-width", 54, "-height", 5, "-wrap", "none", "-font", font(10), "-foreground", INK, "-relief", "solid",
-                  "-borderwidth", 1, "-highlightthickness", 0, "-padx", 4, "-pady", 3, "-undo", 1});
+        const std::string text = make(tk_, "text", content,
+                                      {"-width",
+                                       54,
+                                       "-height",
+                                       5,
+                                       "-wrap",
+                                       "none",
+                                       "-font",
+                                       font(10),
+                                       "-foreground",
+                                       INK,
+                                       "-relief",
+                                       "solid",
+                                       "-borderwidth",
+                                       1,
+                                       "-highlightthickness",
+                                       0,
+                                       "-padx",
+                                       4,
+                                       "-pady",
+                                       3,
+                                       "-undo",
+                                       1});
         pack(tk_, text, {"-fill", "both", "-expand", 1});
         tk_.call({text, "insert", "1.0", joined(names)});
         return text;

@@ -42,9 +42,7 @@ void button_style(Tk& tk, const char* name, const char* background, const char* 
 
 std::string font_family() { return platform::UI_FONT_FAMILY; }
 
-Obj font(int size, bool bold) {
-    return bold ? list({font_family(), size, "bold"}) : list({font_family(), size});
-}
+Obj font(int size, bool bold) { return bold ? list({font_family(), size, "bold"}) : list({font_family(), size}); }
 
 std::pair<int, int> log_switch_size(double scaling) {
     const double scale = std::max(1.0, scaling / 1.3333333333333333);
@@ -74,18 +72,18 @@ SwitchImages configure_dashboard(Tk& tk) {
     button_style(tk, "Action.TButton", "#f6f9fc", INK, BORDER, "#e9f2fa", false);
     button_style(tk, "Primary.TButton", TEAL, WHITE, TEAL, "#076359", true);
 
-    style(tk, "Route.TCombobox",
-          {"-background", "#f6f9fc", "-fieldbackground", WHITE, "-foreground", INK, "-bordercolor", BORDER,
-           "-lightcolor", WHITE, "-darkcolor", WHITE, "-arrowcolor", MUTED, "-padding", list({5, 4}), "-arrowsize",
-           13});
+    style(
+        tk, "Route.TCombobox",
+        {"-background", "#f6f9fc", "-fieldbackground", WHITE, "-foreground", INK, "-bordercolor", BORDER, "-lightcolor",
+         WHITE, "-darkcolor", WHITE, "-arrowcolor", MUTED, "-padding", list({5, 4}), "-arrowsize", 13});
     // Disabled first: a disabled selector must not look like a working one.
     tk.call({"ttk::style", "map", "Route.TCombobox", "-fieldbackground",
              list({"disabled", DISABLED_BACKGROUND, "readonly", WHITE}), "-foreground",
-             list({"disabled", DISABLED_FOREGROUND, "readonly", INK}), "-background", list({"disabled", DISABLED_BACKGROUND}),
-             "-arrowcolor", list({"disabled", DISABLED_ARROW})});
+             list({"disabled", DISABLED_FOREGROUND, "readonly", INK}), "-background",
+             list({"disabled", DISABLED_BACKGROUND}), "-arrowcolor", list({"disabled", DISABLED_ARROW})});
     style(tk, "Update.Horizontal.TProgressbar",
-          {"-background", TEAL, "-troughcolor", "#e6edf5", "-bordercolor", "#e6edf5", "-lightcolor", TEAL,
-           "-darkcolor", TEAL, "-thickness", 8});
+          {"-background", TEAL, "-troughcolor", "#e6edf5", "-bordercolor", "#e6edf5", "-lightcolor", TEAL, "-darkcolor",
+           TEAL, "-thickness", 8});
     return configure_log_switch(tk);
 }
 
@@ -99,8 +97,8 @@ SwitchImages configure_log_switch(Tk& tk) {
     const auto [width, height] = log_switch_size(scaling);
     SwitchImages images{tk.photo(switch_image(false, width, height)), tk.photo(switch_image(true, width, height))};
 
-    tk.call({"ttk::style", "element", "create", "LogSwitch.indicator", "image",
-             list({images[0], "selected", images[1]})});
+    tk.call(
+        {"ttk::style", "element", "create", "LogSwitch.indicator", "image", list({images[0], "selected", images[1]})});
     tk.call({"ttk::style", "layout", "LogSwitch.TCheckbutton",
              list({"Checkbutton.padding", "-sticky", "nswe", "-children",
                    list({"LogSwitch.indicator", "-side", "right", "Checkbutton.focus", "-side", "left", "-children",

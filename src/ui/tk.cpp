@@ -336,4 +336,3 @@ int Wake::is_mine(Tcl_Event* header, void* wake) {
 }
 
 }  // namespace kestrune::ui
-

@@ -143,7 +143,7 @@ private:
 class Wake {
 public:
     Wake(Tk& tk, std::function<void()> fn);  // on the UI thread of `tk`
-    ~Wake();                                   // on the UI thread; no run starts afterwards
+    ~Wake();                                 // on the UI thread; no run starts afterwards
     Wake(const Wake&) = delete;
     Wake& operator=(const Wake&) = delete;
 

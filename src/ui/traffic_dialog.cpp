@@ -25,12 +25,12 @@ void TrafficDialog::open_or_raise() {
 
 void TrafficDialog::build() {
     Tk& tk = window_.root;
-    const std::string top = scope_.open({.title = "流量与访问日志", .geometry = "820x520", .min_width = 640, .min_height = 380},
-                                        [this] {
-                                            // Everything the view made went with the scope.
-                                            log.reset();
-                                            window_.traffic_window.clear();
-                                        });
+    const std::string top =
+        scope_.open({.title = "流量与访问日志", .geometry = "820x520", .min_width = 640, .min_height = 380}, [this] {
+            // Everything the view made went with the scope.
+            log.reset();
+            window_.traffic_window.clear();
+        });
     window_.traffic_window = top;
 
     const std::string content = make(tk, "ttk::frame", top, {"-padding", 16});

@@ -6,8 +6,7 @@
 
 namespace kestrune::ui {
 
-Tray::Tray(std::shared_ptr<EventQueue> events, const std::string& version)
-    : ready_(std::make_shared<CancelFlag>()) {
+Tray::Tray(std::shared_ptr<EventQueue> events, const std::string& version) : ready_(std::make_shared<CancelFlag>()) {
     std::vector<platform::TrayEntry> menu;
     menu.push_back({"显示主界面", [events] { events->post(TrayShowEvent{}); }, true});
     menu.push_back({"退出程序", [events] { events->post(TrayExitEvent{}); }, false});

@@ -64,7 +64,8 @@ void UpdateCard::ready(const StagedUpdate& update) {
 void UpdateCard::show_ready() {
     if (!pending_) return;
     const bool scheduled = requested_ == pending_;
-    status = "v" + pending_->release.version + " 已下载并校验。" + (scheduled ? "已安排在退出时安装。" : "请选择安装时间。");
+    status =
+        "v" + pending_->release.version + " 已下载并校验。" + (scheduled ? "已安排在退出时安装。" : "请选择安装时间。");
     schedule_text = scheduled ? "取消计划" : "退出时安装";
     buttons_enabled = true;
     buttons_shown = true;

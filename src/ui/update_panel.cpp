@@ -14,16 +14,16 @@ UpdatePanel::UpdatePanel(Window& window, const std::string& content) : card(wind
     const std::string row = make(tk, "ttk::frame", updates, {"-style", "Card.TFrame"});
     pack(tk, row, {"-fill", "x"});
     pack(tk, make(tk, "ttk::label", row, {"-text", "版本更新", "-style", "CardTitle.TLabel"}), {"-side", "left"});
-    update_check = make(tk, "ttk::button", row,
-                        {"-text", "检查更新", "-style", "Action.TButton",
-                         "-command", window.callback([this] { check_update(); })});
+    update_check = make(
+        tk, "ttk::button", row,
+        {"-text", "检查更新", "-style", "Action.TButton", "-command", window.callback([this] { check_update(); })});
     pack(tk, update_check, {"-side", "right", "-padx", list({0, 7})});
     update_install = make(tk, "ttk::button", row,
-                          {"-text", "立即安装", "-style", "Primary.TButton", "-state", "disabled",
-                           "-command", window.callback([this] { install_update(); })});
+                          {"-text", "立即安装", "-style", "Primary.TButton", "-state", "disabled", "-command",
+                           window.callback([this] { install_update(); })});
     update_schedule = make(tk, "ttk::button", row,
-                           {"-text", "退出时安装", "-style", "Action.TButton", "-state", "disabled",
-                            "-command", window.callback([this] { schedule_update(); })});
+                           {"-text", "退出时安装", "-style", "Action.TButton", "-state", "disabled", "-command",
+                            window.callback([this] { schedule_update(); })});
 
     update_status = "kestrune_update_status";
     update_percent = "kestrune_update_percent";
@@ -55,8 +55,9 @@ void UpdatePanel::check_update() {
     render();
     // Detached: it never keeps the process alive; after `close` its events are dropped.
     std::thread([port = &window_.connection, version = window_.version, stop = window_.update_stop,
-                 events = window_.events] { run_update_check(*port, version, *stop, events); })
-        .detach();
+                 events = window_.events] {
+        run_update_check(*port, version, *stop, events);
+    }).detach();
 }
 
 void UpdatePanel::install_update() {

@@ -15,7 +15,7 @@ void pack(Tk& tk, const std::string& path, std::vector<Arg> options = {});
 void grid(Tk& tk, const std::string& path, std::vector<Arg> options = {});
 
 struct ToplevelSpec {
-    std::string path;      // empty: a fresh child of "."
+    std::string path;  // empty: a fresh child of "."
     std::string title;
     std::string geometry;  // "WIDTHxHEIGHT"; empty leaves the size to the contents
     int min_width = 0;     // 0 with min_height 0: no minimum

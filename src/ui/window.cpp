@@ -79,8 +79,7 @@ Window::Window(Tk& root_, ConnectionPort& connection_, std::string version_, boo
     if (update_panel) {
         if (connection.api_origin() == OFFICIAL_ORIGIN && is_release_version(version))
             scope_.later(600, [this] { update_panel->check_update(); });
-        else
-            update_panel->withdraw();
+        else update_panel->withdraw();
     }
 }
 
@@ -140,7 +139,8 @@ void Window::start(const std::string& action) {
     busy = true;
     cancel->clear();
     badge(connecting ? "正在连接" : "处理中", "IdleBadge.TLabel");
-    root.call({toggle, "configure", "-text", connecting ? "取消" : "请稍候…", "-state", connecting ? "normal" : "disabled"});
+    root.call(
+        {toggle, "configure", "-text", connecting ? "取消" : "请稍候…", "-state", connecting ? "normal" : "disabled"});
     set_state(signout, "disabled");
     set_state(mode_selector, "disabled");
     // Detached: a worker never keeps the process alive. It uses only what it captures; the
@@ -279,8 +279,8 @@ void Window::finish_close(bool restored) {
     if (restored) {
         if (update_panel) update_to_install = update_panel->card.requested();
     } else {
-        root.call({"tk_messageBox", "-parent", ".", "-type", "ok", "-icon", "warning", "-title", "Kestrune",
-                   "-message", "系统代理恢复未确认。请重新启动客户端恢复，或检查系统代理设置。"});
+        root.call({"tk_messageBox", "-parent", ".", "-type", "ok", "-icon", "warning", "-title", "Kestrune", "-message",
+                   "系统代理恢复未确认。请重新启动客户端恢复，或检查系统代理设置。"});
     }
     root.call({"destroy", "."});
 }

@@ -57,7 +57,8 @@ void BM_PostToWidget(benchmark::State& state, bool woken) {
     gui_test::FakeConnection connection;
     ui::Window window(tk, connection, "开发版", true);
     if (!woken) window.events->on_post(nullptr);
-    if (!run_until(tk, [&] { return window.connected && !window.busy; }, std::chrono::seconds(10)))
+    if (!run_until(
+            tk, [&] { return window.connected && !window.busy; }, std::chrono::seconds(10)))
         return state.SkipWithError("the window did not connect");
     std::mt19937 random(7);
     std::uniform_int_distribution<int> offset_us(0, 150000);
@@ -71,7 +72,8 @@ void BM_PostToWidget(benchmark::State& state, bool woken) {
             posted = Steady::now().time_since_epoch().count();
             window.events->post(ui::ProgressEvent{text});
         });
-        const bool shown = run_until(tk, [&] { return tk.get_var(window.status) == text; }, std::chrono::seconds(5));
+        const bool shown = run_until(
+            tk, [&] { return tk.get_var(window.status) == text; }, std::chrono::seconds(5));
         const auto at = Steady::now();
         poster.join();
         if (!shown) return state.SkipWithError("the post never reached the status line");
@@ -94,7 +96,8 @@ void BM_StartToConnected(benchmark::State& state, bool woken) {
         ui::Window window(tk, *port, "开发版", true);
         if (!woken) window.events->on_post(nullptr);
         tk.call({"wm", "deiconify", "."});
-        const bool connected = run_until(tk, [&] { return window.connected; }, std::chrono::seconds(30));
+        const bool connected = run_until(
+            tk, [&] { return window.connected; }, std::chrono::seconds(30));
         const auto took = Steady::now() - start;
         if (!connected || tk.get_var(window.status).rfind("已连接 · ", 0) != 0)
             return state.SkipWithError(("no connection: " + tk.get_var(window.status)).c_str());
@@ -103,7 +106,8 @@ void BM_StartToConnected(benchmark::State& state, bool woken) {
 
         state.PauseTiming();
         window.close();
-        run_until(tk, [] { return false; }, std::chrono::seconds(30));  // ends with the root
+        run_until(
+            tk, [] { return false; }, std::chrono::seconds(30));  // ends with the root
         state.ResumeTiming();
     }
     report(state, std::move(samples));

@@ -46,8 +46,8 @@ struct FakeFigures {
 class FakeConnection : public ui::ConnectionPort {
 public:
     struct Action {
-        CancelFlag gate;                          // the action returns once this is set
-        std::function<void()> fail;               // throws, when set
+        CancelFlag gate;             // the action returns once this is set
+        std::function<void()> fail;  // throws, when set
         std::atomic<int> calls{0};
         std::atomic<bool> on_ui_thread{false};
         Action() { gate.set(); }
@@ -162,7 +162,8 @@ public:
     kestrune::SpeedResult speed_test(const kestrune::Node& node, CancelFlag& stop) override {
         ++speed_tests;
         const int now_running = ++running_;
-        for (int seen = most_at_once.load(); now_running > seen && !most_at_once.compare_exchange_weak(seen, now_running);) {
+        for (int seen = most_at_once.load();
+             now_running > seen && !most_at_once.compare_exchange_weak(seen, now_running);) {
         }
         {
             std::lock_guard lock(mutex_);
@@ -219,10 +220,11 @@ public:
 
     // Diagnostics: the real report over a tracker the test drives, and a scripted self-test.
     kestrune::Diagnostics diagnostics;
-    std::function<void(CancelFlag& stop, const kestrune::CheckSink& sink)> self_test = [](CancelFlag&,
-                                                                                        const kestrune::CheckSink&) {};
+    std::function<void(CancelFlag& stop, const kestrune::CheckSink& sink)> self_test =
+        [](CancelFlag&, const kestrune::CheckSink&) {};
     std::atomic<int> self_tests_started{0}, self_tests_running{0};
-    std::string diagnostic_report(const std::string& client_state, const kestrune::CheckResults& checks) const override {
+    std::string diagnostic_report(const std::string& client_state,
+                                  const kestrune::CheckResults& checks) const override {
         return diagnostics.report(client_state, checks);
     }
     void check_connection(CancelFlag& stop, const kestrune::CheckSink& sink) override {

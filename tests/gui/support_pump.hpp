@@ -22,7 +22,8 @@ inline bool pump_until(ui::Tk& tk, const std::function<bool()>& done,
 
 // Handles events for a while, whatever happens.
 inline void pump_for(ui::Tk& tk, std::chrono::milliseconds span) {
-    pump_until(tk, [] { return false; }, span);
+    pump_until(
+        tk, [] { return false; }, span);
 }
 
 }  // namespace kestrune::gui_test

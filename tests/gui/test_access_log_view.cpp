@@ -64,13 +64,14 @@ protected:
         const std::string index = tk.call_text({view->text, "index", "@0,0"});
         return std::stoi(index.substr(0, index.find('.')));
     }
-    std::string line(int n) { return tk.call_text({view->text, "get", std::to_string(n) + ".0", std::to_string(n) + ".end"}); }
+    std::string line(int n) {
+        return tk.call_text({view->text, "get", std::to_string(n) + ".0", std::to_string(n) + ".end"});
+    }
 
     // Every later call of the text widget's command is noted, by subcommand and whole words.
     void count_widget_calls() {
         tk.call({"rename", view->text, "::counted_text"});
-        tk.call({"proc", view->text, "args",
-                 "lappend ::text_calls $args\nuplevel 1 [list ::counted_text {*}$args]"});
+        tk.call({"proc", view->text, "args", "lappend ::text_calls $args\nuplevel 1 [list ::counted_text {*}$args]"});
         counting_ = true;
         reset_calls();
     }
@@ -168,14 +169,15 @@ TEST_F(AccessLogViewTest, FilterByRouteOrTextAndJumpAfterAChange) {
         const char* keyword;
         std::size_t count;
     };
-    for (const Case& c : {Case{" PROXY ", all - 2}, Case{"prox", all - 1}, Case{"accepted", all},
-                          Case{"DIRECT", 1u}, Case{"2001:DB8", 1u}, Case{"", all}}) {
+    for (const Case& c : {Case{" PROXY ", all - 2}, Case{"prox", all - 1}, Case{"accepted", all}, Case{"DIRECT", 1u},
+                          Case{"2001:DB8", 1u}, Case{"", all}}) {
         tk.set_var(view->keyword, c.keyword);  // the variable's trace renders
         EXPECT_EQ(view->shown.size(), c.count) << c.keyword;
         EXPECT_EQ(content(), joined(view->shown)) << c.keyword;
     }
     tk.set_var(view->keyword, "direct");
-    EXPECT_EQ(view->shown, std::vector<std::string>{display_line({"2024/05/01 08:30:01", "direct", "approx.example.cn:443"})});
+    EXPECT_EQ(view->shown,
+              std::vector<std::string>{display_line({"2024/05/01 08:30:01", "direct", "approx.example.cn:443"})});
 
     // Escape in the box and the "×" button empty it.
     tk.call({"focus", "-force", view->filter_box});

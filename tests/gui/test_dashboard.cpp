@@ -31,8 +31,8 @@ TEST(Theme, SwitchSizeFollowsTheScalingFactor) {
         int width, height;
     };
     const Case cases[] = {
-        {1.0, 34, 20}, {1.3333333333333333, 34, 20}, {1.6666666666666667, 43, 25}, {2.0, 51, 30},
-        {2.6666666666666665, 68, 40},
+        {1.0, 34, 20}, {1.3333333333333333, 34, 20}, {1.6666666666666667, 43, 25},
+        {2.0, 51, 30}, {2.6666666666666665, 68, 40},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scaling);
@@ -72,8 +72,7 @@ TEST(Theme, FontFamilyIsInstalled) {
     Tk tk;
     const std::string family = kestrune::ui::font_family();
     bool found = false;
-    for (const auto& name : kestrune::ui::items(tk.call({"font", "families"})))
-        found = found || name.text() == family;
+    for (const auto& name : kestrune::ui::items(tk.call({"font", "families"}))) found = found || name.text() == family;
     EXPECT_TRUE(found) << family << " is missing: the Chinese texts would not render";
 }
 

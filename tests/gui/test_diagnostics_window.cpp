@@ -49,7 +49,8 @@ protected:
     kestrune::ui::DiagnosticsWindow& dialog() { return *window->diagnostics_dialog; }
     std::string text() { return tk.call_text({dialog().text_widget(), "get", "1.0", "end-1c"}); }
     bool shows(const std::string& line) {
-        return pump_until(tk, [&] { return text().find(line) != std::string::npos; }, 2000ms);
+        return pump_until(
+            tk, [&] { return text().find(line) != std::string::npos; }, 2000ms);
     }
 };
 

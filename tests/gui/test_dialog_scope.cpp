@@ -65,9 +65,9 @@ struct Footprint {
 };
 
 std::ostream& operator<<(std::ostream& out, const Footprint& f) {
-    return out << "commands " << f.commands << " (global " << f.global_commands << "), vars " << f.vars
-               << " (global " << f.global_vars << "), windows " << f.windows << ", timers " << f.timers << "+"
-               << f.scripted_timers << ", images " << f.images;
+    return out << "commands " << f.commands << " (global " << f.global_commands << "), vars " << f.vars << " (global "
+               << f.global_vars << "), windows " << f.windows << ", timers " << f.timers << "+" << f.scripted_timers
+               << ", images " << f.images;
 }
 
 std::size_t count(Tk& tk, const std::vector<ui::Arg>& words) { return items(tk.call(words)).size(); }
@@ -108,9 +108,15 @@ TEST(DialogScope, OpeningAndClosingAThousandTimesLeavesNothingBehind) {
         dialog.open_or_raise();
         if (i % 50 == 0) pump_for(tk, 30ms);  // let drain timers fire now and then
         switch (i % 3) {
-        case 0: tk.call({dialog.close_button, "invoke"}); break;
-        case 1: tk.call({"destroy", dialog.scope.path()}); break;
-        default: dialog.scope.close(); break;
+            case 0:
+                tk.call({dialog.close_button, "invoke"});
+                break;
+            case 1:
+                tk.call({"destroy", dialog.scope.path()});
+                break;
+            default:
+                dialog.scope.close();
+                break;
         }
         ASSERT_FALSE(dialog.scope.is_open());
     }

@@ -34,9 +34,8 @@ TEST(NodeRows, LatencyTagsAndCells) {
         std::string tag, cell;
     };
     const Case cases[] = {
-        {0, "fast", "0 ms"},         {149, "fast", "149 ms"}, {150, "fair", "150 ms"},
-        {299, "fair", "299 ms"},     {300, "slow", "300 ms"}, {4999, "slow", "4999 ms"},
-        {std::nullopt, "slow", "未响应"},
+        {0, "fast", "0 ms"},     {149, "fast", "149 ms"},   {150, "fair", "150 ms"},          {299, "fair", "299 ms"},
+        {300, "slow", "300 ms"}, {4999, "slow", "4999 ms"}, {std::nullopt, "slow", "未响应"},
     };
     for (const auto& c : cases) {
         auto cells = kestrune::ui::result_cells(SpeedResult{c.latency, std::nullopt});
@@ -52,8 +51,8 @@ TEST(NodeRows, SpeedHasOneDecimalWithHalvesToEven) {
         const char* cell;
     };
     const Case cases[] = {
-        {93.0, "93.0 Mbps"}, {0.04, "0.0 Mbps"},   {0.25, "0.2 Mbps"},  {0.75, "0.8 Mbps"},
-        {7.25, "7.2 Mbps"},  {7.35, "7.3 Mbps"},   {12.96, "13.0 Mbps"}, {1234.56, "1234.6 Mbps"},
+        {93.0, "93.0 Mbps"}, {0.04, "0.0 Mbps"}, {0.25, "0.2 Mbps"},   {0.75, "0.8 Mbps"},
+        {7.25, "7.2 Mbps"},  {7.35, "7.3 Mbps"}, {12.96, "13.0 Mbps"}, {1234.56, "1234.6 Mbps"},
     };
     for (const auto& c : cases) EXPECT_EQ(kestrune::ui::speed_cell(c.speed), c.cell) << c.speed;
     EXPECT_EQ(kestrune::ui::speed_cell(std::nullopt), "—");
@@ -180,7 +179,9 @@ TEST_F(NodeWindowTest, SecondOpenRaisesTheSameDialog) {
 TEST_F(NodeWindowTest, FollowsTheCatalogueAndShowsLabelsLiterally) {
     NodeWindow& p = open_picker();
     connection.set_nodes({TOKYO, TRICK, HEBREW});
-    ASSERT_TRUE(pump_until(tk, [&] { return rows().size() == 3; }, 1000ms)) << "rebuilt at the next refresh";
+    ASSERT_TRUE(pump_until(
+        tk, [&] { return rows().size() == 3; }, 1000ms))
+        << "rebuilt at the next refresh";
     EXPECT_EQ(rows(), (std::vector<std::string>{TOKYO.id, TRICK.id, HEBREW.id}));
     EXPECT_EQ(values(TRICK), (std::vector<std::string>{TRICKY, "203.0.113.20:8443", "—", "—"}));
     EXPECT_EQ(values(TOKYO)[0], "东京 01 😀");
@@ -201,12 +202,14 @@ TEST_F(NodeWindowTest, FollowsTheCatalogueAndShowsLabelsLiterally) {
     // A changed one is shown afresh, with the saved choice selected.
     ASSERT_TRUE(connection.select_node(TRICK.id));
     connection.set_nodes({HEBREW, TRICK});
-    ASSERT_TRUE(pump_until(tk, [&] { return rows().size() == 2; }, 1000ms));
+    ASSERT_TRUE(pump_until(
+        tk, [&] { return rows().size() == 2; }, 1000ms));
     EXPECT_EQ(selected(), TRICK.id);
 
     // Signed out: the catalogue empties and so does the table.
     connection.set_nodes({});
-    ASSERT_TRUE(pump_until(tk, [&] { return rows().empty(); }, 1000ms));
+    ASSERT_TRUE(pump_until(
+        tk, [&] { return rows().empty(); }, 1000ms));
     EXPECT_EQ(notice(), "连接并完成账号授权后加载节点。");
     pump_until(tk, [&] { return cget(p.use_button, "-state") == "disabled"; });
     EXPECT_EQ(cget(p.use_button, "-state"), "disabled");
@@ -273,7 +276,8 @@ TEST_F(NodeWindowTest, ChangedCatalogueDuringATest) {
 
     // The first node goes away while it is measured; the second stays and gets its result.
     connection.set_nodes({TRICK, HEBREW});
-    ASSERT_TRUE(pump_until(tk, [&] { return rows().size() == 2 && rows()[0] == TRICK.id; }, 1000ms));
+    ASSERT_TRUE(pump_until(
+        tk, [&] { return rows().size() == 2 && rows()[0] == TRICK.id; }, 1000ms));
     connection.speed_gate.set();
     ASSERT_TRUE(pump_until(tk, [&] { return !p.testing; }));
     EXPECT_EQ(values(TRICK)[2], "200 ms");
@@ -284,7 +288,8 @@ TEST_F(NodeWindowTest, ChangedCatalogueDuringATest) {
     connection.speed_gate.clear();
     tk.call({p.test_button, "invoke"});
     connection.set_nodes({});
-    ASSERT_TRUE(pump_until(tk, [&] { return rows().empty(); }, 1000ms));
+    ASSERT_TRUE(pump_until(
+        tk, [&] { return rows().empty(); }, 1000ms));
     pump_for(tk, 250ms);
     EXPECT_EQ(cget(p.test_button, "-state"), "normal");
     tk.call({p.test_button, "invoke"});

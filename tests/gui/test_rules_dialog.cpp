@@ -95,7 +95,8 @@ TEST_F(RoutingTest, AnotherModeWhileDisconnectedSavesAndHints) {
     pick(WHITELIST);
     EXPECT_EQ(connection.routing(), Routing("whitelist", {"a.com"}, {"b.com"})) << "the lists are kept";
     EXPECT_EQ(hint(), "已保存，下次连接生效。");
-    pump_until(tk, [] { return false; }, 300ms);
+    pump_until(
+        tk, [] { return false; }, 300ms);
     EXPECT_FALSE(window->busy);
     EXPECT_EQ(connection.connecting.calls, 1) << "no connection starts";
 }

@@ -9,12 +9,12 @@
 #include <memory>
 #include <string>
 
+#include "app/run_gui.hpp"
 #include "base/errors.hpp"
 #include "core/updater.hpp"
 #include "platform/family.hpp"
 #include "support_fake_connection.hpp"
 #include "support_pump.hpp"
-#include "app/run_gui.hpp"
 
 using kestrune::gui_test::FakeConnection;
 using kestrune::ui::ConnectionPort;
@@ -25,9 +25,8 @@ namespace {
 class RunGuiTest : public testing::Test {
 protected:
     void SetUp() override {
-        home = std::filesystem::temp_directory_path() /
-               ("kestrune-gui-" + std::to_string(::getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
+        home = std::filesystem::temp_directory_path() / ("kestrune-gui-" + std::to_string(::getpid()) + "-" +
+                                                         testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(home);
         std::filesystem::create_directories(home);
         setenv("HOME", home.c_str(), 1);
@@ -105,8 +104,8 @@ TEST_F(RunGuiTest, QuitRestoresThenReleasesTheLock) {
     EXPECT_EQ(status, 0);
     EXPECT_FALSE(tk.root_exists());
     // The lock is free again for the next start.
-    EXPECT_NO_THROW(kestrune::platform::LocalLock(
-        (std::filesystem::path(kestrune::platform::data_dir()) / "app.lock").string()));
+    EXPECT_NO_THROW(
+        kestrune::platform::LocalLock((std::filesystem::path(kestrune::platform::data_dir()) / "app.lock").string()));
 }
 
 namespace {
@@ -153,9 +152,21 @@ TEST_F(RunGuiTest, StagedUpdateIsHandedOverOnlyAfterTheLocksAreGone) {
         {"install now", {"立即安装"}, nullptr, nullptr, true, true, 0, ""},
         {"install at exit", {"退出时安装", "退出程序"}, nullptr, nullptr, true, false, 0, ""},
         {"not chosen", {"退出程序"}, nullptr, nullptr, false, false, 0, ""},
-        {"proxy not restored", {"立即安装"}, [] { throw std::runtime_error("windows_operation_failed"); }, nullptr,
-         false, false, 0, ""},
-        {"launch fails", {"立即安装"}, nullptr, [] { throw kestrune::IoError("SystemRoot is not set"); }, true, true, 1,
+        {"proxy not restored",
+         {"立即安装"},
+         [] { throw std::runtime_error("windows_operation_failed"); },
+         nullptr,
+         false,
+         false,
+         0,
+         ""},
+        {"launch fails",
+         {"立即安装"},
+         nullptr,
+         [] { throw kestrune::IoError("SystemRoot is not set"); },
+         true,
+         true,
+         1,
          "无法启动更新安装，请重新打开客户端后重试。"},
     };
     for (const auto& c : cases) {

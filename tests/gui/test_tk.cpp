@@ -8,16 +8,25 @@
 #include "support_pump.hpp"
 #include "ui/tk.hpp"
 
-using kestrune::ui::Tk;
 using kestrune::ui::TclError;
+using kestrune::ui::Tk;
 
 TEST(TkLayer, TextReachesWidgetsVerbatim) {
     Tk tk;
     tk.set_var("::probe", 0);
     tk.command("probe", [&](const Tk::Words&) { tk.set_var("::probe", 1); });
     const std::vector<std::string> texts = {
-        "[exec echo owned]", "[probe]", "$probe", "$::env(HOME)", "{unbalanced", "} {", "a\\nb \"q\"",
-        "节点 🇭🇰 香港 😀", "𝄞 outside the BMP", std::string("nul\0byte", 8), "",
+        "[exec echo owned]",
+        "[probe]",
+        "$probe",
+        "$::env(HOME)",
+        "{unbalanced",
+        "} {",
+        "a\\nb \"q\"",
+        "节点 🇭🇰 香港 😀",
+        "𝄞 outside the BMP",
+        std::string("nul\0byte", 8),
+        "",
     };
     for (const auto& text : texts) {
         const std::string label = tk.child(".");

@@ -91,7 +91,8 @@ TEST_F(TrafficTest, NoUsageQueryWhileAnActionRunsAndOlderAnswersAreDropped) {
     ASSERT_TRUE(pump_until(tk, [&] { return window->busy; }));
     EXPECT_EQ(var(window->usage_remaining), "套餐剩余 · 正在查询…");
     // A query from before the connect answers meanwhile: its figures must not show.
-    pump_until(tk, [&] { return !window->usage_pending; }, 1000ms);
+    pump_until(
+        tk, [&] { return !window->usage_pending; }, 1000ms);
     const int asked = connection.figures->usage_calls;
     pump_for(tk, 600ms);
     EXPECT_EQ(connection.figures->usage_calls, asked);
@@ -189,8 +190,9 @@ TEST_F(TrafficTest, TheDialogIsSingleAndShowsSummaryAndListing) {
     connection.figures->set_counters(1536, 1048576);
     connection.set_guard(GuardInfo{3, 10085});
     ASSERT_TRUE(pump_until(tk, [&] { return var(dialog.summary).rfind("本次连接累计", 0) == 0; }));
-    EXPECT_EQ(var(dialog.summary),
-              "本次连接累计\nproxy   上传 1.5 KiB   下载 1.0 MiB\ndirect   上传 0 B   下载 0 B\nblock   上传 0 B   下载 0 B");
+    EXPECT_EQ(
+        var(dialog.summary),
+        "本次连接累计\nproxy   上传 1.5 KiB   下载 1.0 MiB\ndirect   上传 0 B   下载 0 B\nblock   上传 0 B   下载 0 B");
 
     // Records arrive through the connection's ring at the next refresh.
     connection.log.append({"2024/05/01 08:30:00.125000", "proxy", "203.0.113.7:443"});
@@ -205,7 +207,8 @@ TEST_F(TrafficTest, TheDialogIsSingleAndShowsSummaryAndListing) {
 TEST_F(TrafficTest, ClosingTheDialogLeavesNothingBehind) {
     open();
     const auto names = [&] {
-        return items(tk.call({"info", "commands", "::kestrune::*"})).size() + items(tk.call({"info", "globals"})).size();
+        return items(tk.call({"info", "commands", "::kestrune::*"})).size() +
+               items(tk.call({"info", "globals"})).size();
     };
     pump_for(tk, 200ms);
     const std::size_t before = names();
@@ -228,13 +231,15 @@ TEST_F(TrafficTest, ScreenshotOfTheDialog) {
     connection.figures->set_counters(3 << 20, 120 << 20);
     {
         std::lock_guard lock(connection.figures->mutex);
-        connection.figures->usage = Json{{"used_bytes", 7516192768LL}, {"limit_bytes", 107374182400LL},
-                                         {"account_rate_mbps", 100}, {"group", "月付进阶版"}};
+        connection.figures->usage = Json{{"used_bytes", 7516192768LL},
+                                         {"limit_bytes", 107374182400LL},
+                                         {"account_rate_mbps", 100},
+                                         {"group", "月付进阶版"}};
     }
     connect_fully();
     connection.set_guard(GuardInfo{1, 10085});
-    const char* hosts[] = {"www.example.com:443", "api.example.net:443", "[2001:db8::1]:443", "203.0.113.7:443",
-                           "cdn.example.cn:443", "ads.example.org:443"};
+    const char* hosts[] = {"www.example.com:443", "api.example.net:443", "[2001:db8::1]:443",
+                           "203.0.113.7:443",     "cdn.example.cn:443",  "ads.example.org:443"};
     const char* routes[] = {"proxy", "proxy", "proxy", "proxy", "direct", "block"};
     for (int i = 0; i < 40; ++i)
         connection.log.append({"2024/05/01 08:30:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".125000",

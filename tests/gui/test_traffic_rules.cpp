@@ -26,22 +26,42 @@ struct UsageCase {
 
 TEST(UsageTexts, FiguresOfAnAnswer) {
     const std::vector<UsageCase> cases = {
-        {"unlimited plan", {{"used_bytes", 1536}, {"limit_bytes", 0}}, "暂不可用", "套餐剩余 · 不限量",
-         "套餐流量 · 已用 1.5 KiB · 无总量上限", 0},
+        {"unlimited plan",
+         {{"used_bytes", 1536}, {"limit_bytes", 0}},
+         "暂不可用",
+         "套餐剩余 · 不限量",
+         "套餐流量 · 已用 1.5 KiB · 无总量上限",
+         0},
         {"plan with a rate limit",
          {{"used_bytes", 1536}, {"limit_bytes", 1048576}, {"account_rate_mbps", 50}},
          "暂不可用",
          "套餐剩余 · 1022.5 KiB / 1.0 MiB",
          "套餐流量 · 已用 1.5 KiB / 1.0 MiB · 剩余 1022.5 KiB · 账号限速 50 Mbps",
          1536.0 * 100 / 1048576},
-        {"unlimited plan with a rate", {{"used_bytes", 0}, {"limit_bytes", 0}, {"account_rate_mbps", 8}}, "暂不可用",
-         "套餐剩余 · 不限量", "套餐流量 · 已用 0 B · 无总量上限 · 账号限速 8 Mbps", 0},
-        {"used above the limit", {{"used_bytes", 3072}, {"limit_bytes", 1024}}, "暂不可用", "套餐剩余 · 0 B / 1.0 KiB",
-         "套餐流量 · 已用 3.0 KiB / 1.0 KiB · 剩余 0 B", 100},
-        {"named plan", {{"used_bytes", 512}, {"limit_bytes", 1024}, {"group", "月付 · 进阶"}}, "暂不可用",
-         "套餐剩余 · 512 B / 1.0 KiB", "月付 · 进阶 · 已用 512 B / 1.0 KiB · 剩余 512 B", 50},
-        {"plan name that is not text", {{"used_bytes", 0}, {"limit_bytes", 0}, {"group", 7}}, "暂不可用",
-         "套餐剩余 · 不限量", "套餐流量 · 已用 0 B · 无总量上限", 0},
+        {"unlimited plan with a rate",
+         {{"used_bytes", 0}, {"limit_bytes", 0}, {"account_rate_mbps", 8}},
+         "暂不可用",
+         "套餐剩余 · 不限量",
+         "套餐流量 · 已用 0 B · 无总量上限 · 账号限速 8 Mbps",
+         0},
+        {"used above the limit",
+         {{"used_bytes", 3072}, {"limit_bytes", 1024}},
+         "暂不可用",
+         "套餐剩余 · 0 B / 1.0 KiB",
+         "套餐流量 · 已用 3.0 KiB / 1.0 KiB · 剩余 0 B",
+         100},
+        {"named plan",
+         {{"used_bytes", 512}, {"limit_bytes", 1024}, {"group", "月付 · 进阶"}},
+         "暂不可用",
+         "套餐剩余 · 512 B / 1.0 KiB",
+         "月付 · 进阶 · 已用 512 B / 1.0 KiB · 剩余 512 B",
+         50},
+        {"plan name that is not text",
+         {{"used_bytes", 0}, {"limit_bytes", 0}, {"group", 7}},
+         "暂不可用",
+         "套餐剩余 · 不限量",
+         "套餐流量 · 已用 0 B · 无总量上限",
+         0},
         {"counts beyond 63 bits",
          {{"used_bytes", 0}, {"limit_bytes", 18446744073709551615ULL}},
          "暂不可用",
@@ -51,16 +71,33 @@ TEST(UsageTexts, FiguresOfAnAnswer) {
         {"no saved session", nullptr, "未登录", "套餐剩余 · 未登录", "套餐流量 · 未登录", 0},
         {"failed query", nullptr, "暂不可用", "套餐剩余 · 暂不可用", "套餐流量 · 暂不可用", 0},
         {"pending query", nullptr, "正在查询…", "套餐剩余 · 正在查询…", "套餐流量 · 正在查询…", 0},
-        {"answer that is no object", Json::array({1536, 0}), "暂不可用", "套餐剩余 · 暂不可用", "套餐流量 · 暂不可用", 0},
-        {"used a boolean", {{"used_bytes", true}, {"limit_bytes", 0}}, "暂不可用", "套餐剩余 · 暂不可用",
-         "套餐流量 · 暂不可用", 0},
-        {"used written with a fraction", {{"used_bytes", 1.0}, {"limit_bytes", 0}}, "暂不可用", "套餐剩余 · 暂不可用",
-         "套餐流量 · 暂不可用", 0},
-        {"negative limit", {{"used_bytes", 1}, {"limit_bytes", -1}}, "暂不可用", "套餐剩余 · 暂不可用",
-         "套餐流量 · 暂不可用", 0},
+        {"answer that is no object", Json::array({1536, 0}), "暂不可用", "套餐剩余 · 暂不可用", "套餐流量 · 暂不可用",
+         0},
+        {"used a boolean",
+         {{"used_bytes", true}, {"limit_bytes", 0}},
+         "暂不可用",
+         "套餐剩余 · 暂不可用",
+         "套餐流量 · 暂不可用",
+         0},
+        {"used written with a fraction",
+         {{"used_bytes", 1.0}, {"limit_bytes", 0}},
+         "暂不可用",
+         "套餐剩余 · 暂不可用",
+         "套餐流量 · 暂不可用",
+         0},
+        {"negative limit",
+         {{"used_bytes", 1}, {"limit_bytes", -1}},
+         "暂不可用",
+         "套餐剩余 · 暂不可用",
+         "套餐流量 · 暂不可用",
+         0},
         {"limit missing", {{"used_bytes", 1}}, "暂不可用", "套餐剩余 · 暂不可用", "套餐流量 · 暂不可用", 0},
-        {"limit as text", {{"used_bytes", 1}, {"limit_bytes", "1024"}}, "暂不可用", "套餐剩余 · 暂不可用",
-         "套餐流量 · 暂不可用", 0},
+        {"limit as text",
+         {{"used_bytes", 1}, {"limit_bytes", "1024"}},
+         "暂不可用",
+         "套餐剩余 · 暂不可用",
+         "套餐流量 · 暂不可用",
+         0},
     };
     for (const auto& c : cases) {
         const UsageTexts texts = usage_texts(c.answer, c.status);
@@ -90,7 +127,8 @@ TEST(TrafficTexts, RateAndSummary) {
     // A counter that went back (a restarted core) counts nothing rather than a negative rate.
     EXPECT_EQ(rate_text(counters(5000, 5000), counters(10, 10), 2.0), "实时流量 · ↑ 0 B/s   ↓ 0 B/s");
     EXPECT_EQ(traffic_summary(counters(1536, 1048576, 10, 0)),
-              "本次连接累计\nproxy   上传 1.5 KiB   下载 1.0 MiB\ndirect   上传 10 B   下载 0 B\nblock   上传 0 B   下载 0 B");
+              "本次连接累计\nproxy   上传 1.5 KiB   下载 1.0 MiB\ndirect   上传 10 B   下载 0 B\nblock   上传 0 B   "
+              "下载 0 B");
 }
 
 TEST(AccessLogLines, DisplayLineOfEachDestinationForm) {
@@ -107,14 +145,15 @@ TEST(AccessLogLines, FullCaseFolding) {
     EXPECT_EQ(fold_case("STRAẞE.de"), "strasse.de");  // one letter folds to two
     EXPECT_EQ(fold_case("ΣΊΣΥΦΟΣ"), "σίσυφοσ");
     EXPECT_EQ(fold_case("😀Ａ"), "😀ａ");  // outside the BMP, and a full-width letter
-    EXPECT_EQ(fold_case("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(fold_case("a\xff"
+                        "b"),
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 const std::vector<AccessEntry> RECORDS = {
-    {"2024/05/01 08:30:00", "proxy", "203.0.113.7:443"},
-    {"2024/05/01 08:30:01", "direct", "approx.example.cn:443"},
-    {"2024/05/01 08:30:02", "block", "ads.example.com:443"},
-    {"2024/05/01 08:30:03", "direct", "[2001:db8::1]:80"},
+    {"2024/05/01 08:30:00", "proxy", "203.0.113.7:443"},     {"2024/05/01 08:30:01", "direct", "approx.example.cn:443"},
+    {"2024/05/01 08:30:02", "block", "ads.example.com:443"}, {"2024/05/01 08:30:03", "direct", "[2001:db8::1]:80"},
     {"2024/05/01 08:30:04", "proxy", "Straße.example:443"},
 };
 
@@ -126,13 +165,13 @@ TEST(AccessLogFilter, RouteFilterAgainstTextFilter) {
     };
     const std::vector<Case> cases = {
         {"", false, {0, 1, 2, 3, 4}},
-        {" PROXY ", true, {0, 4}},            // capitals and spaces around: still the route
-        {"\u3000direct\t", true, {1, 3}},     // an input method's full-width space
-        {"prox", false, {0, 1, 4}},           // text: the proxy lines and a destination holding it
+        {" PROXY ", true, {0, 4}},         // capitals and spaces around: still the route
+        {"\u3000direct\t", true, {1, 3}},  // an input method's full-width space
+        {"prox", false, {0, 1, 4}},        // text: the proxy lines and a destination holding it
         {"accepted", false, {0, 1, 2, 3, 4}},
         {"CLIENT", false, {0, 1, 2, 3, 4}},
         {"2001:DB8", false, {3}},
-        {"STRASSE", false, {4}},              // full folding on both sides
+        {"STRASSE", false, {4}},  // full folding on both sides
         {"08:30:02", false, {2}},
         {"nothing here", false, {}},
     };

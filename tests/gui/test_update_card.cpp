@@ -54,30 +54,50 @@ TEST(UpdateCard, EveryStateFromItsEvents) {
     const std::string scheduled_text = "v1.2.4 已下载并校验。已安排在退出时安装。";
     const Case cases[] = {
         {"idle at start", {}, {"当前版本 1.2.3", true, false, false, "退出时安装", false, 0}},
-        {"not offered", {[](UpdateCard& c) { c.withdraw(); }, check},
+        {"not offered",
+         {[](UpdateCard& c) { c.withdraw(); }, check},
          {"当前版本 1.2.3", false, false, false, "退出时安装", false, 0}},
         {"checking", {check}, {"当前版本 1.2.3 · 正在检查更新…", false, false, false, "退出时安装", false, 0}},
-        {"first progress", {check, [](UpdateCard& c) { c.progress(UpdateProgressEvent{"1.2.4", 0, NEWER.size}); }},
+        {"first progress",
+         {check,
+          [](UpdateCard& c) {
+              c.progress(UpdateProgressEvent{"1.2.4", 0, NEWER.size});
+          }},
          {"正在下载 v1.2.4 · 0 B / 2.0 MiB", false, false, false, "退出时安装", true, 0}},
-        {"part way, rounded down", {check, [](UpdateCard& c) { c.progress(UpdateProgressEvent{"1.2.4", 2 * 1024 * 1024 - 1, NEWER.size}); }},
+        {"part way, rounded down",
+         {check,
+          [](UpdateCard& c) {
+              c.progress(UpdateProgressEvent{"1.2.4", 2 * 1024 * 1024 - 1, NEWER.size});
+          }},
          {"正在下载 v1.2.4 · 2.0 MiB / 2.0 MiB", false, false, false, "退出时安装", true, 99}},
-        {"all received", {check, [](UpdateCard& c) { c.progress(UpdateProgressEvent{"1.2.4", NEWER.size, NEWER.size}); }},
+        {"all received",
+         {check,
+          [](UpdateCard& c) {
+              c.progress(UpdateProgressEvent{"1.2.4", NEWER.size, NEWER.size});
+          }},
          {"正在校验 v1.2.4 · 2.0 MiB / 2.0 MiB", false, false, false, "退出时安装", true, 100}},
         {"ready", {check, ready}, {ready_text, true, true, true, "退出时安装", false, 0}},
         {"ready, install at exit", {check, ready, toggle}, {scheduled_text, true, true, true, "取消计划", false, 0}},
-        {"scheduled twice is unscheduled", {check, ready, toggle, toggle},
+        {"scheduled twice is unscheduled",
+         {check, ready, toggle, toggle},
          {ready_text, true, true, true, "退出时安装", false, 0}},
-        {"current", {check, [](UpdateCard& c) { c.current("当前版本 1.2.3 · 已是最新版"); }},
+        {"current",
+         {check, [](UpdateCard& c) { c.current("当前版本 1.2.3 · 已是最新版"); }},
          {"当前版本 1.2.3 · 已是最新版", true, false, false, "退出时安装", false, 0}},
-        {"failure with nothing pending", {check, [](UpdateCard& c) { c.failed(RETRY); }},
+        {"failure with nothing pending",
+         {check, [](UpdateCard& c) { c.failed(RETRY); }},
          {RETRY, true, false, false, "退出时安装", false, 0}},
-        {"failing second check while ready", {check, ready, toggle, check, [](UpdateCard& c) { c.failed(RETRY); }},
+        {"failing second check while ready",
+         {check, ready, toggle, check, [](UpdateCard& c) { c.failed(RETRY); }},
          {scheduled_text + " " + RETRY, true, true, true, "取消计划", false, 0}},
-        {"same release again keeps the choice", {check, ready, toggle, check, ready},
+        {"same release again keeps the choice",
+         {check, ready, toggle, check, ready},
          {scheduled_text, true, true, true, "取消计划", false, 0}},
-        {"another release resets the choice", {check, ready, toggle, check, [](UpdateCard& c) { c.ready(READY_OTHER); }},
+        {"another release resets the choice",
+         {check, ready, toggle, check, [](UpdateCard& c) { c.ready(READY_OTHER); }},
          {"v1.3.0 已下载并校验。请选择安装时间。", true, true, true, "退出时安装", false, 0}},
-        {"latest after ready drops it", {check, ready, check, [](UpdateCard& c) { c.current("当前版本 1.2.3 · 已是最新版"); }},
+        {"latest after ready drops it",
+         {check, ready, check, [](UpdateCard& c) { c.current("当前版本 1.2.3 · 已是最新版"); }},
          {"当前版本 1.2.3 · 已是最新版", true, false, false, "退出时安装", false, 0}},
     };
     for (const auto& c : cases) {
@@ -121,7 +141,8 @@ TEST(UpdateCard, PendingAndRequestedFollowTheChoices) {
 TEST(UpdateWorker, PostsTheEventsOfEachOutcome) {
     using kestrune::CancelFlag;
     using kestrune::DownloadProgress;
-    using Download = std::function<std::optional<std::string>(const Release&, const CancelFlag&, const DownloadProgress&)>;
+    using Download =
+        std::function<std::optional<std::string>(const Release&, const CancelFlag&, const DownloadProgress&)>;
     struct Case {
         const char* name;
         std::function<std::optional<Release>(const std::string&)> check;
@@ -131,37 +152,56 @@ TEST(UpdateWorker, PostsTheEventsOfEachOutcome) {
     };
     const auto offered = [](const std::string&) { return std::optional<Release>(NEWER); };
     const Case cases[] = {
-        {"nothing newer", [](const std::string&) { return std::optional<Release>(); }, nullptr, {"update_current"},
+        {"nothing newer",
+         [](const std::string&) { return std::optional<Release>(); },
+         nullptr,
+         {"update_current"},
          "当前版本 1.2.3 · 已是最新版"},
-        {"downloaded", offered,
+        {"downloaded",
+         offered,
          [](const Release& r, const CancelFlag&, const DownloadProgress& progress) {
              progress(1024, r.size);
              progress(r.size, r.size);
              return std::optional<std::string>(READY.installer);
          },
-         {"update_progress", "update_progress", "update_progress", "update_ready"}, ""},
-        {"stopped", offered,
+         {"update_progress", "update_progress", "update_progress", "update_ready"},
+         ""},
+        {"stopped",
+         offered,
          [](const Release&, const CancelFlag&, const DownloadProgress&) { return std::optional<std::string>(); },
-         {"update_progress"}, ""},
-        {"manifest invalid", [](const std::string&) -> std::optional<Release> { throw ClientError("update_invalid"); },
-         nullptr, {"update_status"}, "更新校验失败，请重新检查。"},
-        {"service unreachable", [](const std::string&) -> std::optional<Release> { throw ClientError("api_unreachable"); },
-         nullptr, {"update_status"}, RETRY},
-        {"download invalid", offered,
+         {"update_progress"},
+         ""},
+        {"manifest invalid",
+         [](const std::string&) -> std::optional<Release> { throw ClientError("update_invalid"); },
+         nullptr,
+         {"update_status"},
+         "更新校验失败，请重新检查。"},
+        {"service unreachable",
+         [](const std::string&) -> std::optional<Release> { throw ClientError("api_unreachable"); },
+         nullptr,
+         {"update_status"},
+         RETRY},
+        {"download invalid",
+         offered,
          [](const Release&, const CancelFlag&, const DownloadProgress&) -> std::optional<std::string> {
              throw ClientError("update_invalid");
          },
-         {"update_progress", "update_status"}, "更新校验失败，请重新检查。"},
-        {"download failed", offered,
+         {"update_progress", "update_status"},
+         "更新校验失败，请重新检查。"},
+        {"download failed",
+         offered,
          [](const Release&, const CancelFlag&, const DownloadProgress&) -> std::optional<std::string> {
              throw ClientError("update_download_failed");
          },
-         {"update_progress", "update_status"}, RETRY},
-        {"disk failure", offered,
+         {"update_progress", "update_status"},
+         RETRY},
+        {"disk failure",
+         offered,
          [](const Release&, const CancelFlag&, const DownloadProgress&) -> std::optional<std::string> {
              throw kestrune::IoError("disk full");
          },
-         {"update_progress", "update_status"}, RETRY},
+         {"update_progress", "update_status"},
+         RETRY},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

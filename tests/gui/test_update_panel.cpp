@@ -47,7 +47,7 @@ protected:
             return std::optional<Release>(NEWER);
         };
         connection.release_download = [this](const Release& release, const CancelFlag& stop,
-                                              const DownloadProgress& progress) -> std::optional<std::string> {
+                                             const DownloadProgress& progress) -> std::optional<std::string> {
             downloading.wait(5s);
             progress(release.size, release.size);
             received_all.wait(5s);
@@ -110,7 +110,8 @@ TEST_F(UpdatePanelTest, CheckDownloadVerifyAndChoose) {
     EXPECT_EQ(state(panel().update_check), "normal");
 
     // The first check runs by itself, shortly after start.
-    ASSERT_TRUE(pump_until(tk, [&] { return connection.release_checks == 1; }, 2000ms));
+    ASSERT_TRUE(pump_until(
+        tk, [&] { return connection.release_checks == 1; }, 2000ms));
     pump_for(tk, 50ms);
     EXPECT_EQ(status(), "当前版本 1.2.3 · 正在检查更新…");
     EXPECT_EQ(state(panel().update_check), "disabled");

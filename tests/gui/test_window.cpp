@@ -176,7 +176,8 @@ TEST_F(WindowTest, CancelKeepsItsTextAgainstLateProgress) {
     EXPECT_EQ(cget(window->toggle, "-state"), "disabled");
     // The attempt goes on reporting until it reaches a cancellation point.
     window->events->post(kestrune::ui::ProgressEvent{"正在启动代理并验证连通性…"});
-    pump_until(tk, [&] { return status() != "正在取消…"; }, 400ms);
+    pump_until(
+        tk, [&] { return status() != "正在取消…"; }, 400ms);
     EXPECT_EQ(status(), "正在取消…");
     EXPECT_TRUE(window->busy);
 
@@ -321,7 +322,8 @@ TEST_F(WindowTest, CloseGivesUpOnAnActionThatOutlastsTheBoundAndWarns) {
     window->close();
     pump_for(tk, 100ms);
     EXPECT_TRUE(tk.root_exists()) << "gave up before the bound";
-    ASSERT_TRUE(pump_until(tk, [&] { return !tk.root_exists(); }, 5000ms));
+    ASSERT_TRUE(pump_until(
+        tk, [&] { return !tk.root_exists(); }, 5000ms));
     EXPECT_TRUE(warned) << "closed without the restore-unconfirmed warning";
     EXPECT_TRUE(window->abandoned);
     EXPECT_EQ(connection.disconnecting.calls, 0);

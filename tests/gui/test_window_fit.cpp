@@ -29,9 +29,9 @@ namespace {
 const char* const PAIRING_TEXT =
     "配对码  7F3A2-91C0D\n请在以下页面输入配对码并授权\nhttp://127.0.0.1:18080/desktop/pair";
 
-const char* const STYLES[] = {"HeroTitle.TLabel", "HeroCaption.TLabel", "Version.TLabel", "CardTitle.TLabel",
-                              "CardText.TLabel",  "CardHint.TLabel",    "Traffic.TLabel", "IdleBadge.TLabel",
-                              "ActiveBadge.TLabel", "Action.TButton",   "Primary.TButton"};
+const char* const STYLES[] = {"HeroTitle.TLabel",   "HeroCaption.TLabel", "Version.TLabel", "CardTitle.TLabel",
+                              "CardText.TLabel",    "CardHint.TLabel",    "Traffic.TLabel", "IdleBadge.TLabel",
+                              "ActiveBadge.TLabel", "Action.TButton",     "Primary.TButton"};
 
 int number(Tk& tk, const std::vector<kestrune::ui::Arg>& words) { return std::stoi(tk.call_text(words)); }
 
@@ -93,7 +93,9 @@ struct FitCase {
     const char* family;
 };
 
-void PrintTo(const FitCase& c, std::ostream* out) { *out << (c.mac ? "macOS family, " : "Windows family, ") << c.family; }
+void PrintTo(const FitCase& c, std::ostream* out) {
+    *out << (c.mac ? "macOS family, " : "Windows family, ") << c.family;
+}
 
 class WindowFit : public WindowAsMet, public testing::WithParamInterface<FitCase> {};
 
@@ -145,7 +147,8 @@ TEST_F(WindowAsMet, TheStatusLineCanBeSelectedAndCopied) {
     tk.call({"update"});
     const auto box = items(tk.call({text, "bbox", "1.5"}));
     const auto end = items(tk.call({text, "bbox", "1.15"}));
-    tk.call({"event", "generate", text, "<ButtonPress-1>", "-x", std::stoi(box[0].text()), "-y", std::stoi(box[1].text()) + 2});
+    tk.call({"event", "generate", text, "<ButtonPress-1>", "-x", std::stoi(box[0].text()), "-y",
+             std::stoi(box[1].text()) + 2});
     tk.call({"event", "generate", text, "<B1-Motion>", "-x", std::stoi(end[0].text()) + std::stoi(end[2].text()), "-y",
              std::stoi(end[1].text()) + 2});
     tk.call({"event", "generate", text, "<ButtonRelease-1>"});
@@ -169,9 +172,9 @@ TEST_F(WindowAsMet, DisabledWidgetsLookDisabled) {
         const char* option;
     };
     const Case cases[] = {
-        {"Route.TCombobox", "-fieldbackground"}, {"Route.TCombobox", "-foreground"},
-        {"Action.TButton", "-background"},       {"Action.TButton", "-foreground"},
-        {"Primary.TButton", "-background"},      {"Primary.TButton", "-foreground"},
+        {"Route.TCombobox", "-fieldbackground"},   {"Route.TCombobox", "-foreground"},
+        {"Action.TButton", "-background"},         {"Action.TButton", "-foreground"},
+        {"Primary.TButton", "-background"},        {"Primary.TButton", "-foreground"},
         {"LogSwitch.TCheckbutton", "-foreground"},
     };
     for (const auto& c : cases) {
@@ -211,8 +214,7 @@ TEST_F(WindowAsMet, DialogsSpeakChineseAndKeepTheirPhrasesWhole) {
     const char* const lines[] = {"退出账号后，下次连接需要重新配对。", "如果只是隐藏客户端，可以点窗口关闭按钮。",
                                  "Kestrune 已在运行，或正在恢复系统代理。",
                                  "系统代理恢复未确认。请重新启动客户端恢复，或检查系统代理设置。"};
-    for (const char* line : lines)
-        EXPECT_LE(number(tk, {"font", "measure", "TkCaptionFont", line}), wrap) << line;
+    for (const char* line : lines) EXPECT_LE(number(tk, {"font", "measure", "TkCaptionFont", line}), wrap) << line;
 }
 
 TEST_F(WindowAsMet, TheDesktopSeesKestrune) {

@@ -66,8 +66,12 @@ std::string raw_body(const std::string& answer) {
 
 ServiceProcess::ServiceProcess(std::vector<std::string> extra) {
     platform::ProcessOptions launch;
-    launch.argv = {std::string(KESTRUNE_BINARY_DIR) + "/tools/service/kestrune-service", "--control", "--http-port",
-                 "0", "--https-port", "0"};
+    launch.argv = {std::string(KESTRUNE_BINARY_DIR) + "/tools/service/kestrune-service",
+                   "--control",
+                   "--http-port",
+                   "0",
+                   "--https-port",
+                   "0"};
     launch.argv.insert(launch.argv.end(), extra.begin(), extra.end());
     launch.stdout_pipe = true;
     launch.stderr_inherit = true;
@@ -85,8 +89,10 @@ ServiceProcess::~ServiceProcess() {
 
 Json ServiceProcess::control(const std::string& path, const Json& body) {
     std::string text = dump_json(body);
-    std::string answer = raw_exchange(http_, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                                             "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text);
+    std::string answer = raw_exchange(http_, "POST " + path +
+                                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                                 "Content-Length: " +
+                                                 std::to_string(text.size()) + "\r\n\r\n" + text);
     EXPECT_EQ(raw_status(answer), 200) << path << ": " << answer;
     return parse_json(raw_body(answer));
 }
@@ -95,7 +101,9 @@ void ServiceProcess::script(const std::string& path, const Json& answers, const 
     control("/_control/script", Json{{"path", path}, {"method", method}, {"answers", answers}});
 }
 void ServiceProcess::config(const Json& settings) { control("/_control/config", settings); }
-void ServiceProcess::approve(const std::string& user_code) { control("/_control/approve", Json{{"user_code", user_code}}); }
+void ServiceProcess::approve(const std::string& user_code) {
+    control("/_control/approve", Json{{"user_code", user_code}});
+}
 void ServiceProcess::reset() { control("/_control/reset", Json::object()); }
 Json ServiceProcess::requests() { return control("/_control/requests", Json::object()); }
 

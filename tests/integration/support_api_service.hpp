@@ -39,7 +39,7 @@ public:
     void config(const Json& settings);
     void approve(const std::string& user_code);
     void reset();
-    Json requests();                       // every request received, oldest first
+    Json requests();  // every request received, oldest first
     Json requests_to(const std::string& path);
 
 private:

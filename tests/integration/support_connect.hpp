@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "../unit/macos_helper_fixture.hpp"
-#include "core/api.hpp"
 #include "base/clock.hpp"
+#include "core/api.hpp"
 #include "core/connection.hpp"
 #include "core/guard_handle.hpp"
 #include "core/routing.hpp"
@@ -89,7 +89,8 @@ inline std::optional<std::string> pairing_code(const std::string& text) {
 // Member order aside: the helper writes settings back in an order of its own.
 inline nlohmann::json unordered(const Json& value) { return nlohmann::json::parse(value.dump()); }
 
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;
@@ -109,7 +110,10 @@ protected:
     void SetUp() override {
         sandbox = std::make_unique<HelperSandbox>();
         // The user's own settings before any connection, so that restoring is visible.
-        sandbox->edit([](Json& s) { s["services"]["wifi"]["values"] = Json{{"HTTPEnable", 1}, {"HTTPProxy", "proxy.corp.test"}, {"HTTPPort", 3128}}; });
+        sandbox->edit([](Json& s) {
+            s["services"]["wifi"]["values"] =
+                Json{{"HTTPEnable", 1}, {"HTTPProxy", "proxy.corp.test"}, {"HTTPPort", 3128}};
+        });
         original_values = unordered(sandbox->values("wifi"));
         mode_file = sandbox->root + "/egress-mode";
         std::ofstream(mode_file) << "echo ok\n";
@@ -191,9 +195,7 @@ protected:
 
     std::string data_file(const char* name) const { return platform::data_dir() + "/" + name; }
     std::size_t requests_to(const std::string& path) { return service->requests_to(path).size(); }
-    bool journal_empty() const {
-        return !platform::ProtectedFile(data_file("proxy-restore.dat")).read().has_value();
-    }
+    bool journal_empty() const { return !platform::ProtectedFile(data_file("proxy-restore.dat")).read().has_value(); }
 
     std::unique_ptr<HelperSandbox> sandbox;
     std::unique_ptr<ServiceProcess> service;

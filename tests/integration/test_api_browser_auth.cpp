@@ -9,10 +9,10 @@
 #include <string>
 #include <thread>
 
-#include "core/api.hpp"
-#include "core/browser_auth.hpp"
 #include "base/clock.hpp"
 #include "base/errors.hpp"
+#include "core/api.hpp"
+#include "core/browser_auth.hpp"
 #include "support_api_service.hpp"
 
 namespace kestrune {
@@ -86,10 +86,11 @@ TEST_F(BrowserAuth, TheServicePageRedirectsToTheListenerAndTheCodeIsExchanged) {
     CancelFlag cancelled;
     Json record = authorize(cancelled, [&](const Launch& launch) {
         launch_port = launch.port;
-        std::string page = "/desktop/authorize/" + std::to_string(launch.port) + "/" + launch.state + "/" +
-                           launch.challenge;
-        std::string approved = raw_exchange(service->http_port(), "POST " + page + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                                                   "Content-Length: 0\r\nConnection: close\r\n\r\n");
+        std::string page =
+            "/desktop/authorize/" + std::to_string(launch.port) + "/" + launch.state + "/" + launch.challenge;
+        std::string approved = raw_exchange(service->http_port(), "POST " + page +
+                                                                      " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                                      "Content-Length: 0\r\nConnection: close\r\n\r\n");
         ASSERT_EQ(raw_status(approved), 303) << approved;
         std::size_t at = approved.find("Location: ") + 10;
         std::string location = approved.substr(at, approved.find("\r\n", at) - at);
@@ -119,10 +120,11 @@ TEST_F(BrowserAuth, RefusedCallbacksLeaveTheWaitGoing) {
     Json record = authorize(cancelled, [&](const Launch& launch) {
         std::string good = "/callback?state=" + launch.state + "&code=" + CODE;
         replies.push_back(callback(launch, good, "localhost:" + std::to_string(launch.port)));
-        replies.push_back(raw_exchange(launch.port, "POST " + good + " HTTP/1.1\r\nHost: " + own_host(launch) +
-                                                        "\r\nContent-Length: 0\r\n\r\n"));
-        replies.push_back(callback(launch, "/callback?state=" + launch.state + "&code=" + std::string(43, 'x') +
-                                               "&code=" + CODE, own_host(launch)));
+        replies.push_back(raw_exchange(
+            launch.port, "POST " + good + " HTTP/1.1\r\nHost: " + own_host(launch) + "\r\nContent-Length: 0\r\n\r\n"));
+        replies.push_back(
+            callback(launch, "/callback?state=" + launch.state + "&code=" + std::string(43, 'x') + "&code=" + CODE,
+                     own_host(launch)));
         replies.push_back(callback(launch, good, own_host(launch)));
     });
     finish();
@@ -211,7 +213,10 @@ TEST_F(BrowserAuth, TheListenerIsClosedBeforeTheTokenRequest) {
 }
 
 TEST_F(BrowserAuth, TokenRequestFailuresPropagate) {
-    struct Case { Json answer; std::string expected; } cases[] = {
+    struct Case {
+        Json answer;
+        std::string expected;
+    } cases[] = {
         {{{"status", 400}, {"json", {{"error", "invalid_grant"}}}}, "invalid_grant/400"},
         {{{"json", {{"status", "ok"}}}}, "invalid_response/0"},
         {{{"reset", true}}, "api_unreachable/0"},

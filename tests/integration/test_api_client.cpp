@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "core/api.hpp"
 #include "base/clock.hpp"
 #include "base/errors.hpp"
+#include "core/api.hpp"
 #include "small_stack.hpp"
 #include "support_api_service.hpp"
 
@@ -46,8 +46,11 @@ protected:
 };
 
 TEST_F(ApiClient, SuccessBodiesUpToTheCapAreParsed) {
-    service->script("/cap", Json::array({{{"body_size", 65536}}, {{"body_size", 65537}}, {{"body", ""}},
-                                         {{"body", "not json"}}, {{"body", "[1, 2]"}, {"chunked", true}}}));
+    service->script("/cap", Json::array({{{"body_size", 65536}},
+                                         {{"body_size", 65537}},
+                                         {{"body", ""}},
+                                         {{"body", "not json"}},
+                                         {{"body", "[1, 2]"}, {"chunked", true}}}));
     Json exact = api().request("/cap");
     EXPECT_EQ(dump_json(exact).size(), 65536u);
     EXPECT_EQ(failure_of([&] { api().request("/cap"); }), (Failure{"invalid_response", 0}));
@@ -60,7 +63,8 @@ TEST_F(ApiClient, DeeplyNestedAnswersAreInvalidResponsesOnASmallStack) {
     const int levels = 32000;  // still under the answer cap
     const std::string deep = std::string(levels, '[') + std::string(levels, ']');
     service->script("/api/desktop/refresh",
-                    Json::array({{{"body", R"({"access_token": ")" + ACCESS + R"(", "extra": )" + deep + "}"}}}), "POST");
+                    Json::array({{{"body", R"({"access_token": ")" + ACCESS + R"(", "extra": )" + deep + "}"}}}),
+                    "POST");
     service->script("/api/me/proxy-config",
                     Json::array({{{"body", R"({"type": "vless-reality", "nodes": )" + deep + "}"}}}), "GET");
     kestrune::testing::on_small_stack([&] {
@@ -73,7 +77,10 @@ TEST_F(ApiClient, ErrorAnswersCarryTheServiceCodeOrApiError) {
     std::string json_8192 = R"({"error": "rate_limited", "p": ")";
     json_8192 += std::string(8192 - json_8192.size() - 2, 'x') + "\"}";
     ASSERT_EQ(json_8192.size(), 8192u);
-    struct Case { Json answer; Failure expected; } cases[] = {
+    struct Case {
+        Json answer;
+        Failure expected;
+    } cases[] = {
         {{{"status", 404}, {"json", {{"error", "no_such_thing"}}}}, {"no_such_thing", 404}},
         {{{"status", 401}, {"json", {{"error", "invalid_session"}}}}, {"invalid_session", 401}},
         {{{"status", 429}, {"body", json_8192}}, {"rate_limited", 429}},
@@ -105,7 +112,10 @@ TEST_F(ApiClient, RedirectsAreNotFollowed) {
 TEST_F(ApiClient, TransportFailuresAreApiUnreachable) {
     // Time-outs are measured on the process clock: 8 s here pass in 0.16 s.
     set_clock(std::make_shared<ScaledClock>(50.0));
-    struct Case { const char* why; Json answer; } cases[] = {
+    struct Case {
+        const char* why;
+        Json answer;
+    } cases[] = {
         {"reset", {{"reset", true}}},
         {"closed before the status line", {{"raw", ""}}},
         {"not HTTP", {{"raw", "hello\r\n\r\n"}}},
@@ -128,7 +138,8 @@ TEST_F(ApiClient, TimeOutBoundsEachWaitNotTheWholeAnswer) {
     // Pieces 0.1 s apart: each wait is short, the whole answer takes longer than 8 s.
     service->script("/drip", Json::array({{{"body_size", 100}, {"drip_ms", 100}, {"piece", 10}}}));
     EXPECT_EQ(dump_json(api().request("/drip")).size(), 100u);
-    service->script("/late", Json::array({{{"body", "[1]"}, {"delay_ms", 200}}, {{"body", "[1]"}, {"delay_ms", 2000}}}));
+    service->script("/late",
+                    Json::array({{{"body", "[1]"}, {"delay_ms", 200}}, {{"body", "[1]"}, {"delay_ms", 2000}}}));
     EXPECT_EQ(api().request("/late"), Json::parse("[1]"));
     EXPECT_EQ(failure_of([&] { api().request("/late"); }), (Failure{"api_unreachable", 0}));
 }
@@ -147,8 +158,8 @@ TEST_F(ApiClient, HttpsIsVerifiedAgainstTheTrustedCa) {
 TEST_F(ApiClient, EnvironmentProxiesAreIgnored) {
     // Every proxy variable points at a closed port, and is put back whatever happens.
     struct ProxyEnvironment {
-        const char* names[7] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy",
-                                "NO_PROXY"};
+        const char* names[7] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                "ALL_PROXY",  "all_proxy",  "NO_PROXY"};
         explicit ProxyEnvironment(const std::string& proxy) {
             for (const char* name : names) setenv(name, std::string(name) == "NO_PROXY" ? "" : proxy.c_str(), 1);
         }
@@ -185,9 +196,8 @@ TEST_F(ApiClient, RequestsCarryExactlyTheirHeadersAndBody) {
 }
 
 TEST_F(ApiClient, NoCookiesAndAFreshConnectionForEveryRequest) {
-    service->script("/c", Json::array({{{"json", Json::object()},
-                                        {"headers", {{"Set-Cookie", "sid=1; Path=/"}}},
-                                        {"times", 0}}}));
+    service->script(
+        "/c", Json::array({{{"json", Json::object()}, {"headers", {{"Set-Cookie", "sid=1; Path=/"}}}, {"times", 0}}}));
     DesktopAPI client = api();
     client.request("/c");
     client.request("/c");
@@ -221,20 +231,48 @@ TEST_F(ApiClient, ProxyConfigProvisionsOnceWhenPending) {
         std::size_t config_requests, provision_requests;
     } cases[] = {
         {"ready at once", Json::array({{{"json", config}}}), Json::array(), {"none", -1}, 1, 0},
-        {"provisioning still pending", Json::array({pending}),
-         Json::array({{{"json", {{"proxy_status", "pending"}}}}}), {"proxy_pending", 409}, 1, 1},
-        {"provisioned", Json::array({pending, {{"json", config}}}),
-         Json::array({{{"json", {{"proxy_status", "active"}}}}}), {"none", -1}, 2, 1},
-        {"pending with another status", Json::array({{{"status", 400}, {"json", {{"error", "proxy_pending"}}}}, {{"json", config}}}),
-         Json::array({{{"json", Json::object()}}}), {"none", -1}, 2, 1},
-        {"still pending after provisioning", Json::array({pending, pending}),
-         Json::array({{{"json", {{"proxy_status", "active"}}}}}), {"proxy_pending", 409}, 2, 1},
-        {"provisioning answer not an object", Json::array({pending}), Json::array({{{"json", Json::array()}}}),
-         {"invalid_response", 0}, 1, 1},
-        {"provisioning fails", Json::array({pending}),
-         Json::array({{{"status", 403}, {"json", {{"error", "proxy_inactive"}}}}}), {"proxy_inactive", 403}, 1, 1},
-        {"other failure", Json::array({{{"status", 403}, {"json", {{"error", "proxy_inactive"}}}}}), Json::array(),
-         {"proxy_inactive", 403}, 1, 0},
+        {"provisioning still pending",
+         Json::array({pending}),
+         Json::array({{{"json", {{"proxy_status", "pending"}}}}}),
+         {"proxy_pending", 409},
+         1,
+         1},
+        {"provisioned",
+         Json::array({pending, {{"json", config}}}),
+         Json::array({{{"json", {{"proxy_status", "active"}}}}}),
+         {"none", -1},
+         2,
+         1},
+        {"pending with another status",
+         Json::array({{{"status", 400}, {"json", {{"error", "proxy_pending"}}}}, {{"json", config}}}),
+         Json::array({{{"json", Json::object()}}}),
+         {"none", -1},
+         2,
+         1},
+        {"still pending after provisioning",
+         Json::array({pending, pending}),
+         Json::array({{{"json", {{"proxy_status", "active"}}}}}),
+         {"proxy_pending", 409},
+         2,
+         1},
+        {"provisioning answer not an object",
+         Json::array({pending}),
+         Json::array({{{"json", Json::array()}}}),
+         {"invalid_response", 0},
+         1,
+         1},
+        {"provisioning fails",
+         Json::array({pending}),
+         Json::array({{{"status", 403}, {"json", {{"error", "proxy_inactive"}}}}}),
+         {"proxy_inactive", 403},
+         1,
+         1},
+        {"other failure",
+         Json::array({{{"status", 403}, {"json", {{"error", "proxy_inactive"}}}}}),
+         Json::array(),
+         {"proxy_inactive", 403},
+         1,
+         0},
     };
     for (const auto& c : cases) {
         service->reset();
@@ -257,8 +295,8 @@ TEST_F(ApiClient, DevelopmentAccountFlowWorksEndToEnd) {
     service->config({{"auto_approve_polls", 1}, {"interval", 5}, {"provisioned", false}});
     set_clock(std::make_shared<ScaledClock>(100.0));
     CancelFlag cancelled;
-    Json record = api().authorize_device(cancelled, [](const std::string&, const std::string&) {},
-                                         [](const std::string&) { return true; });
+    Json record = api().authorize_device(
+        cancelled, [](const std::string&, const std::string&) {}, [](const std::string&) { return true; });
     Json config = api().proxy_config(record);
     EXPECT_EQ(config["type"], "vless-reality");
     EXPECT_FALSE(config["nodes"].empty());
@@ -266,7 +304,8 @@ TEST_F(ApiClient, DevelopmentAccountFlowWorksEndToEnd) {
     EXPECT_NE(renewed["access_token"], record["access_token"]);
     EXPECT_EQ(failure_of([&] { api().usage(record); }), (Failure{"invalid_session", 401}));
     EXPECT_TRUE(api().usage(renewed)["used_bytes"].is_number_integer());
-    EXPECT_TRUE(api().request("/api/auth/logout", "POST", std::nullopt, renewed["access_token"].get<std::string>())
+    EXPECT_TRUE(api()
+                    .request("/api/auth/logout", "POST", std::nullopt, renewed["access_token"].get<std::string>())
                     .is_object());
     EXPECT_EQ(failure_of([&] { api().usage(renewed); }), (Failure{"invalid_session", 401}));
 }

@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "common/http_server.hpp"
 #include "base/clock.hpp"
+#include "common/http_server.hpp"
 #include "core/http.hpp"
 
 namespace kestrune {
@@ -31,7 +31,8 @@ using tools::HttpStream;
 class TunnelProxy {
 public:
     TunnelProxy()
-        : server_(tools::ServerOptions{}, [this](const HttpRequest& request, HttpStream& stream) { serve(request, stream); }) {
+        : server_(tools::ServerOptions{},
+                  [this](const HttpRequest& request, HttpStream& stream) { serve(request, stream); }) {
         server_.start();
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
@@ -93,8 +94,7 @@ public:
         server_.start();
     }
     std::string url(const std::string& host = "127.0.0.1") const {
-        return std::string(tls_ ? "https://" : "http://") + host + ":" +
-               std::to_string(server_.port()) + "/big";
+        return std::string(tls_ ? "https://" : "http://") + host + ":" + std::to_string(server_.port()) + "/big";
     }
     std::string seen_encoding() {
         std::lock_guard lock(mutex_);
@@ -203,7 +203,10 @@ TEST(HttpSeam, ConnectTunnelsThroughTheNamedProxyOnly) {
 }
 
 TEST(HttpSeam, FailuresBelowHttpHaveTheirKinds) {
-    struct Case { std::string url; http::FailureKind kind; } cases[] = {
+    struct Case {
+        std::string url;
+        http::FailureKind kind;
+    } cases[] = {
         {"http://127.0.0.1:1/", http::FailureKind::connect},
     };
     for (const auto& c : cases) {
@@ -218,7 +221,8 @@ TEST(HttpSeam, FailuresBelowHttpHaveTheirKinds) {
     }
     tools::ServerOptions untrusted;
     untrusted.tls = tools::TlsIdentity{tools::testca_dir() + "/untrusted.pem", tools::testca_dir() + "/untrusted.key"};
-    tools::HttpServer server(untrusted, [](const HttpRequest&, HttpStream& s) { s.respond(HttpResponse::text(200, "x")); });
+    tools::HttpServer server(untrusted,
+                             [](const HttpRequest&, HttpStream& s) { s.respond(HttpResponse::text(200, "x")); });
     server.start();
     http::Request request;
     request.url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";

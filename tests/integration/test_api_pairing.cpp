@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "core/api.hpp"
 #include "base/clock.hpp"
 #include "base/errors.hpp"
+#include "core/api.hpp"
 #include "core/pairing.hpp"
 #include "support_api_service.hpp"
 
@@ -35,15 +35,15 @@ const auto code_of = testing::failure_text;
 
 class Pairing : public testing::ServiceSuite {
 protected:
-
     // Pairs with counting callbacks; the browser "opens" unless told otherwise.
     Json pair(const CancelFlag& cancelled, BrowserOpener browser = {}) {
         DesktopAPI api(service->http_origin());
-        if (!browser) browser = [this](const std::string& url) {
-            ++opened;
-            opened_url = url;
-            return true;
-        };
+        if (!browser)
+            browser = [this](const std::string& url) {
+                ++opened;
+                opened_url = url;
+                return true;
+            };
         return api.authorize_device(
             cancelled,
             [this](const std::string& url, const std::string& code) {
@@ -73,12 +73,9 @@ protected:
 
 TEST_F(Pairing, ABadChallengeShowsNothingAndPollsNever) {
     Json bad[] = {
-        challenge(4, 300),
-        challenge(31, 300),
-        challenge(5, 59),
-        challenge(5, 301),
-        nullptr,
-        Json::array({challenge(5, 300)}),
+        challenge(4, 300), challenge(31, 300),
+        challenge(5, 59),  challenge(5, 301),
+        nullptr,           Json::array({challenge(5, 300)}),
     };
     for (const auto& answer : bad) {
         service->reset();
@@ -86,11 +83,14 @@ TEST_F(Pairing, ABadChallengeShowsNothingAndPollsNever) {
         CancelFlag cancelled;
         EXPECT_EQ(code_of([&] { pair(cancelled); }), "invalid_response/0") << dump_json(answer);
     }
-    service->script("/api/desktop/device/start", Json::array({{{"body", R"({"device_code": ")" + DEVICE +
-                                                                            R"(", "user_code": "ABCDE-01234", "interval": 5.0, "expires_in": 300})"}}}));
+    service->script(
+        "/api/desktop/device/start",
+        Json::array({{{"body", R"({"device_code": ")" + DEVICE +
+                                   R"(", "user_code": "ABCDE-01234", "interval": 5.0, "expires_in": 300})"}}}));
     CancelFlag cancelled;
     EXPECT_EQ(code_of([&] { pair(cancelled); }), "invalid_response/0");
-    service->script("/api/desktop/device/start", Json::array({{{"status", 429}, {"json", {{"error", "rate_limited"}}}}}));
+    service->script("/api/desktop/device/start",
+                    Json::array({{{"status", 429}, {"json", {{"error", "rate_limited"}}}}}));
     EXPECT_EQ(code_of([&] { pair(cancelled); }), "rate_limited/429");
     EXPECT_EQ(shown, 0);
     EXPECT_EQ(opened, 0);
@@ -106,8 +106,9 @@ TEST_F(Pairing, ApprovalOnThePairingPageGivesTheSessionRecord) {
         for (auto& c : typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         user = std::thread([typed] {
             std::string body = "user_code=" + typed;
-            std::string answer = testing::raw_exchange(
-                service->http_port(), "POST /desktop/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+            std::string answer =
+                testing::raw_exchange(service->http_port(),
+                                      "POST /desktop/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                                       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                                           std::to_string(body.size()) + "\r\n\r\n" + body);
             EXPECT_EQ(testing::raw_status(answer), 200) << answer;
@@ -130,8 +131,8 @@ TEST_F(Pairing, ApprovalOnThePairingPageGivesTheSessionRecord) {
 }
 
 TEST_F(Pairing, ThePairingPageTakesTheCodeOnlyFromItsOwnForm) {
-    std::string page = testing::raw_exchange(service->http_port(),
-                                             "GET /desktop/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    std::string page = testing::raw_exchange(
+        service->http_port(), "GET /desktop/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(testing::raw_status(page), 200);
     EXPECT_NE(page.find("<form method=\"post\" action=\"/desktop/pair\">"), std::string::npos);
     EXPECT_NE(page.find("name=\"user_code\""), std::string::npos);
@@ -142,11 +143,11 @@ TEST_F(Pairing, ThePairingPageTakesTheCodeOnlyFromItsOwnForm) {
     on_show = [&](const std::string& code) {
         std::string body = "user_code=" + code;
         std::string answer = testing::raw_exchange(
-            service->http_port(), "POST /desktop/pair HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                      std::to_string(service->http_port()) +
-                                      "\r\nOrigin: http://evil.example\r\nConnection: close\r\n"
-                                      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                                      std::to_string(body.size()) + "\r\n\r\n" + body);
+            service->http_port(),
+            "POST /desktop/pair HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(service->http_port()) +
+                "\r\nOrigin: http://evil.example\r\nConnection: close\r\n"
+                "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
         EXPECT_EQ(testing::raw_status(answer), 403);
     };
     CancelFlag cancelled;
@@ -200,8 +201,8 @@ TEST_F(Pairing, CancelDuringAWaitEndsAtOnceWithoutAnotherPoll) {
     auto latency = std::chrono::steady_clock::now() - set_at;
     canceller.join();
     EXPECT_LT(latency, 200ms);
-    std::cout << "cancel latency during a pairing wait: "
-              << std::chrono::duration<double, std::micro>(latency).count() << " us\n";
+    std::cout << "cancel latency during a pairing wait: " << std::chrono::duration<double, std::micro>(latency).count()
+              << " us\n";
     EXPECT_TRUE(service->requests_to("/api/desktop/device/token").empty());
 
     // A flag set before the first wait ends it as well.
@@ -236,14 +237,20 @@ TEST_F(Pairing, CancelWhileAPollIsInFlightKeepsItsAnswer) {
 TEST_F(Pairing, PollAnswersOtherThanPendingOrARecordEndThePairing) {
     set_clock(std::make_shared<ScaledClock>(50.0));
     const Json pending_more = {{"json", {{"status", "pending"}, {"hint", "slow_down"}}}};
-    struct Case { const char* why; Json answers; std::string expected; std::size_t polls; } cases[] = {
+    struct Case {
+        const char* why;
+        Json answers;
+        std::string expected;
+        std::size_t polls;
+    } cases[] = {
         {"pending with extras, then a record", Json::array({pending_more, {{"json", SESSION}}}), "none", 2},
         {"another status", Json::array({{{"json", {{"status", "denied"}}}}}), "invalid_response/0", 1},
         {"empty answer", Json::array({{{"body", ""}}}), "invalid_response/0", 1},
         {"pending as a list", Json::array({{{"json", Json::array({"pending"})}}}), "invalid_response/0", 1},
         {"service error", Json::array({{{"status", 400}, {"json", {{"error", "invalid_device_code"}}}}}),
          "invalid_device_code/400", 1},
-        {"rate limited", Json::array({{{"status", 429}, {"json", {{"error", "rate_limited"}}}}}), "rate_limited/429", 1},
+        {"rate limited", Json::array({{{"status", 429}, {"json", {{"error", "rate_limited"}}}}}), "rate_limited/429",
+         1},
         {"network fault", Json::array({{{"reset", true}}}), "api_unreachable/0", 1},
     };
     for (const auto& c : cases) {

@@ -192,7 +192,8 @@ TEST_F(Connect, ServiceAndCatalogueFailuresEndAtConfiguration) {
 TEST_F(Connect, PreferredNodeIsUsedWhenTheCatalogueHasIt) {
     pair_directly();
     // A preference this catalogue lacks: the first node is used and the preference stays.
-    platform::ProtectedFile(data_file("node.dat")).write(Json{{"origin", service->https_origin()}, {"node", std::string(64, 'f')}});
+    platform::ProtectedFile(data_file("node.dat"))
+        .write(Json{{"origin", service->https_origin()}, {"node", std::string(64, 'f')}});
     connection = open();
     CancelFlag cancel;
     connection->connect(cancel, {});
@@ -252,8 +253,9 @@ TEST_F(Connect, GuardFailuresTearDownAndLeaveTheSettings) {
 
 TEST_F(Connect, ReadyReportWithoutProbePortProbesThroughTheCorePort) {
     pair_directly();
-    connection = open(scripted_guard(sandbox->root, {R"({"stage": "probe"})", R"({"stage": "system_proxy"})",
-                                                                R"({"ready": true, "exit_ip": "203.0.113.7", "port": 4321, "stats_port": 4322})"}));
+    connection = open(scripted_guard(
+        sandbox->root, {R"({"stage": "probe"})", R"({"stage": "system_proxy"})",
+                        R"({"ready": true, "exit_ip": "203.0.113.7", "port": 4321, "stats_port": 4322})"}));
     CancelFlag cancel;
     EXPECT_EQ(connection->connect(cancel, {}), "203.0.113.7");
     auto guard = connection->guard();
@@ -388,7 +390,8 @@ TEST_F(Connect, CancelWhileTheHelperNeverAnswersEndsWithinTheBound) {
         EXPECT_EQ(unordered(sandbox->values("wifi")), original_values);
         std::ifstream in(pids);
         for (long pid; in >> pid;)
-            EXPECT_TRUE(eventually([&] { return !standins::pid_alive(pid); }, std::chrono::seconds(2))) << "core " << pid << " is left";
+            EXPECT_TRUE(eventually([&] { return !standins::pid_alive(pid); }, std::chrono::seconds(2)))
+                << "core " << pid << " is left";
         sandbox->edit([](Json& s) { s.erase("linger"); });
     }
 }

@@ -7,8 +7,8 @@
 #include "core/routing.hpp"
 #include "core/telemetry.hpp"
 #include "core/xray_config.hpp"
-#include "platform/sockets.hpp"
 #include "platform/process.hpp"
+#include "platform/sockets.hpp"
 #include "standins/standins.hpp"
 
 namespace kestrune {
@@ -21,9 +21,10 @@ class StandinCore : public ::testing::Test {
 protected:
     StandinCore() {
         tools::ServerOptions options;
-        plain_ = std::make_unique<tools::HttpServer>(options, [](const tools::HttpRequest& request, tools::HttpStream& stream) {
-            stream.respond(tools::HttpResponse::text(200, request.method + " " + request.target + "\n"));
-        });
+        plain_ = std::make_unique<tools::HttpServer>(
+            options, [](const tools::HttpRequest& request, tools::HttpStream& stream) {
+                stream.respond(tools::HttpResponse::text(200, request.method + " " + request.target + "\n"));
+            });
         plain_->start();
         hosts_.emplace("KESTRUNE_CORE_HOSTS", "plain.kestrune.test=127.0.0.1:" + std::to_string(plain_->port()) +
                                                   ",cdn.example.cn=127.0.0.1:" + std::to_string(plain_->port()));
@@ -70,13 +71,13 @@ TEST_F(StandinCore, RoutesByTheDocumentsRulesAndWritesParsableAccessLines) {
         const char* reply;
         const char* route;
     } cases[] = {
-        {"ads.kestrune.test:443", "", "block"},                     // blocked: closed without a reply
-        {"www.ads.kestrune.test:443", "", "block"},                 // a subdomain of a blocked name
-        {"direct.kestrune.test:443", "HTTP/1.1 502 Bad Gateway", "direct"},  // unmapped: never reached
+        {"ads.kestrune.test:443", "", "block"},                                   // blocked: closed without a reply
+        {"www.ads.kestrune.test:443", "", "block"},                               // a subdomain of a blocked name
+        {"direct.kestrune.test:443", "HTTP/1.1 502 Bad Gateway", "direct"},       // unmapped: never reached
         {"cdn.example.cn:443", "HTTP/1.1 200 Connection established", "direct"},  // geosite:cn
-        {"203.0.113.7:443", "HTTP/1.1 502 Bad Gateway", "direct"},  // geoip:cn
+        {"203.0.113.7:443", "HTTP/1.1 502 Bad Gateway", "direct"},                // geoip:cn
         {"plain.kestrune.test:443", "HTTP/1.1 200 Connection established", "direct"},  // resolves to a private address
-        {"www.kestrune.test:443", "HTTP/1.1 502 Bad Gateway", "proxy"},  // nothing matched
+        {"www.kestrune.test:443", "HTTP/1.1 502 Bad Gateway", "proxy"},                // nothing matched
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
@@ -101,12 +102,13 @@ TEST_F(StandinCore, CountsBytesPerOutboundForTheStatisticsQuery) {
     EXPECT_EQ(*before, TrafficCounters{});  // counters at zero have no value
 
     // An absolute-form request, forwarded to the target in origin form.
-    auto client = platform::Process::start({.argv = {"/usr/bin/curl", "-s", "--noproxy", "", "-x", "http://127.0.0.1:" + std::to_string(port),
-                                                     "http://plain.kestrune.test/some/path?q=1"},
-                                            .stdin_pipe = false,
-                                            .stdout_pipe = true,
-                                            .stderr_inherit = false,
-                                            .extra_env = {}});
+    auto client = platform::Process::start(
+        {.argv = {"/usr/bin/curl", "-s", "--noproxy", "", "-x", "http://127.0.0.1:" + std::to_string(port),
+                  "http://plain.kestrune.test/some/path?q=1"},
+         .stdin_pipe = false,
+         .stdout_pipe = true,
+         .stderr_inherit = false,
+         .extra_env = {}});
     EXPECT_EQ(client->read_all_output(), "GET /some/path?q=1\n");
     EXPECT_EQ(client->wait(), 0);
     auto record = access_record(line());
@@ -164,7 +166,8 @@ TEST(StandinCoreStart, RefusedDocumentsAndTheExitSwitchEndItAfterReading) {
     } cases[] = {
         {"not JSON", "{", nullptr},
         {"no inbounds", "{\"inbounds\": []}", nullptr},
-        {"exit after reading", "{\"inbounds\": [{\"port\": 1, \"listen\": \"127.0.0.1\"}]}", "KESTRUNE_CORE_EXIT_AFTER_CONFIG"},
+        {"exit after reading", "{\"inbounds\": [{\"port\": 1, \"listen\": \"127.0.0.1\"}]}",
+         "KESTRUNE_CORE_EXIT_AFTER_CONFIG"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -20,8 +20,8 @@ bool tunnel_through(int proxy_port, int target_port) {
     addr.sin_port = htons(static_cast<std::uint16_t>(proxy_port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    std::string request = "CONNECT 127.0.0.1:" + std::to_string(target_port) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                          std::to_string(target_port) + "\r\n\r\n";
+    std::string request = "CONNECT 127.0.0.1:" + std::to_string(target_port) +
+                          " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(target_port) + "\r\n\r\n";
     ok = ok && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
     char answer[64] = {};
     timeval tv{5, 0};
@@ -56,8 +56,8 @@ TEST_F(EndToEnd, PairConnectCarryTrafficAndRestore) {
     EXPECT_EQ(connection->active_node(), nodes.front());
     auto snapshot = connection->diagnostics().snapshot();
     EXPECT_EQ(snapshot.outcome, Outcome::success);
-    EXPECT_EQ(snapshot.completed,
-              (std::vector<std::string>{"recovery", "authorization", "configuration", "xray", "probe", "system_proxy"}));
+    EXPECT_EQ(snapshot.completed, (std::vector<std::string>{"recovery", "authorization", "configuration", "xray",
+                                                            "probe", "system_proxy"}));
 
     // The system proxy points at the core's client inbound; the probe port is another one.
     auto guard = connection->guard();
@@ -111,9 +111,7 @@ TEST_F(EndToEnd, StoredSessionConnectsWithoutPairingAndLogoutRevokesIt) {
 }
 
 // The flood's destinations count up (flood0.example ... flood999.example, then again).
-int flood_number(const AccessEntry& record) {
-    return std::stoi(record[2].substr(5, record[2].find('.') - 5));
-}
+int flood_number(const AccessEntry& record) { return std::stoi(record[2].substr(5, record[2].find('.') - 5)); }
 
 TEST_F(EndToEnd, AccessLogKeepsTheNewest500AndANewAttemptEmptiesIt) {
     pair_directly();

@@ -57,8 +57,8 @@ TEST_F(GuardProcess, RequestFailuresEndWithTheirErrorLine) {
         {"not JSON", "{\"xray\": \n", "mac_operation_failed"},
         {"not an object", "[\"xray\"]\n", "mac_operation_failed"},
         {"routing mode in capitals", request_line(core, standins::LINK, Json{{"mode", "Global"}}), "invalid_routing"},
-        {"routing with a bad domain", request_line(core, standins::LINK, Json{{"mode", "global"}, {"direct", {"a..b"}}}),
-         "invalid_routing"},
+        {"routing with a bad domain",
+         request_line(core, standins::LINK, Json{{"mode", "global"}, {"direct", {"a..b"}}}), "invalid_routing"},
         {"no xray", dump_json(Json{{"link", standins::LINK}}) + "\n", "mac_operation_failed"},
         {"no link", dump_json(Json{{"xray", core}}) + "\n", "mac_operation_failed"},
         {"core missing", request_line("/nonexistent/xray", standins::LINK), "xray_missing"},
@@ -104,9 +104,12 @@ TEST_F(GuardProcess, ScopeFailuresEndWithTheirErrorLine) {
     }
     {
         SCOPED_TRACE("the helper's code from the leftover restore is passed on");
-        Json journal = {{"service", {{"id", "wifi"}, {"name", "Wi-Fi"}}}, {"original", Json::object()}, {"endpoint", "127.0.0.1:9"}};
+        Json journal = {{"service", {{"id", "wifi"}, {"name", "Wi-Fi"}}},
+                        {"original", Json::object()},
+                        {"endpoint", "127.0.0.1:9"}};
         std::ofstream(world.folder + "/proxy-restore.dat") << dump_json(journal);
-        world.arm_helper_fault({{"op", "read"}, {"kind", "error"}, {"code", "mac_network_service_unavailable"}, {"times", 1}});
+        world.arm_helper_fault(
+            {{"op", "read"}, {"kind", "error"}, {"code", "mac_network_service_unavailable"}, {"times", 1}});
         RawGuard guard(request);
         expect_error_end(guard, "mac_network_service_unavailable");
         std::filesystem::remove(world.folder + "/proxy-restore.dat");
@@ -265,7 +268,9 @@ TEST_F(GuardProcess, TheEndOfItsInputEndsAHelperRequestThatNeverGetsAnswered) {
 std::pair<int, std::string> maintenance(const std::string& argument) {
     auto process = platform::Process::start(
         {.argv = {"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>&1", standins::client_program(), argument},
-         .stdout_pipe = true, .stderr_inherit = false, .extra_env = {}});
+         .stdout_pipe = true,
+         .stderr_inherit = false,
+         .extra_env = {}});
     std::string output = process->read_all_output();
     return {process->wait(), output};
 }

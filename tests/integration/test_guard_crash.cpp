@@ -96,9 +96,11 @@ const struct {
      }},
     {"--recover-proxy",
      [](GuardWorld&) {
-         auto process = platform::Process::start(
-             {.argv = {standins::client_program(), "--recover-proxy"}, .stdin_pipe = false, .stdout_pipe = false,
-              .stderr_inherit = false, .extra_env = {}});
+         auto process = platform::Process::start({.argv = {standins::client_program(), "--recover-proxy"},
+                                                  .stdin_pipe = false,
+                                                  .stdout_pipe = false,
+                                                  .stderr_inherit = false,
+                                                  .extra_env = {}});
          EXPECT_EQ(process->wait(), 0);
      }},
 };
@@ -119,7 +121,8 @@ TEST(GuardCrash, EveryKillPointIsRecoveredExactly) {
             delay.reset();
             EXPECT_TRUE(eventually([&] { return world.no_core_alive(); }, 2s)) << "a core survived its guard";
             for (long pid : helper_pids(world))
-                EXPECT_TRUE(eventually([&] { return !standins::pid_alive(pid); }, 2s)) << "helper " << pid << " survived";
+                EXPECT_TRUE(eventually([&] { return !standins::pid_alive(pid); }, 2s))
+                    << "helper " << pid << " survived";
             recovery.recover(world);
             EXPECT_EQ(world.values(), standins::original_values());
             EXPECT_FALSE(world.journal_exists());
@@ -138,13 +141,18 @@ TEST(GuardCrash, DISABLED_WindowProcess) {
     for (;;) std::this_thread::sleep_for(1h);
 }
 
-bool core_recorded(const GuardWorld& world) { return fs::exists(fs::path(world.folder) / platform::macos::CORE_RECORD); }
+bool core_recorded(const GuardWorld& world) {
+    return fs::exists(fs::path(world.folder) / platform::macos::CORE_RECORD);
+}
 
 // The window process holding a connection: started, and its guard's process id once it is ready.
 std::pair<std::unique_ptr<platform::Process>, long> connected_window() {
-    auto window = platform::Process::start(
-        {.argv = {"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=GuardCrash.DISABLED_WindowProcess"},
-         .stdin_pipe = false, .stdout_pipe = true, .stderr_inherit = false, .extra_env = {}});
+    auto window = platform::Process::start({.argv = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                                     "--gtest_filter=GuardCrash.DISABLED_WindowProcess"},
+                                            .stdin_pipe = false,
+                                            .stdout_pipe = true,
+                                            .stderr_inherit = false,
+                                            .extra_env = {}});
     std::string line;
     while (window->read_line(line) && line.rfind("ready ", 0) != 0) {
     }
@@ -168,14 +176,17 @@ TEST(GuardCrash, ACoreLeftByAKilledGuardAndWindowIsEndedByTheNextRecovery) {
         window->wait();
         ASSERT_FALSE(world.no_core_alive()) << "nothing was left for the recovery to end";
         // A killed guard shows as a zombie while its other threads still hold its files.
-        EXPECT_TRUE(eventually([&] {
-            try {
-                auto lock = platform::local_lock((fs::path(world.folder) / "proxy.lock").string());
-                return true;
-            } catch (const std::exception&) {
-                return false;
-            }
-        }, 5s)) << "the killed guard's lock was never released";
+        EXPECT_TRUE(eventually(
+            [&] {
+                try {
+                    auto lock = platform::local_lock((fs::path(world.folder) / "proxy.lock").string());
+                    return true;
+                } catch (const std::exception&) {
+                    return false;
+                }
+            },
+            5s))
+            << "the killed guard's lock was never released";
 
         recovery.recover(world);
         EXPECT_TRUE(world.no_core_alive()) << "the leftover core survived the recovery";
@@ -186,11 +197,17 @@ TEST(GuardCrash, ACoreLeftByAKilledGuardAndWindowIsEndedByTheNextRecovery) {
 }
 
 TEST(GuardCrash, ARecordNamingAnotherProcessEndsNothing) {
-    auto sleeper = platform::Process::start({.argv = {"/bin/sleep", "60"}, .stdin_pipe = false, .stdout_pipe = false,
-                                             .stderr_inherit = false, .extra_env = {}});
+    auto sleeper = platform::Process::start({.argv = {"/bin/sleep", "60"},
+                                             .stdin_pipe = false,
+                                             .stdout_pipe = false,
+                                             .stderr_inherit = false,
+                                             .extra_env = {}});
     const long gone = [] {
-        auto brief = platform::Process::start({.argv = {"/bin/true"}, .stdin_pipe = false, .stdout_pipe = false,
-                                               .stderr_inherit = false, .extra_env = {}});
+        auto brief = platform::Process::start({.argv = {"/bin/true"},
+                                               .stdin_pipe = false,
+                                               .stdout_pipe = false,
+                                               .stderr_inherit = false,
+                                               .extra_env = {}});
         long pid = brief->pid();
         brief->wait();
         return pid;
@@ -226,7 +243,8 @@ TEST(GuardCrash, WindowKilledWhileConnectedMakesTheGuardRestoreAndExit) {
 
     window->kill();
     window->wait();
-    EXPECT_TRUE(eventually([pid = guard_pid] { return !standins::pid_alive(pid); }, 10s)) << "the guard outlived its window";
+    EXPECT_TRUE(eventually([pid = guard_pid] { return !standins::pid_alive(pid); }, 10s))
+        << "the guard outlived its window";
     EXPECT_EQ(world.values(), standins::original_values());  // restored by the guard itself
     EXPECT_FALSE(world.journal_exists());
     EXPECT_TRUE(eventually([&] { return world.no_core_alive(); }, 2s));

@@ -30,7 +30,10 @@ ClientRun run_client(const std::string& args) {
 }  // namespace
 
 TEST(Launcher, CommandLineErrorsExitWithTwoAndPrintTheUsage) {
-    struct Case { const char* args; const char* error; } cases[] = {
+    struct Case {
+        const char* args;
+        const char* error;
+    } cases[] = {
         {"--guard x", "unrecognized arguments: --guard x"},
         {"x --guard", "unrecognized arguments: x --guard"},
         {"--bogus", "unrecognized arguments: --bogus"},

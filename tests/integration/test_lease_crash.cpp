@@ -41,8 +41,12 @@ protected:
     struct Process {
         explicit Process(const WindowsCrash& t)
             : ops("alice", t.registry_file), lease(win::WindowsSettings(ops), win::ProtectedFile(t.journal, ops)) {}
-        std::optional<RegValue> get(const std::string& name) { return ops.value(Hive::current_user, win::INTERNET_SETTINGS, name); }
-        void set(const std::string& name, const RegValue& v) { ops.set_value(Hive::current_user, win::INTERNET_SETTINGS, name, v); }
+        std::optional<RegValue> get(const std::string& name) {
+            return ops.value(Hive::current_user, win::INTERNET_SETTINGS, name);
+        }
+        void set(const std::string& name, const RegValue& v) {
+            ops.set_value(Hive::current_user, win::INTERNET_SETTINGS, name, v);
+        }
         win::Substitute ops;
         win::ProxyLease lease;
     };
@@ -154,7 +158,8 @@ protected:
 
     HelperSandbox sandbox;
     std::string journal = mac::data_dir() + "/proxy-restore.dat";
-    const nlohmann::json original = nlohmann::json::parse(R"({"HTTPEnable": 0, "HTTPProxy": "corp", "HTTPPort": 3128})");
+    const nlohmann::json original =
+        nlohmann::json::parse(R"({"HTTPEnable": 0, "HTTPProxy": "corp", "HTTPPort": 3128})");
 };
 
 TEST_F(MacCrash, KilledAfterTheJournalWriteBeforeTheChange) {

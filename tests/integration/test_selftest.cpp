@@ -6,8 +6,8 @@
 
 #include <thread>
 
-#include "common/http_server.hpp"
 #include "base/clock.hpp"
+#include "common/http_server.hpp"
 #include "platform/sockets.hpp"
 
 namespace kestrune {
@@ -41,7 +41,9 @@ struct Server {
         server = std::make_unique<tools::HttpServer>(options, std::move(handler));
         server->start();
     }
-    std::string origin(const char* scheme) const { return std::string(scheme) + "://127.0.0.1:" + std::to_string(server->port()); }
+    std::string origin(const char* scheme) const {
+        return std::string(scheme) + "://127.0.0.1:" + std::to_string(server->port());
+    }
     std::unique_ptr<tools::HttpServer> server;
 };
 
@@ -64,9 +66,10 @@ TEST_F(SelfTestService, PlainLocalServiceSkipsTls) {
     const auto results = run_checks(server.origin("http"), &outcome);
     const std::string port = std::to_string(server.server->port());
     EXPECT_TRUE(outcome);
-    EXPECT_EQ(texts(results), (std::vector<std::pair<std::string, std::string>>{
-                                  {"dns", "通过"}, {"tcp", "端口 " + port + " 通过"},
-                                  {"tls", "本机 HTTP 服务，跳过"}, {"http", "通过"}}));
+    EXPECT_EQ(
+        texts(results),
+        (std::vector<std::pair<std::string, std::string>>{
+            {"dns", "通过"}, {"tcp", "端口 " + port + " 通过"}, {"tls", "本机 HTTP 服务，跳过"}, {"http", "通过"}}));
     ASSERT_EQ(results.size(), 4u);
     EXPECT_TRUE(results[0].duration);
     EXPECT_TRUE(results[1].duration);
@@ -156,7 +159,8 @@ TEST_F(SelfTestService, HealthAnswers) {
                   s.write_all("4\r\n{\"st\r\nC\r\natus\": \"ok\"}\r\n0\r\n\r\n");
               },
               "通过"},
-             {"until close", [](HttpStream& s) {
+             {"until close",
+              [](HttpStream& s) {
                   s.respond_head(200, {});
                   s.write_all(R"({"status": "ok"})");
               },

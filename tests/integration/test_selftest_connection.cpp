@@ -2,8 +2,8 @@
 // session, the node catalogue, and the egress through an isolated core or the running guard.
 #include <filesystem>
 #include <fstream>
-#include <sys/types.h>
 #include <signal.h>
+#include <sys/types.h>
 
 #include "core/selftest.hpp"
 #include "support_connect.hpp"
@@ -28,7 +28,9 @@ protected:
     CancelFlag stop;
 };
 
-Json answer(int status, const Json& json, int times = 1) { return Json{{"status", status}, {"json", json}, {"times", times}}; }
+Json answer(int status, const Json& json, int times = 1) {
+    return Json{{"status", status}, {"json", json}, {"times", times}};
+}
 
 const std::vector<std::string> ALL = {"dns", "tcp", "tls", "http", "config", "egress"};
 
@@ -120,8 +122,8 @@ TEST_F(SelfTest, IsolatedCoreFailures) {
     ASSERT_EQ(results.size(), 6u);
     EXPECT_EQ(results[5].text, "Xray 启动失败。");
 
-    connection = std::make_unique<Connection>(service->https_origin(), sandbox->root + "/no-such-core",
-                                              platform::data_dir());
+    connection =
+        std::make_unique<Connection>(service->https_origin(), sandbox->root + "/no-such-core", platform::data_dir());
     results = checks();
     ASSERT_EQ(results.size(), 6u);
     EXPECT_EQ(results[5].text, "未找到 Xray 内核。");

@@ -11,10 +11,10 @@
 #include <mutex>
 #include <thread>
 
-#include "common/http_server.hpp"
-#include "core/api.hpp"
 #include "base/clock.hpp"
 #include "base/errors.hpp"
+#include "common/http_server.hpp"
+#include "core/api.hpp"
 #include "platform/crypto.hpp"
 
 namespace kestrune {
@@ -214,7 +214,10 @@ TEST_F(UpdaterAgainstServer, FailuresKeepAnEarlierInstallerAndLeaveNoPartialFile
              {"length with leading zero", 200, {{"Content-Length", "0" + n}}, body, "update_invalid"},
              {"no length", 200, {}, body, "update_invalid"},
              {"digest differs", 200, length(release.size), wrong, "update_invalid"},
-             {"body longer than size", 200, {{"Content-Length", n}, {"Transfer-Encoding", "chunked"}}, chunked,
+             {"body longer than size",
+              200,
+              {{"Content-Length", n}, {"Transfer-Encoding", "chunked"}},
+              chunked,
               "update_invalid"},
              {"body cut short", 200, length(release.size), body.substr(0, 100000), "update_download_failed"},
          }) {

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <thread>
 
-#include "core/api.hpp"
 #include "base/errors.hpp"
 #include "base/json_text.hpp"
+#include "core/api.hpp"
 #include "platform/crypto.hpp"
 #include "platform/process.hpp"
 #include "support_api_service.hpp"
@@ -29,8 +29,12 @@ public:
         const std::string port = OFFICIAL_ORIGIN.substr(OFFICIAL_ORIGIN.rfind(':') + 1);
         for (int attempt = 0; attempt < 150 && !process_; ++attempt) {
             platform::ProcessOptions launch;
-            launch.argv = {std::string(KESTRUNE_BINARY_DIR) + "/tools/service/kestrune-service", "--control",
-                         "--http-port", "0", "--https-port", port};
+            launch.argv = {std::string(KESTRUNE_BINARY_DIR) + "/tools/service/kestrune-service",
+                           "--control",
+                           "--http-port",
+                           "0",
+                           "--https-port",
+                           port};
             launch.stdout_pipe = true;
             auto started = platform::Process::start(launch);
             std::string line;
@@ -72,8 +76,10 @@ TEST(UpdaterAgainstStandInService, CheckDownloadAndVerify) {
     fs::create_directories(folder);
     CancelFlag stop;
     std::pair<std::int64_t, std::int64_t> last{};
-    const auto path = download_release(api, *release, folder.string(), stop,
-                                       [&](std::int64_t received, std::int64_t total) { last = {received, total}; });
+    const auto path =
+        download_release(api, *release, folder.string(), stop, [&](std::int64_t received, std::int64_t total) {
+            last = {received, total};
+        });
     ASSERT_TRUE(path);
     EXPECT_EQ(last, std::make_pair(release->size, release->size));
     std::ifstream in(*path, std::ios::binary);
@@ -83,8 +89,7 @@ TEST(UpdaterAgainstStandInService, CheckDownloadAndVerify) {
     EXPECT_FALSE(fs::exists(folder / release->partial_filename()));
 
     // A scripted partial answer is refused and leaves the verified installer alone.
-    service.script("/download/" + release->filename(),
-                   Json::array({Json{{"status", 206}, {"body", "partial"}}}));
+    service.script("/download/" + release->filename(), Json::array({Json{{"status", 206}, {"body", "partial"}}}));
     try {
         download_release(api, *release, folder.string(), stop);
         ADD_FAILURE() << "a 206 answer was accepted";

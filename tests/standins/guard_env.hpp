@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/guard_handle.hpp"
 #include "base/json_text.hpp"
+#include "core/guard_handle.hpp"
 #include "platform/family.hpp"
 #include "standins/standins.hpp"
 
@@ -31,18 +31,19 @@ public:
         fs::create_directories(dir.path() / "home");
         fs::create_directories(dir.path() / "build" / "macos");
         fs::create_symlink(helper_program(), dir.path() / "build" / "macos" / "Kestrune-MacHelper");
-        kestrune::Json wifi = {{"name", "Wi-Fi"}, {"automatic", false}, {"values", kestrune::parse_json(original_values().dump())}};
+        kestrune::Json wifi = {
+            {"name", "Wi-Fi"}, {"automatic", false}, {"values", kestrune::parse_json(original_values().dump())}};
         write_state(kestrune::Json{{"primary", "wifi"}, {"services", {{"wifi", wifi}}}});
         old_cwd_ = fs::current_path();
         fs::current_path(dir.path());  // a development run finds the helper under build/macos
         folder = kestrune::platform::data_dir();
     }
-    ~GuardWorld() {
-        fs::current_path(old_cwd_);
-    }
+    ~GuardWorld() { fs::current_path(old_cwd_); }
 
     kestrune::Json state() const { return kestrune::parse_json(read_text(dir / "network.json")); }
-    void write_state(const kestrune::Json& state) const { std::ofstream(dir / "network.json") << kestrune::dump_json(state); }
+    void write_state(const kestrune::Json& state) const {
+        std::ofstream(dir / "network.json") << kestrune::dump_json(state);
+    }
     Settings values() const { return Settings::parse(state()["services"]["wifi"]["values"].dump()); }
     void arm_helper_fault(const kestrune::Json& fault) const {
         kestrune::Json s = state();
@@ -75,7 +76,7 @@ private:
 // The six values a lease on `port` sets.
 inline Settings applied_values(int port) {
     return Settings{{"HTTPEnable", 1},  {"HTTPProxy", "127.0.0.1"},  {"HTTPPort", port},
-                          {"HTTPSEnable", 1}, {"HTTPSProxy", "127.0.0.1"}, {"HTTPSPort", port}};
+                    {"HTTPSEnable", 1}, {"HTTPSProxy", "127.0.0.1"}, {"HTTPSPort", port}};
 }
 
 // A guard started by hand, for the protocol's raw lines.
@@ -104,7 +105,9 @@ struct RawGuard {
 };
 
 inline std::string request_line(const std::string& xray, const std::string& link,
-                                const kestrune::Json& routing = kestrune::Json{{"mode", "global"}, {"direct", kestrune::Json::array()}, {"block", kestrune::Json::array()}}) {
+                                const kestrune::Json& routing = kestrune::Json{{"mode", "global"},
+                                                                               {"direct", kestrune::Json::array()},
+                                                                               {"block", kestrune::Json::array()}}) {
     return kestrune::dump_json(kestrune::Json{{"xray", xray}, {"link", link}, {"routing", routing}}) + "\n";
 }
 

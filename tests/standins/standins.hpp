@@ -108,13 +108,15 @@ public:
         std::ofstream(mode_file_).flush();
         process_ = kestrune::platform::Process::start(
             {.argv = {egress_program(), "--mode-file", mode_file_, "--log", log_file_, "--answer", "203.0.113.9"},
-             .stdout_pipe = true, .stderr_inherit = false, .extra_env = {}});
+             .stdout_pipe = true,
+             .stderr_inherit = false,
+             .extra_env = {}});
         std::string line;
         process_->read_line(line);  // "port N"
         port_ = std::stoi(line.substr(5));
-        hosts_ = std::make_unique<ScopedEnv>("KESTRUNE_CORE_HOSTS",
-                                             std::string(KESTRUNE_ECHO_HOST) + "=127.0.0.1:" + std::to_string(port_) + "," +
-                                                 KESTRUNE_SPEED_HOST + "=127.0.0.1:" + std::to_string(port_));
+        hosts_ = std::make_unique<ScopedEnv>(
+            "KESTRUNE_CORE_HOSTS", std::string(KESTRUNE_ECHO_HOST) + "=127.0.0.1:" + std::to_string(port_) + "," +
+                                       KESTRUNE_SPEED_HOST + "=127.0.0.1:" + std::to_string(port_));
     }
     ~Egress() {
         process_->kill();

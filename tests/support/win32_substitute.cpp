@@ -124,7 +124,9 @@ private:
 }  // namespace
 
 Substitute::Substitute(std::string user, std::string registry_file)
-    : user_(std::move(user)), registry_file_(std::move(registry_file)), files_(std::make_unique<InjectedFiles>(*this)) {}
+    : user_(std::move(user)),
+      registry_file_(std::move(registry_file)),
+      files_(std::make_unique<InjectedFiles>(*this)) {}
 
 Substitute::~Substitute() {
     std::lock_guard lock(locks_mutex);

@@ -101,8 +101,8 @@ private:
     struct Object {
         enum Kind { registry_key, mutex_object, job_object, process_object, lock_object };
         Kind kind = registry_key;
-        std::string name;        // key name, mutex name or lock path
-        bool writable = false;   // a key opened with KEY_SET_VALUE
+        std::string name;       // key name, mutex name or lock path
+        bool writable = false;  // a key opened with KEY_SET_VALUE
         std::size_t job_index = 0;
         std::uint32_t pid = 0;
         std::uint32_t access = 0;

@@ -29,7 +29,9 @@ inline std::string code_of(const std::function<void()>& f) {
     return "";
 }
 
-inline std::string standin_helper() { return std::string(KESTRUNE_BINARY_DIR) + "/tools/mac_helper/Kestrune-MacHelper"; }
+inline std::string standin_helper() {
+    return std::string(KESTRUNE_BINARY_DIR) + "/tools/mac_helper/Kestrune-MacHelper";
+}
 
 class HelperSandbox {
 public:

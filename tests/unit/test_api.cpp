@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "base/errors.hpp"
 #include "core/api.hpp"
 #include "core/browser_auth.hpp"
-#include "base/errors.hpp"
 #include "core/pairing.hpp"
 
 namespace kestrune {
@@ -25,7 +25,10 @@ std::string origin_failure(const std::string& origin) {
 }
 
 TEST(DesktopApiOrigin, AcceptedOriginsKeepTheirTextLessTrailingSlash) {
-    struct Case { const char* origin; const char* identity; } cases[] = {
+    struct Case {
+        const char* origin;
+        const char* identity;
+    } cases[] = {
         {"https://api.example.com", "https://api.example.com"},
         {"https://api.example.com/", "https://api.example.com"},
         {"HTTPS://API.example.com", "HTTPS://API.example.com"},
@@ -44,7 +47,7 @@ TEST(DesktopApiOrigin, AcceptedOriginsKeepTheirTextLessTrailingSlash) {
 
 TEST(DesktopApiOrigin, RefusedOriginsFailWithInvalidOrigin) {
     const char* cases[] = {
-        "https://example.com//",       // the path is "//"
+        "https://example.com//",  // the path is "//"
         "https://example.com/api",
         "https://example.com?x=1",
         "https://example.com?",
@@ -68,15 +71,18 @@ TEST(DesktopApiOrigin, RefusedOriginsFailWithInvalidOrigin) {
         "https://[::1",
         "https://[127.0.0.1]",
         "",
-        " https://example.com",        // kept in the identity, it would break every request
+        " https://example.com",  // kept in the identity, it would break every request
         "https://exam\tple.com",
     };
     for (const char* origin : cases) EXPECT_EQ(origin_failure(origin), "invalid_origin/0") << origin;
 }
 
 TEST(SessionRecord, ValidRecordsPassWholeAndOthersAreInvalidResponses) {
-    Json good = {{"access_token", TOKEN_A}, {"refresh_token", TOKEN_B}, {"expires_at", 1700000000},
-                 {"refresh_expires_at", 1800000000}, {"extra", {{"kept", true}}}};
+    Json good = {{"access_token", TOKEN_A},
+                 {"refresh_token", TOKEN_B},
+                 {"expires_at", 1700000000},
+                 {"refresh_expires_at", 1800000000},
+                 {"extra", {{"kept", true}}}};
     EXPECT_EQ(validate_session(good), good);
 
     auto with = [&](const char* member, Json value) {
@@ -127,15 +133,27 @@ TEST(DeviceChallenge, MembersMustKeepTheirRules) {
     EXPECT_EQ(parsed->user_code, "0A1B2-C3D4F");
     EXPECT_EQ(parsed->interval, 5);
     EXPECT_EQ(parsed->expires_in, 300);
-    EXPECT_TRUE(device_challenge(Json{{"device_code", TOKEN_A}, {"user_code", "FFFFF-00000"}, {"interval", 30},
-                                      {"expires_in", 60}}));
+    EXPECT_TRUE(device_challenge(
+        Json{{"device_code", TOKEN_A}, {"user_code", "FFFFF-00000"}, {"interval", 30}, {"expires_in", 60}}));
 
-    struct Case { const char* member; Json value; } cases[] = {
-        {"interval", 4},       {"interval", 31},     {"interval", parse_json("5.0")}, {"interval", true},
-        {"expires_in", 59},    {"expires_in", 301},  {"expires_in", "300"},
-        {"user_code", "0a1b2-c3d4f"}, {"user_code", "0A1B2C3D4F"}, {"user_code", "0A1B2-C3D4G"},
-        {"user_code", "0A1B2-C3D4FF"}, {"user_code", "0A1B2_C3D4F"},
-        {"device_code", std::string(42, 'a')}, {"device_code", nullptr},
+    struct Case {
+        const char* member;
+        Json value;
+    } cases[] = {
+        {"interval", 4},
+        {"interval", 31},
+        {"interval", parse_json("5.0")},
+        {"interval", true},
+        {"expires_in", 59},
+        {"expires_in", 301},
+        {"expires_in", "300"},
+        {"user_code", "0a1b2-c3d4f"},
+        {"user_code", "0A1B2C3D4F"},
+        {"user_code", "0A1B2-C3D4G"},
+        {"user_code", "0A1B2-C3D4FF"},
+        {"user_code", "0A1B2_C3D4F"},
+        {"device_code", std::string(42, 'a')},
+        {"device_code", nullptr},
     };
     for (const auto& c : cases) {
         Json copy = good;
@@ -175,12 +193,16 @@ TEST(Callback, OnlyTheExactCallbackIsAccepted) {
     EXPECT_EQ(ok.status, 200);
     EXPECT_EQ(ok.code, TOKEN_A);
     // Escapes and '+' are decoded before the checks; fields with empty values are dropped.
-    EXPECT_EQ(check_callback(head("/callback?st%61te=" + state + "&code=" + TOKEN_A + "&x=&y=1", host), port, state)
-                  .status,
-              200);
+    EXPECT_EQ(
+        check_callback(head("/callback?st%61te=" + state + "&code=" + TOKEN_A + "&x=&y=1", host), port, state).status,
+        200);
     EXPECT_EQ(check_callback(head(good + "&a=1&b=2&c=3&d=4&e=5&f=6", host), port, state).status, 200);  // 8 fields
 
-    struct Case { const char* why; std::string request; int status; } cases[] = {
+    struct Case {
+        const char* why;
+        std::string request;
+        int status;
+    } cases[] = {
         {"localhost host", head(good, "Host: localhost:50123"), 400},
         {"no host", head(good, "Accept: */*"), 400},
         {"host without port", head(good, "Host: 127.0.0.1"), 400},
@@ -214,9 +236,10 @@ TEST(Callback, OnlyTheExactCallbackIsAccepted) {
 
 TEST(Callback, RepliesAreExact) {
     const std::string body = "授权已完成，可以关闭此窗口并返回 Kestrune。";
-    EXPECT_EQ(callback_response(200), "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                      "Cache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nContent-Length: " +
-                                          std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(callback_response(200),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Cache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_EQ(callback_response(400).rfind("HTTP/1.1 400 Invalid callback\r\n", 0), 0u);
     EXPECT_EQ(callback_response(501).rfind("HTTP/1.1 501 ", 0), 0u);
 }

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <string>
 
+#include "base/errors.hpp"
 #include "core/api.hpp"
 #include "core/connection.hpp"
-#include "base/errors.hpp"
 #include "core/guard_handle.hpp"
 #include "core/routing.hpp"
 #include "macos_helper_fixture.hpp"
@@ -57,7 +57,9 @@ protected:
     }
     void TearDown() override { sandbox_.reset(); }
 
-    void fail_keychain(const std::string& operations) { sandbox_->set_env("KESTRUNE_HELPER_KEYCHAIN_FAIL", operations); }
+    void fail_keychain(const std::string& operations) {
+        sandbox_->set_env("KESTRUNE_HELPER_KEYCHAIN_FAIL", operations);
+    }
 
     std::string file(const char* name) const { return (folder_ / name).string(); }
     void store(const char* name, const Json& value) const { platform::ProtectedFile(file(name)).write(value); }
@@ -173,7 +175,11 @@ TEST_F(ConnectionStore, ReadSessionReportsEachStoredForm) {
         {"rejected beside a valid record", rejected_with_record, "rejected"},
         {"unknown state beside a valid record", unknown_state_with_record, "saved"},
         {"unknown state, no record", envelope(ORIGIN, "state", "paused"), ""},
-        {"record with a fractional expiry", envelope(ORIGIN, "session", Json::parse(R"({"access_token": ")" + token('a') + R"(", "refresh_token": ")" + token('b') + R"(", "expires_at": 1.5, "refresh_expires_at": 2})")), ""},
+        {"record with a fractional expiry",
+         envelope(ORIGIN, "session",
+                  Json::parse(R"({"access_token": ")" + token('a') + R"(", "refresh_token": ")" + token('b') +
+                              R"(", "expires_at": 1.5, "refresh_expires_at": 2})")),
+         ""},
         {"not an object", Json::array({1}), ""},
     };
     for (const auto& c : cases) {

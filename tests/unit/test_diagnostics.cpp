@@ -47,81 +47,80 @@ void full_success(Diagnostics& d) {
 
 INSTANTIATE_TEST_SUITE_P(
     Diagnostics, ReportText,
-    ::testing::Values(
-        ReportCase{"before_any_connection", [](Diagnostics&) {},
-                   "最近一次连接\n登录会话：尚未读取\n"
-                   "原代理设置恢复：未执行\n账号授权：未执行\n获取代理配置：未执行\n"
-                   "Xray 启动：未执行\n代理出口探测：未执行\n系统代理设置：未执行"},
-        ReportCase{"core_missing_found_during_authorization",
-                   [](Diagnostics& d) {
-                       d.start();
-                       d.enter("authorization");
-                       d.set_session_status("saved");
-                       d.fail(std::optional<std::string_view>("xray_missing"));
-                   },
-                   "最近一次连接\n登录会话：已读取本机保存的登录会话\n"
-                   "原代理设置恢复：通过\n账号授权：未执行\n获取代理配置：未执行\n"
-                   "Xray 启动：失败\n代理出口探测：未执行\n系统代理设置：未执行\n"
-                   "诊断代码：xray_missing · 未找到 Xray 内核。"},
-        ReportCase{"code_without_stage_fails_the_running_stage",
-                   [](Diagnostics& d) {
-                       d.start();
-                       d.fail(std::optional<std::string_view>("invalid_routing"));
-                   },
-                   "最近一次连接\n登录会话：尚未读取\n"
-                   "原代理设置恢复：失败\n账号授权：未执行\n获取代理配置：未执行\n"
-                   "Xray 启动：未执行\n代理出口探测：未执行\n系统代理设置：未执行\n"
-                   "诊断代码：invalid_routing · 路由设置无法读取，请在「域名规则」中重新保存。"},
-        ReportCase{"cancel_during_pairing",
-                   [](Diagnostics& d) {
-                       d.start();
-                       d.enter("authorization");
-                       d.set_session_status("missing");
-                       d.fail(std::optional<std::string_view>("cancelled"));
-                   },
-                   "最近一次连接\n登录会话：未找到本机保存的登录会话\n"
-                   "原代理设置恢复：通过\n账号授权：已取消\n获取代理配置：未执行\n"
-                   "Xray 启动：未执行\n代理出口探测：未执行\n系统代理设置：未执行\n"
-                   "诊断代码：cancelled · 已取消连接。"},
-        ReportCase{"code_the_table_lacks_is_recorded_as_the_general_code",
-                   [](Diagnostics& d) {
-                       d.start();
-                       d.enter("authorization");
-                       d.enter("configuration");
-                       d.fail(ClientError("api_error", 500));
-                   },
-                   "最近一次连接\n登录会话：尚未读取\n"
-                   "原代理设置恢复：通过\n账号授权：通过\n获取代理配置：失败\n"
-                   "Xray 启动：未执行\n代理出口探测：未执行\n系统代理设置：未执行\n"
-                   "诊断代码：windows_operation_failed · 系统操作失败，请检查系统代理设置后重试。"},
-        ReportCase{"guard_ends_after_success",
-                   [](Diagnostics& d) {
-                       full_success(d);
-                       d.fail(std::runtime_error("system_proxy_changed"));
-                   },
-                   "最近一次连接\n登录会话：尚未读取\n"
-                   "原代理设置恢复：通过\n账号授权：通过\n获取代理配置：通过\n"
-                   "Xray 启动：通过\n代理出口探测：通过\n系统代理设置：失败\n"
-                   "诊断代码：system_proxy_changed · 系统代理设置已被更改，Kestrune 已断开。"},
-        ReportCase{"failure_after_success_without_stage_marks_none",
-                   [](Diagnostics& d) {
-                       full_success(d);
-                       d.fail(std::optional<std::string_view>("api_unreachable"));
-                   },
-                   "最近一次连接\n登录会话：尚未读取\n"
-                   "原代理设置恢复：通过\n账号授权：通过\n获取代理配置：通过\n"
-                   "Xray 启动：通过\n代理出口探测：通过\n系统代理设置：通过\n"
-                   "诊断代码：api_unreachable · 业务服务暂时无法访问，请检查网络或测试隧道。"},
-        ReportCase{"running_stage_reads_in_progress",
-                   [](Diagnostics& d) {
-                       d.start();
-                       d.enter("authorization");
-                       d.enter("configuration");
-                       d.enter("xray");
-                   },
-                   "最近一次连接\n登录会话：尚未读取\n"
-                   "原代理设置恢复：通过\n账号授权：通过\n获取代理配置：通过\n"
-                   "Xray 启动：进行中\n代理出口探测：未执行\n系统代理设置：未执行"}),
+    ::testing::Values(ReportCase{"before_any_connection", [](Diagnostics&) {},
+                                 "最近一次连接\n登录会话：尚未读取\n"
+                                 "原代理设置恢复：未执行\n账号授权：未执行\n获取代理配置：未执行\n"
+                                 "Xray 启动：未执行\n代理出口探测：未执行\n系统代理设置：未执行"},
+                      ReportCase{"core_missing_found_during_authorization",
+                                 [](Diagnostics& d) {
+                                     d.start();
+                                     d.enter("authorization");
+                                     d.set_session_status("saved");
+                                     d.fail(std::optional<std::string_view>("xray_missing"));
+                                 },
+                                 "最近一次连接\n登录会话：已读取本机保存的登录会话\n"
+                                 "原代理设置恢复：通过\n账号授权：未执行\n获取代理配置：未执行\n"
+                                 "Xray 启动：失败\n代理出口探测：未执行\n系统代理设置：未执行\n"
+                                 "诊断代码：xray_missing · 未找到 Xray 内核。"},
+                      ReportCase{"code_without_stage_fails_the_running_stage",
+                                 [](Diagnostics& d) {
+                                     d.start();
+                                     d.fail(std::optional<std::string_view>("invalid_routing"));
+                                 },
+                                 "最近一次连接\n登录会话：尚未读取\n"
+                                 "原代理设置恢复：失败\n账号授权：未执行\n获取代理配置：未执行\n"
+                                 "Xray 启动：未执行\n代理出口探测：未执行\n系统代理设置：未执行\n"
+                                 "诊断代码：invalid_routing · 路由设置无法读取，请在「域名规则」中重新保存。"},
+                      ReportCase{"cancel_during_pairing",
+                                 [](Diagnostics& d) {
+                                     d.start();
+                                     d.enter("authorization");
+                                     d.set_session_status("missing");
+                                     d.fail(std::optional<std::string_view>("cancelled"));
+                                 },
+                                 "最近一次连接\n登录会话：未找到本机保存的登录会话\n"
+                                 "原代理设置恢复：通过\n账号授权：已取消\n获取代理配置：未执行\n"
+                                 "Xray 启动：未执行\n代理出口探测：未执行\n系统代理设置：未执行\n"
+                                 "诊断代码：cancelled · 已取消连接。"},
+                      ReportCase{"code_the_table_lacks_is_recorded_as_the_general_code",
+                                 [](Diagnostics& d) {
+                                     d.start();
+                                     d.enter("authorization");
+                                     d.enter("configuration");
+                                     d.fail(ClientError("api_error", 500));
+                                 },
+                                 "最近一次连接\n登录会话：尚未读取\n"
+                                 "原代理设置恢复：通过\n账号授权：通过\n获取代理配置：失败\n"
+                                 "Xray 启动：未执行\n代理出口探测：未执行\n系统代理设置：未执行\n"
+                                 "诊断代码：windows_operation_failed · 系统操作失败，请检查系统代理设置后重试。"},
+                      ReportCase{"guard_ends_after_success",
+                                 [](Diagnostics& d) {
+                                     full_success(d);
+                                     d.fail(std::runtime_error("system_proxy_changed"));
+                                 },
+                                 "最近一次连接\n登录会话：尚未读取\n"
+                                 "原代理设置恢复：通过\n账号授权：通过\n获取代理配置：通过\n"
+                                 "Xray 启动：通过\n代理出口探测：通过\n系统代理设置：失败\n"
+                                 "诊断代码：system_proxy_changed · 系统代理设置已被更改，Kestrune 已断开。"},
+                      ReportCase{"failure_after_success_without_stage_marks_none",
+                                 [](Diagnostics& d) {
+                                     full_success(d);
+                                     d.fail(std::optional<std::string_view>("api_unreachable"));
+                                 },
+                                 "最近一次连接\n登录会话：尚未读取\n"
+                                 "原代理设置恢复：通过\n账号授权：通过\n获取代理配置：通过\n"
+                                 "Xray 启动：通过\n代理出口探测：通过\n系统代理设置：通过\n"
+                                 "诊断代码：api_unreachable · 业务服务暂时无法访问，请检查网络或测试隧道。"},
+                      ReportCase{"running_stage_reads_in_progress",
+                                 [](Diagnostics& d) {
+                                     d.start();
+                                     d.enter("authorization");
+                                     d.enter("configuration");
+                                     d.enter("xray");
+                                 },
+                                 "最近一次连接\n登录会话：尚未读取\n"
+                                 "原代理设置恢复：通过\n账号授权：通过\n获取代理配置：通过\n"
+                                 "Xray 启动：进行中\n代理出口探测：未执行\n系统代理设置：未执行"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Diagnostics, CheckLinesShowResultsDurationsAndMissingChecks) {

@@ -85,7 +85,7 @@ TEST_F(SelfTestSeams, SystemResolverFindsAnAddressLiteral) {
 
 TEST_F(SelfTestSeams, ConnectionBudgetIsSharedAmongTheAddressesLeft) {
     struct Attempt {
-        Duration spends;            // clock time the attempt takes
+        Duration spends;  // clock time the attempt takes
         std::optional<SocketFailure> fails;
     };
     struct Case {
@@ -117,7 +117,8 @@ TEST_F(SelfTestSeams, ConnectionBudgetIsSharedAmongTheAddressesLeft) {
         auto manual = std::make_shared<ManualClock>();
         set_clock(manual);
         std::vector<StreamAddress> addresses;
-        for (std::size_t i = 0; i < c.attempts.size(); ++i) addresses.push_back(address("192.0.2." + std::to_string(i + 1)));
+        for (std::size_t i = 0; i < c.attempts.size(); ++i)
+            addresses.push_back(address("192.0.2." + std::to_string(i + 1)));
         std::vector<milliseconds> shares;
         auto connector = [&](const StreamAddress& a, milliseconds timeout) -> std::unique_ptr<platform::StreamSocket> {
             const Attempt& attempt = c.attempts[shares.size()];

@@ -35,8 +35,12 @@ TEST(CancelFlag, WaitReturnsEarlyWhenSetFromAnotherThread) {
 }
 
 TEST(Clock, RoundsMillisecondsHalfToEven) {
-    struct Case { std::int64_t ns; std::int64_t ms; } cases[] = {
-        {0, 0}, {499'999, 0}, {500'000, 0}, {500'001, 1}, {1'500'000, 2}, {2'500'000, 2},
+    struct Case {
+        std::int64_t ns;
+        std::int64_t ms;
+    } cases[] = {
+        {0, 0},         {499'999, 0},   {500'000, 0},
+        {500'001, 1},   {1'500'000, 2}, {2'500'000, 2},
         {2'500'001, 3}, {3'499'999, 3}, {12'345'678'901, 12'346},
     };
     for (const auto& c : cases) EXPECT_EQ(round_milliseconds(Duration(c.ns)), c.ms) << c.ns;
@@ -53,9 +57,12 @@ TEST(Clock, ScaledClockShortensWaits) {
 }
 
 TEST(Base64, StandardAndUrlSafeForms) {
-    struct Case { const char* bytes; const char* standard; const char* urlsafe; } cases[] = {
-        {"", "", ""}, {"f", "Zg==", "Zg"}, {"fo", "Zm8=", "Zm8"}, {"foo", "Zm9v", "Zm9v"},
-        {"\xfb\xff", "+/8=", "-_8"},
+    struct Case {
+        const char* bytes;
+        const char* standard;
+        const char* urlsafe;
+    } cases[] = {
+        {"", "", ""}, {"f", "Zg==", "Zg"}, {"fo", "Zm8=", "Zm8"}, {"foo", "Zm9v", "Zm9v"}, {"\xfb\xff", "+/8=", "-_8"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(base64_encode(c.bytes), c.standard);
@@ -68,9 +75,9 @@ TEST(Base64, StandardAndUrlSafeForms) {
 
 TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {
     EXPECT_EQ(utf8::sanitize("a\xC3\xA9"), "a\xC3\xA9");
-    EXPECT_EQ(utf8::sanitize("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");    // overlong
+    EXPECT_EQ(utf8::sanitize("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");                  // overlong
     EXPECT_EQ(utf8::sanitize("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-    EXPECT_EQ(utf8::sanitize("\xF0\x9F\x98"), "\xEF\xBF\xBD");           // truncated emoji
+    EXPECT_EQ(utf8::sanitize("\xF0\x9F\x98"), "\xEF\xBF\xBD");                          // truncated emoji
     EXPECT_TRUE(utf8::valid("\xF0\x9F\x98\x80 \xEF\xBF\xBD"));
     EXPECT_FALSE(utf8::valid("\xFF"));
 }
@@ -131,7 +138,9 @@ TEST(Process, OverLongLinesAreDroppedAndTheLinesAfterThemStillRead) {
         auto differs = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
         EXPECT_TRUE(differs.first == got.end() && differs.second == expected.end())
             << "line " << differs.first - got.begin() << " differs: read "
-            << (differs.first == got.end() ? "nothing" : differs.first->substr(0, 40) + "… (" + std::to_string(differs.first->size()) + " bytes)");
+            << (differs.first == got.end()
+                    ? "nothing"
+                    : differs.first->substr(0, 40) + "… (" + std::to_string(differs.first->size()) + " bytes)");
     }
 }
 

@@ -51,7 +51,9 @@ TEST(GuardProtocol, EveryLineRoundTripsInItsExactForm) {
          R"({"access": ["2024/01/02 15:04:05", "direct", "[2001:db8::1]:443"]})"},
         // Texts the direct writer must hand to the general form: quote, backslash, control, non-ASCII.
         {"access with escapes", gp::Access{{"a\"b", "c\\d", "e\tf\x7f"}},
-         R"({"access": ["a\"b", "c\\d", "e\tf)" "\x7f" R"("]})"},
+         R"({"access": ["a\"b", "c\\d", "e\tf)"
+         "\x7f"
+         R"("]})"},
         {"access with non-ASCII text", gp::Access{{"\xe4\xb8\xad", "\xf0\x9f\x98\x80", ""}},
          R"({"access": ["\u4e2d", "\ud83d\ude00", ""]})"},
         {"error", gp::Error{"already_running"}, R"({"error": "already_running"})"},
@@ -118,10 +120,9 @@ TEST(GuardProtocol, RequestRoundTripsAndTheGuardRefusesInItsOrder) {
     const Json routing = Routing("whitelist", {"example.com"}, {"ads.example"}).to_data();
     const gp::Request request{"/opt/\xe6\xa0\xb8/xray", "vless://id@node.example:443", routing};
     const std::string line = gp::encode(request);
-    EXPECT_EQ(line,
-              R"({"xray": "/opt/\u6838/xray", "link": "vless://id@node.example:443", )"
-              R"("routing": {"mode": "whitelist", "direct": ["example.com"], "block": ["ads.example"]}})"
-              "\n");
+    EXPECT_EQ(line, R"({"xray": "/opt/\u6838/xray", "link": "vless://id@node.example:443", )"
+                    R"("routing": {"mode": "whitelist", "direct": ["example.com"], "block": ["ads.example"]}})"
+                    "\n");
     auto received = gp::decode_request(line);
     EXPECT_EQ(received.xray, request.xray);
     EXPECT_EQ(received.link, request.link);

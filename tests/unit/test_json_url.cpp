@@ -35,8 +35,15 @@ TEST(JsonText, ReadsAndAppliesTheIntegerRule) {
         const char* text;
         std::optional<std::int64_t> integer;
     } cases[] = {
-        {"5", 5}, {"-3", -3}, {"0", 0}, {"5.0", std::nullopt}, {"5e0", std::nullopt},
-        {"1E2", std::nullopt}, {"true", std::nullopt}, {"false", std::nullopt}, {"\"5\"", std::nullopt},
+        {"5", 5},
+        {"-3", -3},
+        {"0", 0},
+        {"5.0", std::nullopt},
+        {"5e0", std::nullopt},
+        {"1E2", std::nullopt},
+        {"true", std::nullopt},
+        {"false", std::nullopt},
+        {"\"5\"", std::nullopt},
         {"null", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -65,8 +72,9 @@ TEST(JsonText, NestingIsBoundedBeforeAnyValueIsBuilt) {
         {"objects one past", nested(R"({"a": )", "1", "}", JSON_DEPTH_LIMIT + 1), false},
         {"mixed at the bound", nested(R"({"a": [)", "1", "]}", JSON_DEPTH_LIMIT / 2), true},
         {"brackets in strings do not count", nested("[", R"("[[[{{{\"[[[")", "]", JSON_DEPTH_LIMIT), true},
-        {"siblings do not add up", "[" + nested("[", "", "]", JSON_DEPTH_LIMIT - 1) + ", " +
-                                       nested("[", "", "]", JSON_DEPTH_LIMIT - 1) + "]", true},
+        {"siblings do not add up",
+         "[" + nested("[", "", "]", JSON_DEPTH_LIMIT - 1) + ", " + nested("[", "", "]", JSON_DEPTH_LIMIT - 1) + "]",
+         true},
         // Fits under the service's 65,536-byte answer cap; copying it used to overflow the stack.
         {"32,000 levels", R"({"access_token": )" + nested("[", "", "]", 32000) + "}", false},
     };
@@ -103,7 +111,7 @@ TEST(UrlSplit, SplitsTheParts) {
     EXPECT_FALSE(split_url("http://example.com")->port);
 
     EXPECT_EQ(split_url("x://[FE80::1%25ETH0]:1")->host, "fe80::1%25ETH0");  // the zone keeps its case
-    EXPECT_EQ(split_url("1x://host")->scheme, "");                             // a scheme starts with a letter
+    EXPECT_EQ(split_url("1x://host")->scheme, "");                           // a scheme starts with a letter
     EXPECT_FALSE(split_url("1x://host")->has_authority);
     EXPECT_EQ(split_url("a+b.c-d://h")->scheme, "a+b.c-d");
     EXPECT_EQ(split_url("//h:5")->host, "h");
@@ -120,12 +128,8 @@ TEST(UrlQuery, DecodesAndKeepsTheFirstValue) {
         bool plus;
         const char* decoded;
     } cases[] = {
-        {"%E4%B8%AD", false, "中"},
-        {"%e4%b8%ad", false, "中"},
-        {"%E4%B8", false, "\uFFFD"},
-        {"%FF%41", false, "\uFFFDA"},
-        {"%zz%4", false, "%zz%4"},
-        {"a+b%2B", true, "a b+"},
+        {"%E4%B8%AD", false, "中"},   {"%e4%b8%ad", false, "中"}, {"%E4%B8", false, "\uFFFD"},
+        {"%FF%41", false, "\uFFFDA"}, {"%zz%4", false, "%zz%4"},  {"a+b%2B", true, "a b+"},
         {"a+b", false, "a+b"},
     };
     for (const auto& c : cases) EXPECT_EQ(percent_decode(c.text, c.plus), c.decoded) << c.text;

@@ -86,7 +86,8 @@ TEST_F(MacLock, HeldByAnotherProcessUntilItDies) {
     EXPECT_EQ(code_of([&] { auto probe = platform::macos::local_lock(lock_path); }), "already_running");
     holder->kill();
     holder->wait();
-    EXPECT_EQ(code_of([&] { auto probe = platform::macos::local_lock(lock_path); }), "") << "a crashed holder holds nothing";
+    EXPECT_EQ(code_of([&] { auto probe = platform::macos::local_lock(lock_path); }), "")
+        << "a crashed holder holds nothing";
 }
 
 TEST_F(MacLock, AChildStartedWhileHeldDoesNotInheritIt) {

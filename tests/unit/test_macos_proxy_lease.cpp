@@ -75,11 +75,7 @@ TEST_F(MacConversation, FaultyRepliesFailWithTheirKind) {
         const char* code;  // a runtime error's code, or empty for a value failure
     };
     const Case cases[] = {
-        {"permission", "mac_proxy_permission"},
-        {"crash", ""},
-        {"not_json", ""},
-        {"not_object", ""},
-        {"too_long", ""},
+        {"permission", "mac_proxy_permission"}, {"crash", ""}, {"not_json", ""}, {"not_object", ""}, {"too_long", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
@@ -91,7 +87,9 @@ TEST_F(MacConversation, FaultyRepliesFailWithTheirKind) {
 }
 
 TEST_F(MacConversation, AnErrorCodeOfTheHelperIsPassedOnUnchanged) {
-    sandbox.edit([](Json& s) { s["faults"] = parse_json(R"([{"op": "read", "kind": "error", "code": "helper_specific", "times": 1}])"); });
+    sandbox.edit([](Json& s) {
+        s["faults"] = parse_json(R"([{"op": "read", "kind": "error", "code": "helper_specific", "times": 1}])");
+    });
     mac::MacSettings settings;
     EXPECT_EQ(code_of([&] { settings.read(HelperSandbox::service("wifi")); }), "helper_specific");
     EXPECT_TRUE(settings.read(HelperSandbox::service("wifi"))) << "the session goes on after an error reply";
@@ -175,7 +173,8 @@ TEST_F(MacLease, RestorePutsBackTheJournalledValues) {
     });
     lease.apply(ENDPOINT);
     lease.restore();
-    EXPECT_EQ(unordered(sandbox.values("wifi")), unordered(values(R"({"HTTPEnable": 0, "HTTPProxy": "corp", "HTTPPort": 3128})")));
+    EXPECT_EQ(unordered(sandbox.values("wifi")),
+              unordered(values(R"({"HTTPEnable": 0, "HTTPProxy": "corp", "HTTPPort": 3128})")));
 }
 
 TEST_F(MacLease, RefusedApplyWritesNoJournalAndSendsNoReplace) {
@@ -186,7 +185,8 @@ TEST_F(MacLease, RefusedApplyWritesNoJournalAndSendsNoReplace) {
         const char* code;  // empty: a value failure
     };
     const Case cases[] = {
-        {"proxy script", [&] { sandbox.edit([](Json& s) { s["services"]["wifi"]["automatic"] = true; }); }, ENDPOINT, "proxy_pac"},
+        {"proxy script", [&] { sandbox.edit([](Json& s) { s["services"]["wifi"]["automatic"] = true; }); }, ENDPOINT,
+         "proxy_pac"},
         {"no primary service", [&] { sandbox.edit([](Json& s) { s["primary"] = nullptr; }); }, ENDPOINT,
          "mac_network_service_unavailable"},
         {"primary unreadable", [&] { sandbox.arm("read", "unreadable"); }, ENDPOINT, "mac_network_service_unavailable"},
@@ -214,18 +214,21 @@ TEST_F(MacLease, RestoreLeavesAPrefixTheUserPointedElsewhere) {
     });
     EXPECT_FALSE(lease.is_current(ENDPOINT));
     lease.restore();
-    EXPECT_EQ(unordered(sandbox.values("wifi")), unordered(values(R"({"HTTPSEnable": 1, "HTTPSProxy": "users.proxy", "HTTPSPort": 8443})")));
+    EXPECT_EQ(unordered(sandbox.values("wifi")),
+              unordered(values(R"({"HTTPSEnable": 1, "HTTPSProxy": "users.proxy", "HTTPSPort": 8443})")));
     EXPECT_FALSE(journal_exists());
 }
 
 TEST_F(MacLease, RestoreKeepsAProxyTheUserSwitchedOff) {
     sandbox.edit([&](Json& s) {
-        sandbox.values_of(s, "wifi") = values(R"({"HTTPEnable": 1, "HTTPProxy": "corp", "HTTPPort": 3128, "HTTPSEnable": 1})");
+        sandbox.values_of(s, "wifi") =
+            values(R"({"HTTPEnable": 1, "HTTPProxy": "corp", "HTTPPort": 3128, "HTTPSEnable": 1})");
     });
     lease.apply(ENDPOINT);
     sandbox.edit([&](Json& s) { sandbox.values_of(s, "wifi")["HTTPEnable"] = 0; });
     lease.restore();
-    EXPECT_EQ(unordered(sandbox.values("wifi")), unordered(values(R"({"HTTPEnable": 0, "HTTPProxy": "corp", "HTTPPort": 3128, "HTTPSEnable": 1})")));
+    EXPECT_EQ(unordered(sandbox.values("wifi")),
+              unordered(values(R"({"HTTPEnable": 0, "HTTPProxy": "corp", "HTTPPort": 3128, "HTTPSEnable": 1})")));
 }
 
 TEST_F(MacLease, RestoreActsOnTheJournalledServiceAfterThePrimaryChanged) {

@@ -13,7 +13,8 @@ const std::string UUID = "0f8b3c2e-1d4a-4e5b-9c6d-7a8b9c0d1e2f";
 
 std::string link(const std::string& host_port = "example.com:443", const std::string& extra = "",
                  const std::optional<std::string>& fragment = std::nullopt, const std::string& user = UUID) {
-    std::string text = "vless://" + user + "@" + host_port + "?security=reality&type=tcp&sni=a.example&pbk=KEY&sid=ab" + extra;
+    std::string text =
+        "vless://" + user + "@" + host_port + "?security=reality&type=tcp&sni=a.example&pbk=KEY&sid=ab" + extra;
     if (fragment) text += "#" + *fragment;
     return text;
 }
@@ -32,14 +33,14 @@ void expect_invalid(const Json& config) {
 
 TEST(Catalogue, RefusesMalformedConfigurations) {
     for (const Json& config : {
-             Json::array({link()}),                                         // not an object
-             Json{{"type", "vmess"}, {"nodes", Json::array({link()})}},     // another type
-             Json{{"nodes", Json::array({link()})}},                        // no type
-             config_of(link()),                                             // nodes not an array
-             Json{{"type", "vless-reality"}},                               // neither nodes nor uri
-             Json{{"type", "vless-reality"}, {"uri", 5}},                   // uri not text
+             Json::array({link()}),                                                       // not an object
+             Json{{"type", "vmess"}, {"nodes", Json::array({link()})}},                   // another type
+             Json{{"nodes", Json::array({link()})}},                                      // no type
+             config_of(link()),                                                           // nodes not an array
+             Json{{"type", "vless-reality"}},                                             // neither nodes nor uri
+             Json{{"type", "vless-reality"}, {"uri", 5}},                                 // uri not text
              Json{{"type", "vless-reality"}, {"nodes", Json::array()}, {"uri", link()}},  // empty list wins
-             config_of(Json::array({"vless://nonsense", 7, nullptr})),      // nothing usable
+             config_of(Json::array({"vless://nonsense", 7, nullptr})),                    // nothing usable
          }) {
         expect_invalid(config);
     }
@@ -95,19 +96,19 @@ TEST(Catalogue, LabelCleanUp) {
     const std::string hundred(100, 'x');
     for (const Case& c : std::vector<Case>{
              {"Tokyo%201", "Tokyo 1"},
-             {"A+B", "A+B"},                                    // "+" stays
+             {"A+B", "A+B"},  // "+" stays
              {"%E4%B8%9C%E4%BA%AC", "东京"},
-             {"a%09b", "ab"},                                   // tab
-             {"a%E2%80%8Bb", "ab"},                             // zero-width space (Cf)
-             {"%E3%80%80Osaka%E3%80%80", "Osaka"},              // ideographic space (Zs)
-             {"a%E2%80%A8b%E2%80%A9c", "abc"},                  // line and paragraph separators
-             {"%EE%80%80x", "x"},                               // private use
+             {"a%09b", "ab"},                                                   // tab
+             {"a%E2%80%8Bb", "ab"},                                             // zero-width space (Cf)
+             {"%E3%80%80Osaka%E3%80%80", "Osaka"},                              // ideographic space (Zs)
+             {"a%E2%80%A8b%E2%80%A9c", "abc"},                                  // line and paragraph separators
+             {"%EE%80%80x", "x"},                                               // private use
              {"%F0%9F%87%AF%F0%9F%87%B5 Japan", "\U0001F1EF\U0001F1F5 Japan"},  // flags survive
-             {"%FFok", "\uFFFDok"},                             // invalid UTF-8
+             {"%FFok", "\uFFFDok"},                                             // invalid UTF-8
              {"   padded  ", "padded"},
              {hundred, std::string(64, 'x')},
              {"", "example.com:443"},
-             {"%20%E2%80%8B%20", "example.com:443"},            // nothing printable left
+             {"%20%E2%80%8B%20", "example.com:443"},  // nothing printable left
              {std::nullopt, "example.com:443"},
          }) {
         const auto nodes = catalogue(config_of(Json::array({link("example.com:443", "", c.fragment)})));

@@ -10,8 +10,8 @@
 
 #include "base/errors.hpp"
 #include "platform/macos/macos_family.hpp"
-#include "support/win32_substitute.hpp"
 #include "platform/windows/windows_family.hpp"
+#include "support/win32_substitute.hpp"
 #include "unit/macos_helper_fixture.hpp"
 
 namespace kestrune {
@@ -46,7 +46,9 @@ struct MacStore : Store {
     std::optional<Json> read(const std::string& name) override { return file(name).read(); }
     void write(const std::string& name, const Json& value) override { file(name).write(value); }
     void clear(const std::string& name) override { file(name).clear(); }
-    platform::macos::ProtectedFile file(const std::string& name) { return platform::macos::ProtectedFile(folder + "/" + name); }
+    platform::macos::ProtectedFile file(const std::string& name) {
+        return platform::macos::ProtectedFile(folder + "/" + name);
+    }
 };
 
 struct WindowsStore : Store {
@@ -186,10 +188,9 @@ TEST_F(MacKeychain, SessionGoesToTheKeychainAndNeverToAFile) {
     EXPECT_EQ(session.read(), value);
     session.clear();
     EXPECT_FALSE(session.read());
-    EXPECT_EQ(sandbox.requests(), (std::vector<std::string>{"keychain write " + session.path(),
-                                                            "keychain read " + session.path(),
-                                                            "keychain delete " + session.path(),
-                                                            "keychain read " + session.path()}));
+    EXPECT_EQ(sandbox.requests(),
+              (std::vector<std::string>{"keychain write " + session.path(), "keychain read " + session.path(),
+                                        "keychain delete " + session.path(), "keychain read " + session.path()}));
 }
 
 TEST_F(MacKeychain, AFileNamedLikeTheSessionIsIgnored) {

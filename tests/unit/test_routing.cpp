@@ -76,11 +76,11 @@ TEST(Domains, RefusesWithTheMessageOfTheFirstFailingStep) {
         {Json::array({".example.com"}), msg::BAD_FORMAT},
         {Json::array({repeat('a', 64) + ".com"}), msg::BAD_FORMAT},
         {Json::array({"例子..测试"}), msg::BAD_FORMAT},
-        {Json::array({"xn--例子.com"}), msg::BAD_FORMAT},   // ACE prefix on a label that needs Punycode
-        {Json::array({"\u00AD.com"}), msg::BAD_FORMAT},       // maps to nothing: an empty label
-        {Json::array({"\u0378.com"}), msg::BAD_FORMAT},       // unassigned code points are refused
+        {Json::array({"xn--例子.com"}), msg::BAD_FORMAT},  // ACE prefix on a label that needs Punycode
+        {Json::array({"\u00AD.com"}), msg::BAD_FORMAT},    // maps to nothing: an empty label
+        {Json::array({"\u0378.com"}), msg::BAD_FORMAT},    // unassigned code points are refused
         {Json::array({"\U000E0100x.com"}), msg::BAD_FORMAT},
-        {Json::array({"例\u200E.com"}), msg::BAD_FORMAT},     // prohibited by nameprep
+        {Json::array({"例\u200E.com"}), msg::BAD_FORMAT},  // prohibited by nameprep
         {Json::array({"example.com.."}), msg::NOT_DOMAIN},
         {Json::array({"1.2.3.4"}), msg::NOT_DOMAIN},
         {Json::array({"under_score.com"}), msg::NOT_DOMAIN},
@@ -191,7 +191,11 @@ TEST(DomainLines, SplitsTrimsAndDropsEmptyLines) {
         {"a.com", {"a.com"}},
         {"  Example.COM.  \n", {"Example.COM."}},  // checking is for `domains`
         {"a.com\r\nb.com\rc.com\nd.com", {"a.com", "b.com", "c.com", "d.com"}},
-        {"a.com\x0b" "b.com\x0c" "c.com\x1c" "d.com", {"a.com", "b.com", "c.com", "d.com"}},
+        {"a.com\x0b"
+         "b.com\x0c"
+         "c.com\x1c"
+         "d.com",
+         {"a.com", "b.com", "c.com", "d.com"}},
         {"a.com\u2028b.com\u2029c.com\u0085d.com", {"a.com", "b.com", "c.com", "d.com"}},
         {"\u3000例子.测试\u00a0\n", {"例子.测试"}},
         {"inner space.com", {"inner space.com"}},
@@ -204,7 +208,7 @@ TEST(DomainLines, FeedDomainsAsTheRulesDialogDoes) {
     std::string text;
     for (int i = 0; i < 101; ++i) text += "a.com\n\n  \n";
     EXPECT_EQ(refusal(Json(domain_lines(text))), std::string(msg::TOO_MANY));
-    Routing typed = Routing::from_data(Json{{"mode", "global"}, {"direct", domain_lines(" Example.COM.\n\n")},
-                                            {"block", domain_lines("b.com\nb.com")}});
+    Routing typed = Routing::from_data(Json{
+        {"mode", "global"}, {"direct", domain_lines(" Example.COM.\n\n")}, {"block", domain_lines("b.com\nb.com")}});
     EXPECT_EQ(typed, Routing("global", {"example.com"}, {"b.com"}));
 }

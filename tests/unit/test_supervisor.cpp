@@ -8,8 +8,8 @@
 #include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "core/routing.hpp"
-#include "platform/address.hpp"
 #include "core/supervisor.hpp"
+#include "platform/address.hpp"
 #include "platform/lease.hpp"
 #include "standins/standins.hpp"
 
@@ -89,7 +89,8 @@ protected:
         stop.set();
         if (runner.joinable()) runner.join();
         set_clock(nullptr);
-        for (long pid : standins::pids_in(pidfile)) EXPECT_FALSE(standins::pid_alive(pid)) << "core " << pid << " survived";
+        for (long pid : standins::pids_in(pidfile))
+            EXPECT_FALSE(standins::pid_alive(pid)) << "core " << pid << " survived";
     }
 
     // Runs in the background; the outcome is "returned" or the failure's code.
@@ -98,9 +99,13 @@ protected:
         routing_ = std::move(routing);
         runner = std::thread([=, this] {
             try {
-                run(xray, link, stop, [this](const guard_protocol::Message& m) { record(parse_json(guard_protocol::encode(m))); }, lease,
-                    [this](const std::string& stage) { record(Json{{"stage", stage}}); }, routing_ ? &*routing_ : nullptr,
-                    once);
+                run(
+                    xray, link, stop,
+                    [this](const guard_protocol::Message& m) { record(parse_json(guard_protocol::encode(m))); }, lease,
+                    [this](const std::string& stage) {
+                        record(Json{{"stage", stage}});
+                    },
+                    routing_ ? &*routing_ : nullptr, once);
                 finish("returned");
             } catch (const std::exception& error) {
                 finish(error_code(error).value_or(std::string("uncoded: ") + error.what()));
@@ -168,7 +173,8 @@ TEST_F(Supervisor, ConnectsReportsAccessAndCleansUpOnStop) {
     EXPECT_EQ(stages(), (std::vector<std::string>{"probe", "system_proxy"}));
     EXPECT_EQ(lease.calls(), (std::vector<std::string>{"apply 127.0.0.1:" + std::to_string(port)}));
 
-    EXPECT_EQ(standins::send_connect(port, std::string(KESTRUNE_SPEED_HOST) + ":443"), "HTTP/1.1 200 Connection established");
+    EXPECT_EQ(standins::send_connect(port, std::string(KESTRUNE_SPEED_HOST) + ":443"),
+              "HTTP/1.1 200 Connection established");
     EXPECT_EQ(standins::send_connect(port, "blocked.kestrune.test:443"), "");
     EXPECT_EQ(standins::send_connect(probe_port, std::string(KESTRUNE_SPEED_HOST) + ":443"),
               "HTTP/1.1 200 Connection established");  // probe inbound: no access message

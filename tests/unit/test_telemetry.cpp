@@ -94,7 +94,8 @@ TEST(AccessRecord, DropsOtherLinesAndUnusableDestinations) {
         "accepted tcp:[::1:443 [client -> proxy]",
         "accepted tcp:::1]:443 [client -> proxy]",
         "accepted tcp:[fe80::1%25eth0]:443 [client -> proxy]",
-        "accepted tcp:b\xc3\xbc" "cher.de:443 [client -> proxy]",
+        "accepted tcp:b\xc3\xbc"
+        "cher.de:443 [client -> proxy]",
         "accepted tcp:a*b.c:443 [client -> proxy]",
         "accepted tcp::443 [client -> proxy]",
         "accepted tcp:user@:443 [client -> proxy]",
@@ -236,9 +237,10 @@ protected:
 };
 
 TEST_F(TrafficQuery, RunsTheStatisticsQuery) {
-    std::string xray = core("echo \"$@\" > '" + file("args") +
-                            "'\n"
-                            "echo '{\"stat\": [{\"name\": \"outbound>>>direct>>>traffic>>>downlink\", \"value\": \"7\"}]}'");
+    std::string xray =
+        core("echo \"$@\" > '" + file("args") +
+             "'\n"
+             "echo '{\"stat\": [{\"name\": \"outbound>>>direct>>>traffic>>>downlink\", \"value\": \"7\"}]}'");
     auto result = traffic_stats(xray, 10085);
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, counters({{{0, 0}, {0, 7}, {0, 0}}}));
@@ -299,8 +301,8 @@ TEST(FormatBytes, BinaryUnitsRoundedHalfToEven) {
         {1073741824.0 * 3, "3.0 GiB"},
         {1099511627776.0, "1.0 TiB"},
         {1099511627776.0 * 2048, "2048.0 TiB"},
-        {1024 * 1.25, "1.2 KiB"},   // exactly 1.25: half to even
-        {1024 * 1.35, "1.4 KiB"},   // 1.35 is just above in binary
+        {1024 * 1.25, "1.2 KiB"},  // exactly 1.25: half to even
+        {1024 * 1.35, "1.4 KiB"},  // 1.35 is just above in binary
     };
     for (const auto& c : cases) EXPECT_EQ(format_bytes(c.value), c.text) << c.value;
 }

@@ -11,7 +11,8 @@ namespace {
 const std::string DIGEST = std::string(64, 'a');
 
 TEST(Updater, ReleaseVersionForm) {
-    for (const char* good : {"0.0.0", "1.2.3", "9999.9999.9999", "10.0.1"}) EXPECT_TRUE(is_release_version(good)) << good;
+    for (const char* good : {"0.0.0", "1.2.3", "9999.9999.9999", "10.0.1"})
+        EXPECT_TRUE(is_release_version(good)) << good;
     for (const char* bad : {"01.2.3", "1.02.3", "1.2", "1.2.3.4", "1.2.10000", "1.2.3 ", " 1.2.3", "1.2.3\n", "1..3",
                             "v1.2.3", "1.2.-3", "", "1.2.3a", "١.٢.٣"}) {
         EXPECT_FALSE(is_release_version(bad)) << bad;
@@ -45,13 +46,27 @@ TEST(Updater, ManifestRules) {
     Json without_size = good;
     without_size.erase("size");
     for (const Json& bad : {
-             Json::array(), Json("2.0.0"), Json(nullptr), without_size,
-             with("version", "01.2.3"), with("version", "1.2"), with("version", "1.2.3.4"),
-             with("version", "1.2.34567"), with("version", "1.2.3 "), with("version", 2),
-             with("sha256", std::string(64, 'A')), with("sha256", std::string(63, 'a')),
-             with("sha256", std::string(65, 'a')), with("sha256", std::string(64, 'g')),
-             with("size", 0), with("size", -1), with("size", MAX_INSTALLER_SIZE + 1), with("size", 5.0),
-             with("size", true), with("size", "1024"), with("size", nullptr),
+             Json::array(),
+             Json("2.0.0"),
+             Json(nullptr),
+             without_size,
+             with("version", "01.2.3"),
+             with("version", "1.2"),
+             with("version", "1.2.3.4"),
+             with("version", "1.2.34567"),
+             with("version", "1.2.3 "),
+             with("version", 2),
+             with("sha256", std::string(64, 'A')),
+             with("sha256", std::string(63, 'a')),
+             with("sha256", std::string(65, 'a')),
+             with("sha256", std::string(64, 'g')),
+             with("size", 0),
+             with("size", -1),
+             with("size", MAX_INSTALLER_SIZE + 1),
+             with("size", 5.0),
+             with("size", true),
+             with("size", "1024"),
+             with("size", nullptr),
          }) {
         try {
             release_from_manifest(bad);
@@ -61,9 +76,9 @@ TEST(Updater, ManifestRules) {
         }
     }
     // 5.0 read from text is a fraction even though its value is whole.
-    EXPECT_THROW(release_from_manifest(Json::parse(R"({"version": "1.0.0", "sha256": ")" + DIGEST +
-                                                   R"(", "size": 5.0})")),
-                 ClientError);
+    EXPECT_THROW(
+        release_from_manifest(Json::parse(R"({"version": "1.0.0", "sha256": ")" + DIGEST + R"(", "size": 5.0})")),
+        ClientError);
 }
 
 TEST(Updater, FileNames) {

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "base/errors.hpp"
-#include "support/win32_substitute.hpp"
 #include "platform/windows/windows_family.hpp"
+#include "support/win32_substitute.hpp"
 #include "unit/macos_helper_fixture.hpp"
 
 namespace kestrune {
@@ -114,7 +114,8 @@ TEST_F(WindowsFamily, KillJobContainsTheChildWithTheKillOnCloseLimit) {
 }
 
 TEST_F(WindowsFamily, KillJobFailuresCloseWhatWasOpened) {
-    for (const char* step : {"create_job_object", "set_information_job_object", "open_process", "assign_process_to_job_object"}) {
+    for (const char* step :
+         {"create_job_object", "set_information_job_object", "open_process", "assign_process_to_job_object"}) {
         SCOPED_TRACE(step);
         win::Substitute fresh;
         fresh.fail(step, 1);
@@ -122,7 +123,8 @@ TEST_F(WindowsFamily, KillJobFailuresCloseWhatWasOpened) {
             auto job = win::kill_job(7, fresh);
             ADD_FAILURE() << "no failure";
         } catch (const IoError& e) {
-            EXPECT_NE(std::string(e.what()).find("1117"), std::string::npos) << "carries the system error: " << e.what();
+            EXPECT_NE(std::string(e.what()).find("1117"), std::string::npos)
+                << "carries the system error: " << e.what();
         }
         EXPECT_EQ(fresh.open_handles(), 0);
     }

@@ -27,9 +27,13 @@ protected:
         ops.create_key(Hive::current_user, win::INTERNET_SETTINGS);
         ops.create_key(Hive::local_machine, win::POLICY_SETTINGS);
     }
-    void set(const std::string& name, const RegValue& value) { ops.set_value(Hive::current_user, win::INTERNET_SETTINGS, name, value); }
+    void set(const std::string& name, const RegValue& value) {
+        ops.set_value(Hive::current_user, win::INTERNET_SETTINGS, name, value);
+    }
     void unset(const std::string& name) { ops.remove_value(Hive::current_user, win::INTERNET_SETTINGS, name); }
-    std::optional<RegValue> get(const std::string& name) { return ops.value(Hive::current_user, win::INTERNET_SETTINGS, name); }
+    std::optional<RegValue> get(const std::string& name) {
+        return ops.value(Hive::current_user, win::INTERNET_SETTINGS, name);
+    }
     bool journal_exists() const { return fs::exists(journal_path); }
     // Registry writes and notifications made since the last call.
     std::vector<std::string> changes() {
@@ -93,11 +97,17 @@ TEST_F(WindowsLease, RefusedSettingsWriteNoJournalAndChangeNothing) {
         const char* code;
     };
     const Case cases[] = {
-        {"per-machine policy", [&] { ops.set_value(Hive::local_machine, win::POLICY_SETTINGS, "ProxySettingsPerUser", RegValue::dword(0)); }, "proxy_policy"},
+        {"per-machine policy",
+         [&] { ops.set_value(Hive::local_machine, win::POLICY_SETTINGS, "ProxySettingsPerUser", RegValue::dword(0)); },
+         "proxy_policy"},
         {"proxy script", [&] { set("AutoConfigURL", RegValue::sz("http://wpad/proxy.pac")); }, "proxy_pac"},
         {"proxy script as a number", [&] { set("AutoConfigURL", RegValue::dword(1)); }, "proxy_pac"},
         {"enable as text", [&] { set("ProxyEnable", RegValue::sz("1")); }, "proxy_policy"},
-        {"server as expandable text", [&] { set("ProxyServer", RegValue{win::reg::expand_sz, "%PROXY%", 0, {}}); }, "proxy_policy"},
+        {"server as expandable text",
+         [&] {
+             set("ProxyServer", RegValue{win::reg::expand_sz, "%PROXY%", 0, {}});
+         },
+         "proxy_policy"},
         {"enable 2", [&] { set("ProxyEnable", RegValue::dword(2)); }, "proxy_policy"},
     };
     for (const auto& c : cases) {
@@ -201,14 +211,25 @@ TEST_F(WindowsLease, BadJournalsFailRestoreAndStayInPlace) {
         bool value_failure;
     };
     const Case cases[] = {
-        {"another account's journal", [&] { win::Substitute bob("bob"); win::ProtectedFile(journal_path, bob).write(parse_json(R"({"endpoint": "x"})")); }, false},
+        {"another account's journal",
+         [&] {
+             win::Substitute bob("bob");
+             win::ProtectedFile(journal_path, bob).write(parse_json(R"({"endpoint": "x"})"));
+         },
+         false},
         {"damaged bytes", [&] { std::ofstream(journal_path, std::ios::binary) << "\x01\x02garbage"; }, false},
         {"not an object", [&] { lease.journal.write(parse_json("[1, 2]")); }, true},
-        {"no endpoint", [&] { lease.journal.write(parse_json(R"({"original": {"server": null, "enabled": 0}})")); }, true},
+        {"no endpoint", [&] { lease.journal.write(parse_json(R"({"original": {"server": null, "enabled": 0}})")); },
+         true},
         {"original without server",
-         [&] { lease.journal.write(parse_json(R"({"original": {"enabled": 0}, "endpoint": "127.0.0.1:18231"})")); }, true},
+         [&] { lease.journal.write(parse_json(R"({"original": {"enabled": 0}, "endpoint": "127.0.0.1:18231"})")); },
+         true},
         {"enabled not a switch",
-         [&] { lease.journal.write(parse_json(R"({"original": {"server": null, "enabled": "on"}, "endpoint": "127.0.0.1:18231"})")); }, true},
+         [&] {
+             lease.journal.write(
+                 parse_json(R"({"original": {"server": null, "enabled": "on"}, "endpoint": "127.0.0.1:18231"})"));
+         },
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

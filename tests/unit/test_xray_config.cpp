@@ -69,14 +69,14 @@ TEST(NodeLink, RefusesEveryFailedCheckWithOneCode) {
         "",
         "not a link",
         "vmess://" + UUID + "@host:443?" + OPTIONS,
-        "vless:" + UUID + "@host:443?" + OPTIONS,                // no authority
-        link_with("host:443"),                                    // no user part
+        "vless:" + UUID + "@host:443?" + OPTIONS,  // no authority
+        link_with("host:443"),                     // no user part
         link_with("@host:443"),
-        link_with(UUID.substr(1) + "@host:443"),                  // 31 digits
-        link_with(UUID + "0@host:443"),                           // 33 digits
+        link_with(UUID.substr(1) + "@host:443"),  // 31 digits
+        link_with(UUID + "0@host:443"),           // 33 digits
         link_with("g" + UUID.substr(1) + "@host:443"),
-        link_with("%30" + UUID.substr(1) + "@host:443"),          // not decoded before the check
-        link_with(UUID + ":@host:443"),                           // empty password
+        link_with("%30" + UUID.substr(1) + "@host:443"),  // not decoded before the check
+        link_with(UUID + ":@host:443"),                   // empty password
         link_with(UUID + ":secret@host:443"),
         link_with(UUID + "@:443"),
         link_with(UUID + "@[1.2.3.4]:443"),
@@ -99,8 +99,11 @@ TEST(NodeLink, RefusesEveryFailedCheckWithOneCode) {
         link_with(UUID + "@host:443", "security=reality&type=tcp&sni&pbk=k"),
         link_with(UUID + "@host:443", "security=reality&type=tcp&sni=s"),
         link_with(UUID + "@host:443", "security=reality;type=tcp;sni=s;pbk=k"),  // only "&" separates
-        "vless://" + UUID + "@host:443#?" + OPTIONS,              // the query is before the fragment
-        std::string("vless://") + UUID + "@ho\xff" "st:443?" + OPTIONS,  // not UTF-8
+        "vless://" + UUID + "@host:443#?" + OPTIONS,                             // the query is before the fragment
+        std::string("vless://") + UUID +
+            "@ho\xff"
+            "st:443?" +
+            OPTIONS,  // not UTF-8
     };
     for (const auto& link : refused) {
         SCOPED_TRACE(link);
@@ -118,8 +121,9 @@ TEST(NodeLink, RefusesEveryFailedCheckWithOneCode) {
 }
 
 TEST(NodeLink, ReadsOptionsAsDecodedFirstValues) {
-    Json doc = xray_config(link_with(UUID + "@h:1", "security=reality&type=raw&sni=a&sni=b&pbk=k+ey&spx=%2F&"
-                                                    "sid=%zz&fp=firefox&flow=xtls-rprx-vision&fp=chrome&x=1"),
+    Json doc = xray_config(link_with(UUID + "@h:1",
+                                     "security=reality&type=raw&sni=a&sni=b&pbk=k+ey&spx=%2F&"
+                                     "sid=%zz&fp=firefox&flow=xtls-rprx-vision&fp=chrome&x=1"),
                            1);
     const Json& r = reality(doc);
     EXPECT_EQ(r["serverName"], "a");
@@ -154,19 +158,23 @@ TEST(NodeLink, ExposesTheNormalisedMembers) {
 }
 
 TEST(CoreConfig, WithoutRoutingIsOneInboundAndTheProxy) {
-    EXPECT_EQ(dump_json(xray_config(link_with(UUID + "@h.example:443"), 10808)),
-              R"({"log": {"loglevel": "none"}, )"
-              R"("inbounds": [{"listen": "127.0.0.1", "port": 10808, "protocol": "http"}], )"
-              R"("outbounds": [{"tag": "proxy", "protocol": "vless", "settings": {"vnext": [{"address": "h.example", )"
-              R"("port": 443, "users": [{"id": ")" + UUID + R"(", "encryption": "none", "flow": ""}]}]}, )"
-              R"("streamSettings": {"network": "tcp", "security": "reality", "realitySettings": {"fingerprint": )"
-              R"("chrome", "serverName": "www.example.com", "password": "PUBKEY", "shortId": "", "spiderX": ""}}}]})");
+    EXPECT_EQ(
+        dump_json(xray_config(link_with(UUID + "@h.example:443"), 10808)),
+        R"({"log": {"loglevel": "none"}, )"
+        R"("inbounds": [{"listen": "127.0.0.1", "port": 10808, "protocol": "http"}], )"
+        R"("outbounds": [{"tag": "proxy", "protocol": "vless", "settings": {"vnext": [{"address": "h.example", )"
+        R"("port": 443, "users": [{"id": ")" +
+            UUID +
+            R"(", "encryption": "none", "flow": ""}]}]}, )"
+            R"("streamSettings": {"network": "tcp", "security": "reality", "realitySettings": {"fingerprint": )"
+            R"("chrome", "serverName": "www.example.com", "password": "PUBKEY", "shortId": "", "spiderX": ""}}}]})");
 }
 
 TEST(CoreConfig, WithRoutingMatchesTheCheckedFixture) {
-    const std::string link = "VLESS://{0A1B2C3D4E5F6A7B8C9D0E1F2A3B4C5D}@Node.Example.COM:0443/ignored"
-                             "?security=reality&type=raw&sni=cdn.example.net&sni=other&pbk=pub+key&sid=6ba85179"
-                             "&spx=%2F%E8%B7%AF&flow=xtls-rprx-vision&unknown=1#%E9%A6%99%E6%B8%AF";
+    const std::string link =
+        "VLESS://{0A1B2C3D4E5F6A7B8C9D0E1F2A3B4C5D}@Node.Example.COM:0443/ignored"
+        "?security=reality&type=raw&sni=cdn.example.net&sni=other&pbk=pub+key&sid=6ba85179"
+        "&spx=%2F%E8%B7%AF&flow=xtls-rprx-vision&unknown=1#%E9%A6%99%E6%B8%AF";
     Routing routing = Routing::from_data(
         Json{{"mode", "whitelist"}, {"direct", {"Bücher.de", "intranet.corp"}}, {"block", {"ads.example"}}});
     EXPECT_EQ(dump_json(xray_config(link, 20001, routing, 20003, 20002)), read_fixture("core_config_routed.json"));

@@ -31,7 +31,8 @@ std::wstring wide(const std::string& text) {
 void wait_for_input_end() {
     char buf[256];
     DWORD got = 0;
-    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buf, sizeof buf, &got, nullptr) && got > 0) {}
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buf, sizeof buf, &got, nullptr) && got > 0) {
+    }
 }
 
 }  // namespace
@@ -66,8 +67,9 @@ int main(int argc, char** argv) {
         return GetHandleInformation(h, &flags) ? 0 : 1;
     }
     if (mode == "lockfile" && args.size() == 3) {
-        HANDLE f = CreateFileW(wide(args[2]).c_str(), GENERIC_READ | FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE f =
+            CreateFileW(wide(args[2]).c_str(), GENERIC_READ | FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (f == INVALID_HANDLE_VALUE || !LockFile(f, 0, 0, 1, 0)) return 1;
         std::cout << "locked" << std::endl;
         wait_for_input_end();

@@ -17,8 +17,9 @@ static const wchar_t* lock_state(void) {
     DWORD size = GetEnvironmentVariableW(L"LOCALAPPDATA", base, MAX_PATH);
     if (size == 0 || size >= MAX_PATH) return L"unknown";
     swprintf(path, sizeof path / sizeof path[0], L"%ls\\Kestrune-Proxy\\app.lock", base);
-    HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              NULL, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    HANDLE file =
+        CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
     if (file == INVALID_HANDLE_VALUE) return L"unopenable";
     /* Every byte the client could hold. */
     BOOL locked = LockFile(file, 0, 0, MAXDWORD, MAXDWORD);

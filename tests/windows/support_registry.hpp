@@ -76,8 +76,8 @@ inline bool prefer_native_wininet(const std::wstring& program) {
         ERROR_SUCCESS)
         return false;
     const wchar_t order[] = L"native,builtin";
-    const bool done = RegSetValueExW(key, L"wininet", 0, REG_SZ, reinterpret_cast<const BYTE*>(order), sizeof order) ==
-                      ERROR_SUCCESS;
+    const bool done =
+        RegSetValueExW(key, L"wininet", 0, REG_SZ, reinterpret_cast<const BYTE*>(order), sizeof order) == ERROR_SUCCESS;
     RegCloseKey(key);
     return done;
 }

@@ -54,8 +54,9 @@ protected:
         path = "Software\\Kestrune-Test\\" + std::to_string(GetCurrentProcessId());
         HKEY key = nullptr;
         std::wstring wide(path.begin(), path.end());
-        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, wide.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-                  ERROR_SUCCESS);
+        ASSERT_EQ(
+            RegCreateKeyExW(HKEY_CURRENT_USER, wide.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
         RegCloseKey(key);
     }
     void TearDown() override { RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Kestrune-Test"); }
@@ -85,7 +86,8 @@ TEST_F(Registry, ValuesOfEveryTypeReadBack) {
         std::string stored;
     } cases[] = {
         {"ProxyServer", RegValue::sz("127.0.0.1:8080"), wide_bytes(L"127.0.0.1:8080\0"sv)},
-        {"Chinese", RegValue::sz("\xe4\xb8\xad\xe6\x96\x87\xf0\x9f\x8c\x90"), wide_bytes(L"\u4e2d\u6587\xd83c\xdf10\0"sv)},
+        {"Chinese", RegValue::sz("\xe4\xb8\xad\xe6\x96\x87\xf0\x9f\x8c\x90"),
+         wide_bytes(L"\u4e2d\u6587\xd83c\xdf10\0"sv)},
         {"Empty", RegValue::sz(""), wide_bytes(L"\0"sv)},
         {"Expand", RegValue{reg::expand_sz, "%USERPROFILE%\\x", 0, {}}, wide_bytes(L"%USERPROFILE%\\x\0"sv)},
         {"Multi", RegValue{reg::multi_sz, "one\ntwo", 0, {}}, wide_bytes(L"one\0two\0\0"sv)},
@@ -93,7 +95,8 @@ TEST_F(Registry, ValuesOfEveryTypeReadBack) {
         {"ProxyEnable", RegValue::dword(1), std::string("\x01\x00\x00\x00", 4)},
         {"Large", RegValue::dword(0xFFFFFFFFu), "\xff\xff\xff\xff"},
         {"Quad", RegValue{reg::qword, {}, 0x1122334455667788ull, {}}, "\x88\x77\x66\x55\x44\x33\x22\x11"},
-        {"Binary", RegValue{reg::binary, {}, 0, std::string("\x00\x01\xff\x00", 4)}, std::string("\x00\x01\xff\x00", 4)},
+        {"Binary", RegValue{reg::binary, {}, 0, std::string("\x00\x01\xff\x00", 4)},
+         std::string("\x00\x01\xff\x00", 4)},
         {"EmptyBinary", RegValue{reg::binary, {}, 0, {}}, ""},
     };
     const std::wstring wide_path(path.begin(), path.end());
@@ -204,7 +207,9 @@ TEST(DataFolder, CreatedOneLevelInsideLocalAppData) {
     TempFolder folder;
     wchar_t saved[MAX_PATH] = L"";
     bool had = GetEnvironmentVariableW(L"LOCALAPPDATA", saved, MAX_PATH) > 0;
-    auto set = [](const std::string& v) { SetEnvironmentVariableW(L"LOCALAPPDATA", std::wstring(v.begin(), v.end()).c_str()); };
+    auto set = [](const std::string& v) {
+        SetEnvironmentVariableW(L"LOCALAPPDATA", std::wstring(v.begin(), v.end()).c_str());
+    };
 
     set(folder.path());
     std::string dir = data_dir();

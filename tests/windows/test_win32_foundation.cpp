@@ -53,9 +53,16 @@ TEST(Win32Process, PipesEnvironmentAndExitStatus) {
 
 TEST(Win32Process, ArgumentsSurviveQuotingAsUtf8) {
     const std::vector<std::string> args = {
-        "plain", "", "two words", "quote\"inside", "trailing\\", "back\\\\slashes\\\"quote", "tab\there",
+        "plain",
+        "",
+        "two words",
+        "quote\"inside",
+        "trailing\\",
+        "back\\\\slashes\\\"quote",
+        "tab\there",
         "\xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80",  // Chinese and an emoji outside the BMP
-        "\\\\server\\share\\", "C:\\Program Files\\Kestrune\\"};
+        "\\\\server\\share\\",
+        "C:\\Program Files\\Kestrune\\"};
     auto launch = child({"args"});
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     launch.stdout_pipe = true;

@@ -10,8 +10,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cwctype>
 #include <cstdlib>
+#include <cwctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -207,7 +207,6 @@ TEST_F(GuardOnWindows, KilledThenRecoveredByRecoverProxy) {
     EXPECT_FALSE(mutex_exists());
 }
 
-
 bool process_running(long pid) {
     HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
     if (!h) return false;
@@ -232,8 +231,9 @@ bool kill_at_registry_write(Process& guard, int hit) {
     HMODULE advapi = GetModuleHandleW(L"advapi32.dll");
     auto* function = advapi ? reinterpret_cast<BYTE*>(GetProcAddress(advapi, "RegSetValueExW")) : nullptr;
     HMODULE own = nullptr;
-    if (!function || !GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                         reinterpret_cast<LPCWSTR>(function), &own))
+    if (!function ||
+        !GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCWSTR>(function), &own))
         return false;
     wchar_t own_path[MAX_PATH] = L"";
     GetModuleFileNameW(own, own_path, MAX_PATH);
@@ -260,64 +260,66 @@ bool kill_at_registry_write(Process& guard, int hit) {
         }
         DWORD status = DBG_CONTINUE;
         switch (event.dwDebugEventCode) {
-        case CREATE_PROCESS_DEBUG_EVENT:
-            process = event.u.CreateProcessInfo.hProcess;
-            threads[event.dwThreadId] = event.u.CreateProcessInfo.hThread;
-            if (event.u.CreateProcessInfo.hFile) CloseHandle(event.u.CreateProcessInfo.hFile);
-            break;
-        case CREATE_THREAD_DEBUG_EVENT:
-            threads[event.dwThreadId] = event.u.CreateThread.hThread;
-            break;
-        case LOAD_DLL_DEBUG_EVENT: {
-            if (event.u.LoadDll.hFile) CloseHandle(event.u.LoadDll.hFile);
-            wchar_t name[MAX_PATH] = L"";
-            std::wstring mapped;
-            if (!address && GetMappedFileNameW(process, event.u.LoadDll.lpBaseOfDll, name, MAX_PATH)) {
-                mapped = name;
-                for (auto& c : mapped) c = static_cast<wchar_t>(towlower(c));
-            }
-            if (!address && mapped.size() >= module.size() && mapped.compare(mapped.size() - module.size(), module.size(), module) == 0) {
-                address = reinterpret_cast<std::uintptr_t>(event.u.LoadDll.lpBaseOfDll) + offset;
-                ReadProcessMemory(process, reinterpret_cast<void*>(address), &original, 1, nullptr);
-                arm();
-            }
-            break;
-        }
-        case EXCEPTION_DEBUG_EVENT: {
-            const auto& record = event.u.Exception.ExceptionRecord;
-            HANDLE thread = threads[event.dwThreadId];
-            CONTEXT context{};
-            context.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
-            if (record.ExceptionCode == EXCEPTION_BREAKPOINT &&
-                reinterpret_cast<std::uintptr_t>(record.ExceptionAddress) == address && address) {
-                GetThreadContext(thread, &context);
-                // The value's name, the call's second argument.
-                wchar_t value_name[32] = L"";
-                ReadProcessMemory(process, reinterpret_cast<void*>(context.Rdx), value_name, sizeof value_name - 2, nullptr);
-                const std::wstring written(value_name);
-                if ((written == L"ProxyServer" || written == L"ProxyEnable") && ++seen == hit) {
-                    reached = true;
-                    TerminateProcess(process, 1);
-                    break;
+            case CREATE_PROCESS_DEBUG_EVENT:
+                process = event.u.CreateProcessInfo.hProcess;
+                threads[event.dwThreadId] = event.u.CreateProcessInfo.hThread;
+                if (event.u.CreateProcessInfo.hFile) CloseHandle(event.u.CreateProcessInfo.hFile);
+                break;
+            case CREATE_THREAD_DEBUG_EVENT:
+                threads[event.dwThreadId] = event.u.CreateThread.hThread;
+                break;
+            case LOAD_DLL_DEBUG_EVENT: {
+                if (event.u.LoadDll.hFile) CloseHandle(event.u.LoadDll.hFile);
+                wchar_t name[MAX_PATH] = L"";
+                std::wstring mapped;
+                if (!address && GetMappedFileNameW(process, event.u.LoadDll.lpBaseOfDll, name, MAX_PATH)) {
+                    mapped = name;
+                    for (auto& c : mapped) c = static_cast<wchar_t>(towlower(c));
                 }
-                // Put the instruction back, run it alone, then arm the trap again.
-                WriteProcessMemory(process, reinterpret_cast<void*>(address), &original, 1, nullptr);
-                FlushInstructionCache(process, reinterpret_cast<void*>(address), 1);
-                context.Rip = address;
-                context.EFlags |= 0x100;
-                SetThreadContext(thread, &context);
-            } else if (record.ExceptionCode == EXCEPTION_SINGLE_STEP && address) {
-                arm();
-            } else if (record.ExceptionCode != EXCEPTION_BREAKPOINT) {
-                status = DBG_EXCEPTION_NOT_HANDLED;
+                if (!address && mapped.size() >= module.size() &&
+                    mapped.compare(mapped.size() - module.size(), module.size(), module) == 0) {
+                    address = reinterpret_cast<std::uintptr_t>(event.u.LoadDll.lpBaseOfDll) + offset;
+                    ReadProcessMemory(process, reinterpret_cast<void*>(address), &original, 1, nullptr);
+                    arm();
+                }
+                break;
             }
-            break;
-        }
-        case EXIT_PROCESS_DEBUG_EVENT:
-            ContinueDebugEvent(event.dwProcessId, event.dwThreadId, DBG_CONTINUE);
-            return reached;
-        default:
-            break;
+            case EXCEPTION_DEBUG_EVENT: {
+                const auto& record = event.u.Exception.ExceptionRecord;
+                HANDLE thread = threads[event.dwThreadId];
+                CONTEXT context{};
+                context.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
+                if (record.ExceptionCode == EXCEPTION_BREAKPOINT &&
+                    reinterpret_cast<std::uintptr_t>(record.ExceptionAddress) == address && address) {
+                    GetThreadContext(thread, &context);
+                    // The value's name, the call's second argument.
+                    wchar_t value_name[32] = L"";
+                    ReadProcessMemory(process, reinterpret_cast<void*>(context.Rdx), value_name, sizeof value_name - 2,
+                                      nullptr);
+                    const std::wstring written(value_name);
+                    if ((written == L"ProxyServer" || written == L"ProxyEnable") && ++seen == hit) {
+                        reached = true;
+                        TerminateProcess(process, 1);
+                        break;
+                    }
+                    // Put the instruction back, run it alone, then arm the trap again.
+                    WriteProcessMemory(process, reinterpret_cast<void*>(address), &original, 1, nullptr);
+                    FlushInstructionCache(process, reinterpret_cast<void*>(address), 1);
+                    context.Rip = address;
+                    context.EFlags |= 0x100;
+                    SetThreadContext(thread, &context);
+                } else if (record.ExceptionCode == EXCEPTION_SINGLE_STEP && address) {
+                    arm();
+                } else if (record.ExceptionCode != EXCEPTION_BREAKPOINT) {
+                    status = DBG_EXCEPTION_NOT_HANDLED;
+                }
+                break;
+            }
+            case EXIT_PROCESS_DEBUG_EVENT:
+                ContinueDebugEvent(event.dwProcessId, event.dwThreadId, DBG_CONTINUE);
+                return reached;
+            default:
+                break;
         }
         ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
     }
@@ -479,9 +481,10 @@ TEST_F(GuardCrashOnWindows, EveryKillPointIsRecoveredExactly) {
 
 TEST_F(GuardCrashOnWindows, WindowKilledWhileConnectedMakesTheGuardRestoreAndExit) {
     // The window stands in as a child that holds the guard's pipes: its death ends the guard's input.
-    const std::string request = dump_json(Json{{"xray", (testing::build_folder() / "tools" / "core_standin" / "xray.exe").string()},
-                                               {"link", LINK},
-                                               {"routing", Routing().to_data()}});
+    const std::string request =
+        dump_json(Json{{"xray", (testing::build_folder() / "tools" / "core_standin" / "xray.exe").string()},
+                       {"link", LINK},
+                       {"routing", Routing().to_data()}});
     const fs::path script = fs::path(temp.path()) / "request.json";
     std::ofstream(script, std::ios::binary) << request << "\n";
     ProcessOptions launch;

@@ -22,9 +22,9 @@
 #include <sstream>
 #include <thread>
 
+#include "base/json_text.hpp"
 #include "core/api.hpp"
 #include "core/diagnostics.hpp"
-#include "base/json_text.hpp"
 #include "core/routing.hpp"
 #include "core/updater.hpp"
 #include "platform/platform.hpp"
@@ -48,9 +48,9 @@ const char* const LINK =
     "vless://0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0@node.kestrune.test:443?security=reality&type=tcp"
     "&sni=www.example.com&pbk=PUBLICKEY&sid=ab&fp=chrome";
 // Every file the installer puts down (the toolkit's script folders stand for their contents).
-const wchar_t* const PROGRAM_FILES[] = {L"Kestrune.exe",         L"Kestrune-Guard.exe",  L"version.txt",
-                                        L"uninstall.exe",        L"core\\xray.exe",      L"core\\geoip.dat",
-                                        L"core\\geosite.dat",    L"lib\\tcl8.6\\init.tcl", L"lib\\tk8.6\\tk.tcl"};
+const wchar_t* const PROGRAM_FILES[] = {L"Kestrune.exe",      L"Kestrune-Guard.exe",    L"version.txt",
+                                        L"uninstall.exe",     L"core\\xray.exe",        L"core\\geoip.dat",
+                                        L"core\\geosite.dat", L"lib\\tcl8.6\\init.tcl", L"lib\\tk8.6\\tk.tcl"};
 
 std::optional<std::string> env(const char* name) {
     const char* value = std::getenv(name);
@@ -111,8 +111,7 @@ std::optional<std::wstring> uninstall_value(const wchar_t* name) {
 
 std::optional<DWORD> uninstall_number(const wchar_t* name) {
     DWORD value = 0, size = sizeof value;
-    if (RegGetValueW(HKEY_CURRENT_USER, UNINSTALL_KEY, name, RRF_RT_REG_DWORD, nullptr, &value, &size) !=
-        ERROR_SUCCESS)
+    if (RegGetValueW(HKEY_CURRENT_USER, UNINSTALL_KEY, name, RRF_RT_REG_DWORD, nullptr, &value, &size) != ERROR_SUCCESS)
         return std::nullopt;
     return value;
 }

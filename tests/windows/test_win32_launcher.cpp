@@ -24,9 +24,7 @@ using platform::Process;
 using platform::ProcessOptions;
 using testing::TempFolder;
 
-std::string client(const char* name) {
-    return (testing::build_folder() / "src" / name).string();
-}
+std::string client(const char* name) { return (testing::build_folder() / "src" / name).string(); }
 
 int run(const std::string& program, std::vector<std::string> args, const std::string& local) {
     ProcessOptions launch;
@@ -58,7 +56,8 @@ TEST(Launcher, ExitCodesOfBothExecutables) {
         {{"--recover", "--uninstall-cleanup"}, 0},
     };
     for (const char* exe : {"Kestrune.exe", "Kestrune-Guard.exe"})
-        for (const auto& c : cases) EXPECT_EQ(run(client(exe), c.args, local.path()), c.code) << exe << " " << c.args[0];
+        for (const auto& c : cases)
+            EXPECT_EQ(run(client(exe), c.args, local.path()), c.code) << exe << " " << c.args[0];
 }
 
 TEST(Launcher, RecoveryFailsWhileAWindowHoldsAppLock) {

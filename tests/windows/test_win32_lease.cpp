@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,9 +26,15 @@ public:
     explicit RecordingOps(Win32Ops& real) : real_(real) {}
     std::vector<std::uint32_t> notified;
 
-    long reg_open_key(Hive h, const std::string& p, bool s, Handle& k) override { return real_.reg_open_key(h, p, s, k); }
-    long reg_query_value(Handle k, const std::string& n, RegValue& v) override { return real_.reg_query_value(k, n, v); }
-    long reg_set_value(Handle k, const std::string& n, const RegValue& v) override { return real_.reg_set_value(k, n, v); }
+    long reg_open_key(Hive h, const std::string& p, bool s, Handle& k) override {
+        return real_.reg_open_key(h, p, s, k);
+    }
+    long reg_query_value(Handle k, const std::string& n, RegValue& v) override {
+        return real_.reg_query_value(k, n, v);
+    }
+    long reg_set_value(Handle k, const std::string& n, const RegValue& v) override {
+        return real_.reg_set_value(k, n, v);
+    }
     long reg_delete_value(Handle k, const std::string& n) override { return real_.reg_delete_value(k, n); }
     void reg_close_key(Handle k) override { real_.reg_close_key(k); }
     bool internet_set_option(std::uint32_t option) override {
@@ -37,7 +42,9 @@ public:
         notified.push_back(option);
         return true;
     }
-    bool crypt_protect_data(std::string_view in, std::string& out) override { return real_.crypt_protect_data(in, out); }
+    bool crypt_protect_data(std::string_view in, std::string& out) override {
+        return real_.crypt_protect_data(in, out);
+    }
     bool crypt_unprotect_data(std::string_view in, std::string& out) override {
         return real_.crypt_unprotect_data(in, out);
     }

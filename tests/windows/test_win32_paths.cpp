@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/diagnostics.hpp"
 #include "base/utf8.hpp"
+#include "core/diagnostics.hpp"
 #include "platform/windows/win32_text.hpp"
 #include "support_windows.hpp"
 
@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 TEST(Utf8Paths, NonAsciiFoldersAreTheSameFolderBothWays) {
     testing::TempFolder temp;
     // An apostrophe and a space; Chinese; Chinese with a character outside the BMP.
-    for (const char* name : {"Kes trune O'Brien", "\xe6\xb5\x8b\xe8\xaf\x95",
-                             "\xe5\xbc\xa0\xe4\xb8\x89 \xf0\x9f\x93\xa6"}) {
+    for (const char* name :
+         {"Kes trune O'Brien", "\xe6\xb5\x8b\xe8\xaf\x95", "\xe5\xbc\xa0\xe4\xb8\x89 \xf0\x9f\x93\xa6"}) {
         const std::string folder = temp.path() + "\\" + name;
         ASSERT_TRUE(CreateDirectoryW(platform::windows::to_wide(folder).c_str(), nullptr)) << name;
         const std::string version = folder + "\\version.txt";

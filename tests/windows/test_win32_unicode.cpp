@@ -14,12 +14,15 @@ TEST(UnicodeTables, GeneralCategories) {
         UChar32 cp;
         int type;
     } cases[] = {
-        {0x0000, U_CONTROL_CHAR},       {0x0020, U_SPACE_SEPARATOR},     {0x0041, U_UPPERCASE_LETTER},
-        {0x00AD, U_FORMAT_CHAR},        {0x2028, U_LINE_SEPARATOR},      {0x2029, U_PARAGRAPH_SEPARATOR},
-        {0x3000, U_SPACE_SEPARATOR},    {0x4E2D, U_OTHER_LETTER},        {0xD800, U_SURROGATE},
-        {0xDFFF, U_SURROGATE},          {0xE000, U_PRIVATE_USE_CHAR},    {0xFFFF, U_UNASSIGNED},
-        {0x1F600, U_OTHER_SYMBOL},      {0x1F1E8, U_OTHER_SYMBOL},       {0xE0001, U_FORMAT_CHAR},
-        {0x10FFFD, U_PRIVATE_USE_CHAR}, {0x10FFFF, U_UNASSIGNED},        {0x110000, U_UNASSIGNED},
+        {0x0000, U_CONTROL_CHAR},     {0x0020, U_SPACE_SEPARATOR},
+        {0x0041, U_UPPERCASE_LETTER}, {0x00AD, U_FORMAT_CHAR},
+        {0x2028, U_LINE_SEPARATOR},   {0x2029, U_PARAGRAPH_SEPARATOR},
+        {0x3000, U_SPACE_SEPARATOR},  {0x4E2D, U_OTHER_LETTER},
+        {0xD800, U_SURROGATE},        {0xDFFF, U_SURROGATE},
+        {0xE000, U_PRIVATE_USE_CHAR}, {0xFFFF, U_UNASSIGNED},
+        {0x1F600, U_OTHER_SYMBOL},    {0x1F1E8, U_OTHER_SYMBOL},
+        {0xE0001, U_FORMAT_CHAR},     {0x10FFFD, U_PRIVATE_USE_CHAR},
+        {0x10FFFF, U_UNASSIGNED},     {0x110000, U_UNASSIGNED},
         {-1, U_UNASSIGNED},
     };
     for (const auto& c : cases) EXPECT_EQ(u_charType(c.cp), c.type) << std::hex << c.cp;
@@ -40,10 +43,10 @@ TEST(UnicodeTables, FullCaseFolding) {
         std::u16string in, out;
     } cases[] = {
         {u"Google.COM", u"google.com"},
-        {u"Stra\u00DFe", u"strasse"},            // one to two
-        {u"\u0130", u"i\u0307"},                 // dotted capital I
-        {u"\u03A3\u03C2", u"\u03C3\u03C3"},      // both sigmas fold alike
-        {u"\U00010400", u"\U00010428"},          // a surrogate pair folds to a surrogate pair
+        {u"Stra\u00DFe", u"strasse"},        // one to two
+        {u"\u0130", u"i\u0307"},             // dotted capital I
+        {u"\u03A3\u03C2", u"\u03C3\u03C3"},  // both sigmas fold alike
+        {u"\U00010400", u"\U00010428"},      // a surrogate pair folds to a surrogate pair
         {u"\u4E2D\u6587 \U0001F600", u"\u4E2D\u6587 \U0001F600"},
         {std::u16string(1, u'\xD800') + u"A", std::u16string(1, u'\xD800') + u"a"},  // an unpaired surrogate stays
     };

@@ -20,10 +20,13 @@ const Release SAMPLE{"1.2.3", "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd
 // Values that would end or break out of a quoted string if one were pasted unquoted: both kinds
 // of single quote, a subexpression, a statement separator, spaces, Chinese and a character
 // outside the Basic Multilingual Plane (a surrogate pair in UTF-16).
-const std::string HOSTILE_INSTALLER = "C:\\Users\\O'Brien $(Remove-Item C:\\x); \xe6\xb5\x8b\xe8\xaf\x95"
-                                      "\\AppData\\Local\\Kestrune\\" + SAMPLE.filename();
-const std::string HOSTILE_APP = "C:\\Program Files\\Kes\xe2\x80\x99trune'; $(calc) \xe4\xb8\xad\xe6\x96\x87 "
-                                "\xf0\x9f\x93\xa6\\Kestrune.exe";
+const std::string HOSTILE_INSTALLER =
+    "C:\\Users\\O'Brien $(Remove-Item C:\\x); \xe6\xb5\x8b\xe8\xaf\x95"
+    "\\AppData\\Local\\Kestrune\\" +
+    SAMPLE.filename();
+const std::string HOSTILE_APP =
+    "C:\\Program Files\\Kes\xe2\x80\x99trune'; $(calc) \xe4\xb8\xad\xe6\x96\x87 "
+    "\xf0\x9f\x93\xa6\\Kestrune.exe";
 const std::string PLAIN_INSTALLER = "C:\\Data\\" + SAMPLE.filename();
 const std::string PLAIN_APP = "C:\\App\\Kestrune.exe";
 constexpr long PID = 4242;
@@ -53,8 +56,7 @@ std::wstring decode_command(const std::string& encoded) {
     bytes.resize(size);
     EXPECT_EQ(bytes.size() % 2, 0u) << "an odd number of UTF-16 bytes";
     std::wstring text;
-    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
-        text += static_cast<wchar_t>(bytes[i] | (bytes[i + 1] << 8));
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) text += static_cast<wchar_t>(bytes[i] | (bytes[i + 1] << 8));
     return text;
 }
 

@@ -38,8 +38,8 @@ TEST(WindowOnWindows, MainWindowOpens) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display for Wine";
     testing::TempFolder local;
     platform::ProcessOptions launch;
-    launch.argv = {(testing::build_folder() / "src" / "Kestrune.exe").string(), "--api", "http://127.0.0.1:9",
-                 "--xray", local.file("no-core.exe")};
+    launch.argv = {(testing::build_folder() / "src" / "Kestrune.exe").string(), "--api", "http://127.0.0.1:9", "--xray",
+                   local.file("no-core.exe")};
     launch.extra_env = {{"LOCALAPPDATA", local.path()}};
     auto client = platform::Process::start(launch);
     Search search{static_cast<DWORD>(client->pid()), L""};

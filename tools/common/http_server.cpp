@@ -124,8 +124,7 @@ private:
 // Reads one request from the stream, keeping any bytes that follow it for the next one.
 enum class ReadResult { ok, closed, malformed, too_large };
 
-ReadResult read_request(HttpStream& stream, std::string& pending, const ServerOptions& options,
-                        HttpRequest& request) {
+ReadResult read_request(HttpStream& stream, std::string& pending, const ServerOptions& options, HttpRequest& request) {
     std::size_t end;
     while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
         if (pending.size() > options.max_header_bytes) return ReadResult::too_large;
@@ -215,28 +214,50 @@ HttpResponse HttpResponse::html(int status, std::string body) {
 
 std::string_view reason_phrase(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 201: return "Created";
-        case 204: return "No Content";
-        case 206: return "Partial Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 409: return "Conflict";
-        case 413: return "Payload Too Large";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 204:
+            return "No Content";
+        case 206:
+            return "Partial Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 307:
+            return "Temporary Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 409:
+            return "Conflict";
+        case 413:
+            return "Payload Too Large";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
     }
 }
 
@@ -351,8 +372,7 @@ struct HttpServer::State {
             char text[INET6_ADDRSTRLEN] = {};
             if (addr.ss_family == AF_INET)
                 inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&addr)->sin_addr, text, sizeof text);
-            else
-                inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr, text, sizeof text);
+            else inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr, text, sizeof text);
             std::lock_guard lock(mutex);
             Worker& worker = workers.emplace_back();
             worker.fd = fd;
@@ -378,8 +398,7 @@ HttpServer::HttpServer(ServerOptions options, HttpHandler handler) : state_(std:
     if (opts.tls) {
         std::call_once(openssl_once, [] { OPENSSL_init_ssl(0, nullptr); });
         state_->tls = SSL_CTX_new(TLS_server_method());
-        if (!state_->tls ||
-            SSL_CTX_use_certificate_chain_file(state_->tls, opts.tls->certificate_file.c_str()) != 1 ||
+        if (!state_->tls || SSL_CTX_use_certificate_chain_file(state_->tls, opts.tls->certificate_file.c_str()) != 1 ||
             SSL_CTX_use_PrivateKey_file(state_->tls, opts.tls->key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
             if (state_->tls) SSL_CTX_free(state_->tls);
             throw std::runtime_error("cannot load the TLS identity " + opts.tls->certificate_file);
@@ -458,9 +477,7 @@ void HttpServer::stop() {
 
 std::string testca_dir() { return KESTRUNE_TESTCA_DIR; }
 
-TlsIdentity testca_server_identity() {
-    return {testca_dir() + "/server.pem", testca_dir() + "/server.key"};
-}
+TlsIdentity testca_server_identity() { return {testca_dir() + "/server.pem", testca_dir() + "/server.key"}; }
 
 namespace {
 int termination_pipe[2] = {-1, -1};

@@ -20,13 +20,13 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
     std::string method;
-    std::string target;   // as sent on the request line
-    std::string version;  // "HTTP/1.1"
-    std::string path;     // the target up to "?" (percent escapes kept)
-    std::string query;    // after "?", empty without one
-    HeaderList headers;   // in arrival order, names as sent
-    std::string body;     // by Content-Length
-    std::string peer;     // the client's address
+    std::string target;            // as sent on the request line
+    std::string version;           // "HTTP/1.1"
+    std::string path;              // the target up to "?" (percent escapes kept)
+    std::string query;             // after "?", empty without one
+    HeaderList headers;            // in arrival order, names as sent
+    std::string body;              // by Content-Length
+    std::string peer;              // the client's address
     std::uint64_t connection = 0;  // which accepted connection carried it (counting from 1)
 
     // The first header of that name (case-insensitive).
@@ -35,8 +35,8 @@ struct HttpRequest {
 
 struct HttpResponse {
     int status = 200;
-    std::string reason;   // empty: the usual text for the status
-    HeaderList headers;   // Content-Length is added unless present
+    std::string reason;  // empty: the usual text for the status
+    HeaderList headers;  // Content-Length is added unless present
     std::string body;
 
     static HttpResponse json(int status, std::string body);

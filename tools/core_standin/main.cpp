@@ -42,9 +42,11 @@ int run_core(const char* argv0) {
     }
     // Memory that takes the system a while to release once the process is killed.
     static std::vector<char> ballast;
-    if (long mb = std::atol(env("KESTRUNE_CORE_BALLAST_MB").c_str()); mb > 0) ballast.assign(static_cast<std::size_t>(mb) << 20, 1);
+    if (long mb = std::atol(env("KESTRUNE_CORE_BALLAST_MB").c_str()); mb > 0)
+        ballast.assign(static_cast<std::size_t>(mb) << 20, 1);
     std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-    if (!env("KESTRUNE_CORE_CONFIG_COPY").empty()) std::ofstream(env("KESTRUNE_CORE_CONFIG_COPY"), std::ios::binary) << text;
+    if (!env("KESTRUNE_CORE_CONFIG_COPY").empty())
+        std::ofstream(env("KESTRUNE_CORE_CONFIG_COPY"), std::ios::binary) << text;
     if (flag("KESTRUNE_CORE_EXIT_AFTER_CONFIG")) return 23;
 
     standin::Json config;
@@ -114,7 +116,8 @@ int stats_query(int argc, char** argv) {
         socket.connect({asio::ip::make_address(server.substr(0, colon)),
                         static_cast<unsigned short>(std::atoi(server.c_str() + colon + 1))});
         // The stand-in's own query protocol: a form line, then the pattern line.
-        std::string request = std::string(flag("KESTRUNE_CORE_STATS_NUMBERS") ? "numbers" : "strings") + "\n" + pattern + "\n";
+        std::string request =
+            std::string(flag("KESTRUNE_CORE_STATS_NUMBERS") ? "numbers" : "strings") + "\n" + pattern + "\n";
         asio::write(socket, asio::buffer(request));
         std::string reply;
         asio::error_code ec;

@@ -59,7 +59,8 @@ std::string target_text(const Target& target) {
 }
 
 tcp::endpoint endpoint_of(const std::string& listen, int port) {
-    return tcp::endpoint(asio::ip::make_address(listen.empty() ? "127.0.0.1" : listen), static_cast<unsigned short>(port));
+    return tcp::endpoint(asio::ip::make_address(listen.empty() ? "127.0.0.1" : listen),
+                         static_cast<unsigned short>(port));
 }
 
 // Copies one direction until its end, then half-closes the other side.
@@ -124,8 +125,8 @@ void Core::flood() {
     auto next = steady_clock::now();
     for (unsigned long i = 0;; ++i) {
         for (int k = 0; k < per_tick; ++k)
-            write_line(timestamp() + " from 127.0.0.1:40000 accepted tcp:flood" + std::to_string((i * per_tick + k) % 1000) +
-                       ".example:443 [client -> proxy]");
+            write_line(timestamp() + " from 127.0.0.1:40000 accepted tcp:flood" +
+                       std::to_string((i * per_tick + k) % 1000) + ".example:443 [client -> proxy]");
         next += milliseconds(10);
         std::this_thread::sleep_until(next);
     }
@@ -217,7 +218,8 @@ std::string Core::stats_json(const std::string& pattern, bool numbers) const {
         for (const char* direction : {"uplink", "downlink"}) {
             std::string name = "outbound>>>" + tag + ">>>traffic>>>" + direction;
             if (name.compare(0, pattern.size(), pattern) != 0) continue;
-            std::uint64_t value = std::string(direction) == "uplink" ? counter->uplink.load() : counter->downlink.load();
+            std::uint64_t value =
+                std::string(direction) == "uplink" ? counter->uplink.load() : counter->downlink.load();
             Json item = {{"name", name}};
             if (value != 0) item["value"] = numbers ? Json(value) : Json(std::to_string(value));
             stat.push_back(item);
@@ -229,7 +231,8 @@ std::string Core::stats_json(const std::string& pattern, bool numbers) const {
 void Core::serve() {
     std::vector<std::thread> loops;
     for (const auto& inbound : config_["inbounds"]) {
-        auto acceptor = std::make_shared<tcp::acceptor>(io(), endpoint_of(inbound.value("listen", "127.0.0.1"), inbound.value("port", 0)));
+        auto acceptor = std::make_shared<tcp::acceptor>(
+            io(), endpoint_of(inbound.value("listen", "127.0.0.1"), inbound.value("port", 0)));
         std::string tag = inbound.value("tag", "");
         loops.emplace_back([this, acceptor, tag] {
             for (;;) {
@@ -250,7 +253,8 @@ void Core::serve() {
     if (config_.contains("api") && config_["api"].is_object()) {
         std::string listen = config_["api"].value("listen", "");
         auto colon = listen.rfind(':');
-        auto acceptor = std::make_shared<tcp::acceptor>(io(), endpoint_of(listen.substr(0, colon), std::atoi(listen.c_str() + colon + 1)));
+        auto acceptor = std::make_shared<tcp::acceptor>(
+            io(), endpoint_of(listen.substr(0, colon), std::atoi(listen.c_str() + colon + 1)));
         loops.emplace_back([this, acceptor] {
             for (;;) {
                 tcp::socket socket(io());

@@ -127,8 +127,9 @@ std::string Router::protocol(const std::string& tag) const {
 
 bool Router::domain_matches(const std::string& entry, const std::string& host) const {
     auto suffix = [&](const std::string& name) {
-        return host == name || (host.size() > name.size() && host.compare(host.size() - name.size(), name.size(), name) == 0 &&
-                                host[host.size() - name.size() - 1] == '.');
+        return host == name ||
+               (host.size() > name.size() && host.compare(host.size() - name.size(), name.size(), name) == 0 &&
+                host[host.size() - name.size() - 1] == '.');
     };
     if (starts_with(entry, "domain:")) return suffix(lower(entry.substr(7)));
     if (starts_with(entry, "full:")) return host == lower(entry.substr(5));
@@ -205,7 +206,8 @@ HostMap::HostMap(const std::string& entries) {
         auto colon = address.rfind(':');
         if (colon == std::string::npos) continue;
         Target target{address.substr(0, colon), std::atoi(address.c_str() + colon + 1)};
-        if (target.host.size() > 2 && target.host.front() == '[') target.host = target.host.substr(1, target.host.size() - 2);
+        if (target.host.size() > 2 && target.host.front() == '[')
+            target.host = target.host.substr(1, target.host.size() - 2);
         entries_[name] = target;
     }
 }

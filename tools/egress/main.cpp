@@ -59,7 +59,8 @@ void download(const HttpRequest& request, HttpStream& stream, const std::string&
     }
     const std::size_t total = query_bytes(request.query);
     const std::size_t sent_total = mode == "short" ? total / 2 : total;
-    if (!stream.respond_head(200, {{"Content-Type", "application/octet-stream"}, {"Content-Length", std::to_string(total)}}))
+    if (!stream.respond_head(200,
+                             {{"Content-Type", "application/octet-stream"}, {"Content-Length", std::to_string(total)}}))
         return;
     const std::string piece(mode == "slow" ? 1024 : 65536, 'k');
     for (std::size_t sent = 0; sent < sent_total;) {

@@ -231,8 +231,7 @@ int proxy() {
             const Json& primary = state["primary"];
             if (primary.is_string() && state["services"].contains(primary.get<std::string>()))
                 reply(Json{{"value", service_name(state, primary)}});
-            else
-                reply(Json{{"value", nullptr}});
+            else reply(Json{{"value", nullptr}});
         } else if (op == "read") {
             auto id = find_service(state, request);
             if (!id) {

@@ -16,7 +16,9 @@ using tools::HttpStream;
 std::string page(const std::string& title, const std::string& content) {
     return "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-           "<title>" + html_escape(title) + "</title><style>"
+           "<title>" +
+           html_escape(title) +
+           "</title><style>"
            "body{font-family:sans-serif;background:#f4f6fb;margin:0;display:flex;justify-content:center}"
            "main{background:#fff;margin-top:12vh;padding:32px 40px;border-radius:12px;"
            "box-shadow:0 4px 24px rgba(0,0,0,.08);min-width:320px}"
@@ -24,8 +26,8 @@ std::string page(const std::string& title, const std::string& content) {
            "text-transform:uppercase;font-family:monospace}"
            "button{margin-top:16px;font-size:16px;padding:10px 24px;background:#2f6bff;color:#fff;border:0;"
            "border-radius:8px;cursor:pointer}.note{color:#666}.error{color:#c62828}.ok{color:#2e7d32}"
-           "</style></head><body><main><h1>" + html_escape(title) + "</h1>" + content +
-           "</main></body></html>\n";
+           "</style></head><body><main><h1>" +
+           html_escape(title) + "</h1>" + content + "</main></body></html>\n";
 }
 
 HttpResponse html_page(int status, const std::string& title, const std::string& content) {
@@ -47,7 +49,8 @@ bool same_origin(const HttpRequest& request) {
 std::string normalized_code(std::string text) {
     std::string code;
     for (char c : text)
-        if (std::isxdigit(static_cast<unsigned char>(c))) code += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (std::isxdigit(static_cast<unsigned char>(c)))
+            code += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (code.size() != 10) return {};
     return code.substr(0, 5) + "-" + code.substr(5);
 }
@@ -85,8 +88,7 @@ void Service::pair_page(const HttpRequest& request, HttpStream& stream) {
     for (auto& [device, pairing] : pairings_) {
         if (!code.empty() && pairing.user_code == code && pairing.expires > std::chrono::steady_clock::now()) {
             pairing.approved = true;
-            stream.respond(html_page(200, "配对成功",
-                                     "<p class=\"ok\">设备已授权，可以返回 Kestrune。</p>"));
+            stream.respond(html_page(200, "配对成功", "<p class=\"ok\">设备已授权，可以返回 Kestrune。</p>"));
             return;
         }
     }
@@ -131,8 +133,8 @@ void Service::authorize_page(const HttpRequest& request, HttpStream& stream) {
         std::lock_guard lock(mutex_);
         grants_[code] = Grant{parts[2], redirect, std::chrono::steady_clock::now() + std::chrono::seconds(120)};
     }
-    stream.respond(HttpResponse{303, "", {{"Location", redirect + "?state=" + parts[1] + "&code=" + code},
-                                          {"Cache-Control", "no-store"}}, ""});
+    stream.respond(HttpResponse{
+        303, "", {{"Location", redirect + "?state=" + parts[1] + "&code=" + code}, {"Cache-Control", "no-store"}}, ""});
 }
 
 }  // namespace kestrune::service

@@ -140,12 +140,23 @@ std::string html_escape(std::string_view text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -157,7 +168,8 @@ std::map<std::string, std::string> form_fields(std::string_view body) {
         for (std::size_t i = 0; i < text.size(); ++i) {
             if (text[i] == '+') {
                 out += ' ';
-            } else if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            } else if (text[i] == '%' && i + 2 < text.size() &&
+                       std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
                        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
                 out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
                 i += 2;
@@ -189,8 +201,8 @@ Answer Answer::from_json(const Json& input) {
     if (auto it = input.find("json"); it != input.end()) a.body = it->dump();
     if (auto it = input.find("body"); it != input.end()) a.body = it->get<std::string>();
     if (auto it = input.find("body_size"); it != input.end()) a.body = padded_json(it->get<std::size_t>());
-    bool has_type = std::any_of(a.headers.begin(), a.headers.end(),
-                                [](const auto& h) { return h.first == "Content-Type"; });
+    bool has_type =
+        std::any_of(a.headers.begin(), a.headers.end(), [](const auto& h) { return h.first == "Content-Type"; });
     if (!has_type && (input.contains("json") || input.contains("body_size")))
         a.headers.emplace_back("Content-Type", "application/json");
     if (auto it = input.find("location"); it != input.end()) {
@@ -266,15 +278,15 @@ Service::Service(ServiceOptions options)
 void Service::record(const HttpRequest& request) {
     Json headers = Json::object();
     for (const auto& [name, value] : request.headers) headers[name] = value;
-    Json entry = {{"method", request.method},
-                  {"target", request.target},
-                  {"path", request.path},
-                  {"headers", headers},
-                  {"body", request.body},
-                  {"connection", request.connection},
-                  {"ms", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                                  started_)
-                             .count()}};
+    Json entry = {
+        {"method", request.method},
+        {"target", request.target},
+        {"path", request.path},
+        {"headers", headers},
+        {"body", request.body},
+        {"connection", request.connection},
+        {"ms",
+         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_).count()}};
     std::lock_guard lock(mutex_);
     requests_.push_back(std::move(entry));
 }
@@ -378,7 +390,8 @@ bool Service::signed_in(const HttpRequest& request) {
 
 Json Service::usage_answer() {
     // The used volume grows while the service runs, so the window's figures move.
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count();
+    auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count();
     std::int64_t used = 3LL * 1024 * 1024 * 1024 + seconds * 1536 * 1024;
     return Json{{"used_bytes", used},
                 {"limit_bytes", 100LL * 1024 * 1024 * 1024},
@@ -398,9 +411,9 @@ void Service::account(const HttpRequest& request, HttpStream& stream) {
         return;
     }
     if (path == "/api/desktop/update" && method == "GET") {
-        stream.respond(json_answer(200, Json{{"version", options_.release_version},
-                                             {"sha256", installer_sha256_},
-                                             {"size", installer_.size()}}));
+        stream.respond(json_answer(
+            200,
+            Json{{"version", options_.release_version}, {"sha256", installer_sha256_}, {"size", installer_.size()}}));
         return;
     }
     if (path.rfind("/download/", 0) == 0 && method == "GET") {

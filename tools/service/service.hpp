@@ -50,15 +50,15 @@ struct Answer {
 };
 
 struct ServiceOptions {
-    bool control = false;        // the /_control endpoints for tests
-    int interval = 5;            // pairing poll interval (seconds)
-    int expires_in = 300;        // pairing lifetime (seconds)
-    int token_ttl = 3600;        // access token lifetime (seconds)
-    int auto_approve_polls = -1; // approve a pairing at this poll (tests); -1: only by the page
-    bool provisioned = true;     // the account's proxy is ready
+    bool control = false;         // the /_control endpoints for tests
+    int interval = 5;             // pairing poll interval (seconds)
+    int expires_in = 300;         // pairing lifetime (seconds)
+    int token_ttl = 3600;         // access token lifetime (seconds)
+    int auto_approve_polls = -1;  // approve a pairing at this poll (tests); -1: only by the page
+    bool provisioned = true;      // the account's proxy is ready
     std::string release_version = "1.0.1";
     std::size_t release_size = 2 * 1024 * 1024;
-    std::string release_file;    // serve this file as the installer (release_size is then its size)
+    std::string release_file;  // serve this file as the installer (release_size is then its size)
 };
 
 class Service {
@@ -122,7 +122,7 @@ private:
 void send_answer(tools::HttpStream& stream, const Answer& answer);
 
 // Helpers shared with the pages.
-std::string random_token();                 // 43 characters of the token form
+std::string random_token();  // 43 characters of the token form
 std::string base64url(std::string_view bytes);
 std::string sha256_bytes(std::string_view data);
 std::string hex(std::string_view bytes);

@@ -32,7 +32,8 @@ std::optional<std::string> start_time(long pid) {
     if (pid <= 0) return std::nullopt;
 #if defined(__APPLE__)
     proc_bsdinfo info{};
-    if (::proc_pidinfo(static_cast<pid_t>(pid), PROC_PIDTBSDINFO, 0, &info, sizeof info) != sizeof info) return std::nullopt;
+    if (::proc_pidinfo(static_cast<pid_t>(pid), PROC_PIDTBSDINFO, 0, &info, sizeof info) != sizeof info)
+        return std::nullopt;
     if (info.pbi_status == SZOMB) return std::nullopt;
     return std::to_string(info.pbi_start_tvsec) + "." + std::to_string(info.pbi_start_tvusec);
 #else
@@ -54,8 +55,7 @@ std::optional<std::string> start_time(long pid) {
 
 }  // namespace
 
-CoreRecord::CoreRecord(const std::string& folder)
-    : file_((std::filesystem::path(folder) / CORE_RECORD).string()) {}
+CoreRecord::CoreRecord(const std::string& folder) : file_((std::filesystem::path(folder) / CORE_RECORD).string()) {}
 
 void CoreRecord::note(long pid) {
     auto started = start_time(pid);

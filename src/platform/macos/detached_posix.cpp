@@ -10,8 +10,6 @@ std::optional<std::string> windows_folder() { return std::nullopt; }
 
 long current_process_id() { return static_cast<long>(::getpid()); }
 
-void start_detached(const std::vector<std::string>&) {
-    throw IoError("the update hand-off runs only on Windows");
-}
+void start_detached(const std::vector<std::string>&) { throw IoError("the update hand-off runs only on Windows"); }
 
 }  // namespace kestrune::platform

@@ -52,9 +52,9 @@ private:
     std::string pending_;
     bool out_of_step_ = false;  // the rest of an over-long reply is still in the pipe
     std::mutex session_mutex_;
-    bool awaiting_ = false;     // a request was written and its reply has not been read
+    bool awaiting_ = false;                        // a request was written and its reply has not been read
     std::chrono::steady_clock::time_point asked_;  // when that request was written
-    bool ended_ = false;        // end_pending closed the session
+    bool ended_ = false;                           // end_pending closed the session
 };
 
 // The six applied values for "127.0.0.1:{port}"; ValueError "Invalid loopback proxy endpoint"

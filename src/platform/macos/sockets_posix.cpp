@@ -130,8 +130,8 @@ void connect_within(int fd, const sockaddr* address, socklen_t length, std::chro
         pollfd p{fd, POLLOUT, 0};
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                   std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
             if (ready > 0) break;
             if (ready == 0) throw SocketError(SocketFailure::timeout, "connect timed out");
@@ -177,8 +177,12 @@ std::vector<StreamAddress> resolve_stream(const std::string& host, int port) {
     if (status != 0) throw IoError(std::string("name resolution failed: ") + ::gai_strerror(status));
     std::vector<StreamAddress> addresses;
     for (addrinfo* a = found; a; a = a->ai_next) {
-        StreamAddress address{a->ai_family, a->ai_socktype, a->ai_protocol,
-                              std::string(reinterpret_cast<const char*>(a->ai_addr), a->ai_addrlen), {}, port};
+        StreamAddress address{a->ai_family,
+                              a->ai_socktype,
+                              a->ai_protocol,
+                              std::string(reinterpret_cast<const char*>(a->ai_addr), a->ai_addrlen),
+                              {},
+                              port};
         char text[NI_MAXHOST] = {};
         if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0)
             address.numeric = text;

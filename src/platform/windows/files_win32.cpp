@@ -26,7 +26,8 @@ public:
     void write_all(std::string_view bytes) override {
         while (!bytes.empty()) {
             DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20)), written = 0;
-            if (!::WriteFile(file_, bytes.data(), chunk, &written, nullptr)) io_failure("cannot write", path_, ::GetLastError());
+            if (!::WriteFile(file_, bytes.data(), chunk, &written, nullptr))
+                io_failure("cannot write", path_, ::GetLastError());
             bytes.remove_prefix(written);
         }
     }
@@ -46,8 +47,9 @@ private:
 class Win32Files final : public FileOps {
 public:
     std::optional<std::string> read_file(const std::string& path) override {
-        HANDLE file = ::CreateFileW(to_wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE file =
+            ::CreateFileW(to_wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE) {
             DWORD error = ::GetLastError();
             if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;
@@ -72,7 +74,8 @@ public:
     std::unique_ptr<TemporaryFile> create_temporary(const std::string& folder, const std::string& prefix) override {
         for (int attempt = 0;; ++attempt) {
             std::string path = folder + "\\" + prefix + suffix() + ".tmp";
-            HANDLE file = ::CreateFileW(to_wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+            HANDLE file = ::CreateFileW(to_wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
             if (file != INVALID_HANDLE_VALUE) return std::make_unique<Win32Temporary>(path, file);
             DWORD error = ::GetLastError();
             if (error != ERROR_FILE_EXISTS || attempt >= 16) io_failure("cannot create", path, error);
@@ -80,7 +83,8 @@ public:
     }
 
     void rename_over(const std::string& from, const std::string& to) override {
-        if (!::MoveFileExW(to_wide(from).c_str(), to_wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        if (!::MoveFileExW(to_wide(from).c_str(), to_wide(to).c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
             io_failure("cannot rename onto", to, ::GetLastError());
     }
 

@@ -76,8 +76,10 @@ bool dpapi_call(bool protect, std::string_view in, std::string& out) {
     DataBlob output{0, nullptr};
     auto* input_blob = reinterpret_cast<DATA_BLOB*>(&input);
     auto* output_blob = reinterpret_cast<DATA_BLOB*>(&output);
-    BOOL ok = protect ? ::CryptProtectData(input_blob, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, output_blob)
-                      : ::CryptUnprotectData(input_blob, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, output_blob);
+    BOOL ok = protect ? ::CryptProtectData(input_blob, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
+                                           output_blob)
+                      : ::CryptUnprotectData(input_blob, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
+                                             output_blob);
     if (!ok) return false;
     out.assign(reinterpret_cast<const char*>(output.data), output.size);
     ::LocalFree(output.data);

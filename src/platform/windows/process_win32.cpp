@@ -108,8 +108,9 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
 }
 
 bool same_name(std::wstring_view a, std::wstring_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) { return std::towupper(x) == std::towupper(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
+               return std::towupper(x) == std::towupper(y);
+           });
 }
 
 // The current environment with the extra variables set (names compare without case, as
@@ -178,7 +179,8 @@ public:
     std::optional<int> wait_for(Duration timeout) override {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             // Rounded up, so a wait never returns before its time; in slices below INFINITE.
             DWORD ms = left.count() <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left.count() + 1, 0x7FFFFFFF));
             if (auto status = wait_ms(ms)) return status;

@@ -131,7 +131,8 @@ void WindowsSettings::write(const std::string& field, const std::optional<Json>&
     Key user(*ops_, Hive::current_user, key_path, true);
     if (user.status() != STATUS_SUCCESS) registry_failure("opening " + key_path + " for writing", user.status());
     long status = value ? ops_->reg_set_value(user.handle(), name, data) : ops_->reg_delete_value(user.handle(), name);
-    if (status != STATUS_SUCCESS && !(status == STATUS_NOT_FOUND && !value)) registry_failure("writing " + name, status);
+    if (status != STATUS_SUCCESS && !(status == STATUS_NOT_FOUND && !value))
+        registry_failure("writing " + name, status);
 }
 
 void WindowsSettings::notify() {

@@ -3,8 +3,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include "platform/windows/win32_winsock.hpp"
 #include <windows.h>
+#include "platform/windows/win32_winsock.hpp"
 
 #include <string>
 #include <utility>
@@ -188,8 +188,12 @@ std::vector<StreamAddress> resolve_stream(const std::string& host, int port) {
     if (status != 0) throw IoError("name resolution failed (error " + std::to_string(status) + ")");
     std::vector<StreamAddress> addresses;
     for (addrinfo* a = found; a; a = a->ai_next) {
-        StreamAddress address{a->ai_family, a->ai_socktype, a->ai_protocol,
-                              std::string(reinterpret_cast<const char*>(a->ai_addr), a->ai_addrlen), {}, port};
+        StreamAddress address{a->ai_family,
+                              a->ai_socktype,
+                              a->ai_protocol,
+                              std::string(reinterpret_cast<const char*>(a->ai_addr), a->ai_addrlen),
+                              {},
+                              port};
         char text[NI_MAXHOST] = {};
         if (::getnameinfo(a->ai_addr, static_cast<socklen_t>(a->ai_addrlen), text, sizeof text, nullptr, 0,
                           NI_NUMERICHOST) == 0)

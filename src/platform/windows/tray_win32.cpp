@@ -35,7 +35,8 @@ HICON make_icon(const TrayImage& image) {
     header.bV5AlphaMask = 0xff000000;
     void* bits = nullptr;
     HDC screen = GetDC(nullptr);
-    HBITMAP colour = CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits, nullptr, 0);
+    HBITMAP colour =
+        CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits, nullptr, 0);
     ReleaseDC(nullptr, screen);
     if (!colour) return nullptr;
     auto* out = static_cast<unsigned char*>(bits);
@@ -60,7 +61,10 @@ HICON make_icon(const TrayImage& image) {
 class Win32Tray : public TrayIcon {
 public:
     Win32Tray(const std::string& name, const TrayImage& image, const std::string& tooltip, std::vector<TrayEntry> menu)
-        : name_(windows::widen(name)), tooltip_(windows::widen(tooltip)), menu_(std::move(menu)), icon_(make_icon(image)) {}
+        : name_(windows::widen(name)),
+          tooltip_(windows::widen(tooltip)),
+          menu_(std::move(menu)),
+          icon_(make_icon(image)) {}
 
     ~Win32Tray() override {
         if (icon_) DestroyIcon(icon_);
@@ -168,13 +172,13 @@ private:
     LRESULT handle(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
         if (message == WM_TRAY) {
             switch (LOWORD(lparam)) {
-            case WM_LBUTTONDBLCLK:
-                run_default();
-                break;
-            case WM_RBUTTONUP:
-            case WM_CONTEXTMENU:
-                show_menu(window);
-                break;
+                case WM_LBUTTONDBLCLK:
+                    run_default();
+                    break;
+                case WM_RBUTTONUP:
+                case WM_CONTEXTMENU:
+                    show_menu(window);
+                    break;
             }
             return 0;
         }
@@ -183,13 +187,13 @@ private:
             return 0;
         }
         switch (message) {
-        case WM_CLOSE:
-            DestroyWindow(window);
-            return 0;
-        case WM_DESTROY:
-            remove_icon();
-            PostQuitMessage(0);
-            return 0;
+            case WM_CLOSE:
+                DestroyWindow(window);
+                return 0;
+            case WM_DESTROY:
+                remove_icon();
+                PostQuitMessage(0);
+                return 0;
         }
         return DefWindowProcW(window, message, wparam, lparam);
     }

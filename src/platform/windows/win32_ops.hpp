@@ -66,7 +66,7 @@ public:
 
     // kernel32.
     virtual Handle create_mutex(const std::string& name) = 0;  // CreateMutexW(null, FALSE, name)
-    virtual Handle create_job_object() = 0;                     // CreateJobObjectW(null, null)
+    virtual Handle create_job_object() = 0;                    // CreateJobObjectW(null, null)
     virtual bool set_information_job_object(Handle job, int info_class, const void* info, std::uint32_t size) = 0;
     virtual Handle open_process(std::uint32_t access, bool inherit, std::uint32_t pid) = 0;
     virtual bool assign_process_to_job_object(Handle job, Handle process) = 0;
