@@ -124,7 +124,9 @@ void build_dashboard(Window& w) {
     w.signout =
         make(tk, "ttk::button", actions,
              {"-text", "退出账号", "-style", "Action.TButton", "-command", w.callback([&w] { w.confirm_signout(); })});
-    pack(tk, w.signout, {"-side", "right"});
+    // A gap of its own: in the Windows row at the window's minimum width it would touch
+    // "最小化到托盘".
+    pack(tk, w.signout, {"-side", "right", "-padx", list({7, 0})});
 
     if (!w.mac) w.update_panel = std::make_unique<UpdatePanel>(w, content);
 }
