@@ -2,7 +2,8 @@
 # Expects `log` and, before `fetch`, the array `version` and the folder variable `work`.
 
 ensure_deb_src() {
-    if apt-cache showsrc --only-source "$1" 2>/dev/null | grep -q '^Version:'; then return; fi
+    # grep reads all of it: with -q it would stop early and, under pipefail, fail the pipeline.
+    if apt-cache showsrc --only-source "$1" 2>/dev/null | grep '^Version:' >/dev/null; then return; fi
     local list=/etc/apt/sources.list.d/debian.sources
     local own=/etc/apt/sources.list.d/kestrune-deb-src.sources
     [ -f "$list" ] || { log "no $list to take the archive from"; exit 1; }
