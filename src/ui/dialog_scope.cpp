@@ -51,9 +51,9 @@ DialogScope::~DialogScope() {
     close();
 }
 
-std::string DialogScope::open(const ToplevelSpec& spec, std::function<void()> on_closed) {
+std::string DialogScope::open(const ToplevelSpec& form, std::function<void()> on_closed) {
     close();
-    path_ = toplevel(tk, spec);
+    path_ = toplevel(tk, form);
     on_closed_ = std::move(on_closed);
     // A toplevel's bindings see the <Destroy> of every child as well; only its own counts.
     const std::string watch = callback_words([this, top = path_](const Tk::Words& words) {

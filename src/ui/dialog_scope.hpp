@@ -51,7 +51,7 @@ public:
 
     // Makes the toplevel; `on_closed` runs once it is destroyed and everything is released.
     // A dialog still open is closed first.
-    std::string open(const ToplevelSpec& spec, std::function<void()> on_closed = {});
+    std::string open(const ToplevelSpec& form, std::function<void()> on_closed = {});
     bool is_open() const { return !path_.empty(); }
     // The toplevel's path; empty while closed.
     const std::string& path() const { return path_; }

@@ -43,13 +43,13 @@ void pack(Tk& tk, const std::string& path, std::vector<Arg> options) { place(tk,
 
 void grid(Tk& tk, const std::string& path, std::vector<Arg> options) { place(tk, "grid", path, std::move(options)); }
 
-std::string toplevel(Tk& tk, const ToplevelSpec& spec) {
-    const std::string path = spec.path.empty() ? tk.child(".") : spec.path;
+std::string toplevel(Tk& tk, const ToplevelSpec& form) {
+    const std::string path = form.path.empty() ? tk.child(".") : form.path;
     tk.call({"toplevel", path});
-    tk.call({"wm", "title", path, spec.title});
-    if (!spec.geometry.empty()) tk.call({"wm", "geometry", path, spec.geometry});
-    if (spec.min_width > 0 || spec.min_height > 0) tk.call({"wm", "minsize", path, spec.min_width, spec.min_height});
-    if (!spec.transient_for.empty()) tk.call({"wm", "transient", path, spec.transient_for});
+    tk.call({"wm", "title", path, form.title});
+    if (!form.geometry.empty()) tk.call({"wm", "geometry", path, form.geometry});
+    if (form.min_width > 0 || form.min_height > 0) tk.call({"wm", "minsize", path, form.min_width, form.min_height});
+    if (!form.transient_for.empty()) tk.call({"wm", "transient", path, form.transient_for});
     return path;
 }
 

@@ -24,7 +24,7 @@ struct ToplevelSpec {
 };
 
 // A secondary window; returns its path.
-std::string toplevel(Tk& tk, const ToplevelSpec& spec);
+std::string toplevel(Tk& tk, const ToplevelSpec& form);
 
 struct ScrolledText {
     std::string frame, text, yscroll, xscroll;  // xscroll empty unless asked for
