@@ -18,9 +18,7 @@
 
 namespace kestrune {
 
-class AccessLog;
 class DesktopAPI;
-class Guard;
 class Routing;
 
 // What the stored session envelope holds: the record when it is "saved", absent otherwise.
