@@ -25,6 +25,9 @@ find_package(nlohmann_json 3 REQUIRED)
 # the Windows build finds its own in the dependency prefix.
 set(KESTRUNE_CURL_PREFIX "" CACHE PATH "Prefix of a static libcurl from scripts/linux-deps")
 if(KESTRUNE_CURL_PREFIX AND NOT WIN32)
+  # With it, OpenSSL is linked statically too: the shared libcrypto is mapped whole into every
+  # process for the little of it a client uses (about 1 MiB of the guard's resident memory).
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
   find_package(CURL REQUIRED CONFIG PATHS ${KESTRUNE_CURL_PREFIX} NO_DEFAULT_PATH)
 else()
   find_package(CURL REQUIRED)

@@ -8,7 +8,7 @@
 
 /* srcLength -1: src ends at its first NUL. Returns the folded length; when it exceeds
    destCapacity, sets U_BUFFER_OVERFLOW_ERROR. Only U_FOLD_CASE_DEFAULT is supported. */
-U_CAPI int32_t u_strFoldCase(UChar* dest, int32_t destCapacity, const UChar* src, int32_t srcLength,
-                             uint32_t options, UErrorCode* pErrorCode);
+U_CAPI int32_t u_strFoldCase(UChar* dest, int32_t destCapacity, const UChar* src, int32_t srcLength, uint32_t options,
+                             UErrorCode* pErrorCode);
 
 #endif

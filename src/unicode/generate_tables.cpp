@@ -1,6 +1,7 @@
-// Writes the Unicode data that the Windows build needs as C tables, taken from the ICU that the
-// Linux build links, so both builds classify and fold text the same way: the general category
-// of every code point (as runs) and the full default case folding of every code point that folds.
+// Writes the Unicode data the client needs as C tables, taken from the build machine's ICU, so
+// every build classifies and folds text the same way without an ICU library at run time: the
+// general category of every code point (as runs) and the full default case folding of every code
+// point that folds.
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/uversion.h>

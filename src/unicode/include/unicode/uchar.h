@@ -1,4 +1,4 @@
-/* General categories with ICU's numbering, from tables generated out of the Linux build's ICU. */
+/* General categories with ICU's numbering, from tables generated out of the build machine's ICU. */
 #ifndef KESTRUNE_UNICODE_UCHAR_H
 #define KESTRUNE_UNICODE_UCHAR_H
 

@@ -1,5 +1,6 @@
-/* The two ICU calls the client makes, over tables generated from the ICU of the Linux build
-   (Windows before 10 1903, and Wine, have no system ICU to call). */
+/* The two ICU calls the client makes, over tables generated from the build machine's ICU: Windows
+   before 10 1903, and Wine, have no system ICU to call, and on the development platform ICU's
+   libraries would cost the window process more memory than these tables. */
 #include <stddef.h>
 
 #include "unicode/uchar.h"
@@ -38,16 +39,16 @@ static void put(UChar* dest, int32_t capacity, int32_t* length, UChar32 c) {
     ++*length;
 }
 
-int32_t u_strFoldCase(UChar* dest, int32_t destCapacity, const UChar* src, int32_t srcLength,
-                      uint32_t options, UErrorCode* pErrorCode) {
+int32_t u_strFoldCase(UChar* dest, int32_t destCapacity, const UChar* src, int32_t srcLength, uint32_t options,
+                      UErrorCode* pErrorCode) {
     if (!pErrorCode || U_FAILURE(*pErrorCode)) return 0;
-    if (!src || srcLength < -1 || destCapacity < 0 || (!dest && destCapacity > 0) ||
-        options != U_FOLD_CASE_DEFAULT) {
+    if (!src || srcLength < -1 || destCapacity < 0 || (!dest && destCapacity > 0) || options != U_FOLD_CASE_DEFAULT) {
         *pErrorCode = U_ILLEGAL_ARGUMENT_ERROR;
         return 0;
     }
     if (srcLength == -1)
-        for (srcLength = 0; src[srcLength]; ++srcLength) {}
+        for (srcLength = 0; src[srcLength]; ++srcLength) {
+        }
     int32_t length = 0;
     for (int32_t i = 0; i < srcLength;) {
         UChar32 c = src[i++];
