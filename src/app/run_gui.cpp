@@ -144,7 +144,7 @@ void show_alert(const std::string& text) {
     try {
         Tk tk;
         tk.call({"wm", "withdraw", "."});
-        tk.call({"tk_messageBox", "-type", "ok", "-icon", "error", "-title", "Kestrune", "-message", text});
+        tk.message_box({"-type", "ok", "-icon", "error", "-title", "Kestrune", "-message", text});
     } catch (const TclError&) {
         platform::write_stderr_line(text);
     }
@@ -193,7 +193,7 @@ int run_window(Tk& root, const std::string& origin, const std::string& xray, con
     } catch (...) {
         const std::string text = startup_failure_text(std::current_exception());
         try {
-            root.call({"tk_messageBox", "-type", "ok", "-icon", "error", "-title", "Kestrune", "-message", text});
+            root.message_box({"-type", "ok", "-icon", "error", "-title", "Kestrune", "-message", text});
             if (root.root_exists()) root.call({"destroy", "."});
         } catch (const TclError&) {
             platform::write_stderr_line(text);

@@ -209,15 +209,15 @@ void Window::open_nodes() {
 
 bool Window::choose_node(const std::string& id, const std::string& dialog) {
     if (busy || closing) {
-        root.call({"tk_messageBox", "-parent", dialog, "-type", "ok", "-icon", "info", "-title", "选择节点", "-message",
-                   "请等待当前连接操作完成。"});
+        root.message_box({"-parent", dialog, "-type", "ok", "-icon", "info", "-title", "选择节点", "-message",
+                          "请等待当前连接操作完成。"});
         return false;
     }
     try {
         if (!connection.select_node(id)) return false;
     } catch (const std::exception&) {
-        root.call({"tk_messageBox", "-parent", dialog, "-type", "ok", "-icon", "error", "-title", "选择节点",
-                   "-message", "无法保存节点选择。"});
+        root.message_box({"-parent", dialog, "-type", "ok", "-icon", "error", "-title", "选择节点", "-message",
+                          "无法保存节点选择。"});
         return false;
     }
     const std::optional<std::string> active = connection.active_node_id();

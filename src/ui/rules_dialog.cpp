@@ -19,7 +19,7 @@ std::string joined(const std::vector<std::string>& names) {
 }
 
 void error_box(Tk& tk, const std::string& parent, const char* title, const std::string& text) {
-    tk.call({"tk_messageBox", "-parent", parent, "-type", "ok", "-icon", "error", "-title", title, "-message", text});
+    tk.message_box({"-parent", parent, "-type", "ok", "-icon", "error", "-title", title, "-message", text});
 }
 
 }  // namespace

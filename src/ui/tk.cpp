@@ -50,14 +50,14 @@ void localise(Tk& tk) {
     } catch (const TclError&) {
         // Toolkit scripts without the message catalogue package: the English buttons stay.
     }
-    if (tk.call_text({"tk", "windowingsystem"}) == "x11") tk.call({"encoding", "system", "utf-8"});
-    // The toolkit's own message box wraps at three inches, which breaks the client's phrases;
-    // about 32 Chinese characters fit on a line instead.
-    std::string line;
-    for (int i = 0; i < 32; ++i) line += "中";
-    const std::string width = tk.call_text({"font", "measure", "TkCaptionFont", line});
-    tk.call({"option", "add", "*Dialog.msg.wrapLength", width});
-    tk.call({"option", "add", "*Dialog.dtl.wrapLength", width});
+    if (tk.call_text({"tk", "windowingsystem"}) != "x11") return;
+    tk.call({"encoding", "system", "utf-8"});
+    // The toolkit's own fonts are "sans-serif" there, whose Chinese fallback fontconfig picks in
+    // its own language order: Japanese glyph forms, and one more Chinese face of about a megabyte
+    // for each size. They take the client's family instead (sizes and weights stay).
+    for (const char* name : {"TkDefaultFont", "TkTextFont", "TkHeadingFont", "TkCaptionFont", "TkSmallCaptionFont",
+                             "TkTooltipFont", "TkIconFont", "TkMenuFont"})
+        tk.call({"font", "configure", name, "-family", platform::UI_FONT_FAMILY});
 }
 
 void set_result_text(Tcl_Interp* interp, std::string_view text) { Tcl_SetObjResult(interp, text_obj(text).get()); }
@@ -165,6 +165,23 @@ Tk::Tk() {
     // before the window is first mapped.
     Tk_SetClass(Tk_MainWindow(interp_), "Kestrune");
     localise(*this);
+}
+
+std::string Tk::message_box(const std::vector<Arg>& options) {
+    // The toolkit's message box wraps at three inches, which breaks the client's phrases; about
+    // 32 Chinese characters fit on a line instead. Measured at the first box, not at start: the
+    // caption font's Chinese face costs about a megabyte, and most runs never show a box.
+    if (!message_wrap_set_) {
+        std::string line;
+        for (int i = 0; i < 32; ++i) line += "中";
+        const std::string width = call_text({"font", "measure", "TkCaptionFont", line});
+        call({"option", "add", "*Dialog.msg.wrapLength", width});
+        call({"option", "add", "*Dialog.dtl.wrapLength", width});
+        message_wrap_set_ = true;
+    }
+    std::vector<Arg> words{"tk_messageBox"};
+    words.insert(words.end(), options.begin(), options.end());
+    return call_text(words);
 }
 
 Tk::~Tk() {

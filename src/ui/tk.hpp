@@ -90,6 +90,8 @@ public:
     // Runs one command given as words; throws TclError on failure.
     Obj call(const std::vector<Arg>& words);
     std::string call_text(const std::vector<Arg>& words) { return call(words).text(); }
+    // The toolkit's message box with these options; returns the button chosen ("ok", "yes", ...).
+    std::string message_box(const std::vector<Arg>& options);
 
     // Defines a Tcl command that runs `fn` with the words after the command name (UTF-8).
     // A C++ exception from `fn` becomes a Tcl error.
@@ -132,6 +134,7 @@ private:
     static void run_timer(void* data);
 
     Tcl_Interp* interp_ = nullptr;
+    bool message_wrap_set_ = false;
     unsigned long next_name_ = 0;
     TimerId next_timer_ = 0;
     std::map<TimerId, std::unique_ptr<Timer>> timers_;

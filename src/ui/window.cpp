@@ -181,9 +181,8 @@ void Window::toggle_connection() {
 }
 
 void Window::confirm_signout() {
-    const std::string answer = root.call_text(
-        {"tk_messageBox", "-parent", ".", "-type", "yesno", "-icon", "question", "-title", "退出 Kestrune 账号",
-         "-message",
+    const std::string answer = root.message_box(
+        {"-parent", ".", "-type", "yesno", "-icon", "question", "-title", "退出 Kestrune 账号", "-message",
          "退出账号后，下次连接需要重新配对。\n如果只是隐藏客户端，可以点窗口关闭按钮。\n\n确定退出账号吗？"});
     if (answer == "yes") start("logout");
 }
@@ -279,8 +278,8 @@ void Window::finish_close(bool restored) {
     if (restored) {
         if (update_panel) update_to_install = update_panel->card.requested();
     } else {
-        root.call({"tk_messageBox", "-parent", ".", "-type", "ok", "-icon", "warning", "-title", "Kestrune", "-message",
-                   "系统代理恢复未确认。请重新启动客户端恢复，或检查系统代理设置。"});
+        root.message_box({"-parent", ".", "-type", "ok", "-icon", "warning", "-title", "Kestrune", "-message",
+                          "系统代理恢复未确认。请重新启动客户端恢复，或检查系统代理设置。"});
     }
     root.call({"destroy", "."});
 }
