@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Figures of the window process on a private X display: start to window shown, idle CPU and
-# resident memory, with a bare Tk interpreter showing one window as the memory reference.
+# Figures of the window process on a private X display: start to window shown and idle CPU, with a
+# bare Tk interpreter showing one window as the reference; then its resident memory unpaired and
+# connected against bare Tk, from a measuring development run (scripts/devrun --measure).
 # Usage: tests/gui/measure_window.sh BUILD_DIR [IDLE_SECONDS]
 set -euo pipefail
-build=${1:?build directory}
+build=$(cd "${1:?build directory}" && pwd)
+top=$(cd "$(dirname "$0")/../.." && pwd)
 idle=${2:-20}
 client="$build/src/kestrune"
 [ -x "$client" ] || { echo "no client at $client" >&2; exit 1; }
@@ -31,7 +33,6 @@ wait_shown() {
   return 1
 }
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 
 mkdir -p "$work/home"
 start=$(now_ms)
@@ -47,9 +48,8 @@ sleep "$idle"
 t1=$(ticks "$pid")
 hz=$(getconf CLK_TCK)
 cpu=$(awk -v d=$(( t1 - t0 )) -v hz="$hz" -v s="$idle" 'BEGIN { printf "%.2f", 100 * d / hz / s }')
-client_rss=$(rss_kb "$pid")
 
-# A bare interpreter showing one label: prints "start-ms rss-kB".
+# A bare interpreter showing one label: prints "start-ms".
 bare_figures() {  # title, label font
   printf 'wm title . %s\nlabel .l -text 代理工作台 -font %s\npack .l\n' "$1" "$2" > "$work/$1.tcl"
   local begin
@@ -58,13 +58,14 @@ bare_figures() {  # title, label font
   local bare=$!
   wait_shown "$1"
   local ms=$(( $(now_ms) - begin ))
-  sleep 1
-  echo "$ms $(rss_kb "$bare")"
+  echo "$ms"
   kill "$bare"  # this runs in a subshell, out of reach of the cleanup
 }
-read -r bare_ms bare_rss < <(bare_figures bare TkDefaultFont)
-read -r bare_cjk_ms bare_cjk_rss < <(bare_figures bare-cjk "{{Noto Sans CJK SC} 10}")
+read -r bare_ms < <(bare_figures bare TkDefaultFont)
+read -r bare_cjk_ms < <(bare_figures bare-cjk "{{Noto Sans CJK SC} 10}")
 
 echo "start to window shown: ${shown} ms (bare Tk ${bare_ms} ms, bare Tk with the CJK font ${bare_cjk_ms} ms)"
 echo "idle CPU over ${idle} s: ${cpu} % of one core"
-echo "resident memory: window process $(( client_rss / 1024 )) MiB (${client_rss} kB), bare Tk $(( bare_rss / 1024 )) MiB (${bare_rss} kB), bare Tk with the CJK font $(( bare_cjk_rss / 1024 )) MiB (${bare_cjk_rss} kB)"
+kill "$pid"
+"$top/scripts/devrun" --measure --build "$build" --port 0 --run-dir "$work/devrun" 2>&1 |
+  sed -n 's/^devrun \[[ 0-9.]*s\] \(resident\|  \)/\1/p'
