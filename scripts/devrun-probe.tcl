@@ -27,6 +27,8 @@
 #   wish8.6 devrun-probe.tcl PID choose ID            selects node ID in the picker and uses it
 #   wish8.6 devrun-probe.tcl PID mode LABEL           picks LABEL in the route row's mode selector
 #   wish8.6 devrun-probe.tcl PID type WINDOW N TEXT   replaces the text of WINDOW's Nth text field
+#   wish8.6 devrun-probe.tcl PID texts                the main window's texts, a Tcl list a line:
+#                                                     font family, size, weight, text
 #
 # WINDOW is "main" or a dialog's title. Values go to the client as list words, never as script
 # text, so labels from the service cannot change what is run there.
@@ -148,6 +150,34 @@ foreach app [winfo interps] {
             update
         }
         window-id { puts [remote winfo id [top [lindex $args 0]]] }
+        texts {
+            foreach class {TLabel TButton TCheckbutton TCombobox Text} {
+                foreach w [widgets . $class] {
+                    if {$class eq "Text"} {
+                        set text [remote $w get 1.0 {end - 1 chars}]
+                        set actual [remote font actual [remote $w cget -font]]
+                        puts [list [dict get $actual -family] [dict get $actual -size] [dict get $actual -weight] \
+                            [string map {\n " "} $text]]
+                        continue
+                    }
+                    if {$class eq "TCombobox"} {
+                        set text [remote $w get]
+                    } elseif {[set var [remote $w cget -textvariable]] ne ""} {
+                        set text [remote set ::$var]
+                    } else {
+                        set text [remote $w cget -text]
+                    }
+                    if {$text eq ""} continue
+                    set style [remote $w cget -style]
+                    if {$style eq ""} { set style $class }
+                    set font [remote ttk::style lookup $style -font]
+                    if {$font eq ""} { set font [expr {$class eq "TCombobox" ? "TkTextFont" : "TkDefaultFont"}] }
+                    set actual [remote font actual $font]
+                    puts [list [dict get $actual -family] [dict get $actual -size] [dict get $actual -weight] \
+                        [string map {\n " "} $text]]
+                }
+            }
+        }
         close-dialog { remote destroy [top [lindex $args 0]] }
         rows {
             set tree [picker_tree]
