@@ -10,6 +10,11 @@ target_compile_options(kestrune_options INTERFACE
   $<$<CXX_COMPILER_ID:GNU,Clang>:-Wall -Wextra -Wno-unused-parameter>
   # A designated initializer that leaves out members means their defaults, as C++20 intends.
   $<$<CXX_COMPILER_ID:GNU,Clang>:-Wno-missing-field-initializers>)
+# On the development platform every function and object gets a section of its own, so that the
+# executables' links leave out what they never reach (kestrune_lean_link).
+if(NOT WIN32 AND NOT APPLE)
+  target_compile_options(kestrune_options INTERFACE -ffunction-sections -fdata-sections)
+endif()
 target_compile_definitions(kestrune_options INTERFACE
   KESTRUNE_DEV_PLATFORM=$<BOOL:${KESTRUNE_DEV_PLATFORM}>
   KESTRUNE_PACKAGED=$<BOOL:${KESTRUNE_PACKAGED}>
