@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.hpp"
 #include "support_pump.hpp"
 #include "ui/tk.hpp"
 
@@ -85,6 +86,18 @@ TEST(TkLayer, PhotoKeepsPixels) {
     EXPECT_EQ(tk.call_text({name, "get", 0, 0}), "255 0 0");
     EXPECT_EQ(tk.call_text({name, "get", 1, 0}), "0 0 255");
     EXPECT_EQ(tk.call_text({name, "transparency", "get", 1, 0}), "0");
+}
+
+// Fontconfig picks the Chinese fallback of "sans-serif" in its own language order: Japanese glyph
+// forms, and a Chinese face of its own for each size.
+TEST(TkLayer, OnX11TheToolkitsOwnFontsDrawChineseInTheClientsFamily) {
+    Tk tk;
+    if (tk.call_text({"tk", "windowingsystem"}) != "x11") GTEST_SKIP() << "fontconfig fallback is X11's";
+    for (const char* name : {"TkDefaultFont", "TkTextFont", "TkHeadingFont", "TkCaptionFont", "TkMenuFont"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(tk.call_text({"font", "actual", name, "-family"}), kestrune::platform::UI_FONT_FAMILY);
+    }
+    EXPECT_NE(tk.call_text({"font", "actual", "TkFixedFont", "-family"}), kestrune::platform::UI_FONT_FAMILY);
 }
 
 TEST(TkLayer, ACommandMayForgetItselfWhileItRuns) {
