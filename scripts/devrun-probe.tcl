@@ -155,23 +155,21 @@ foreach app [winfo interps] {
                 foreach w [widgets . $class] {
                     if {$class eq "Text"} {
                         set text [remote $w get 1.0 {end - 1 chars}]
-                        set actual [remote font actual [remote $w cget -font]]
-                        puts [list [dict get $actual -family] [dict get $actual -size] [dict get $actual -weight] \
-                            [string map {\n " "} $text]]
-                        continue
-                    }
-                    if {$class eq "TCombobox"} {
-                        set text [remote $w get]
-                    } elseif {[set var [remote $w cget -textvariable]] ne ""} {
-                        set text [remote set ::$var]
+                        set font [remote $w cget -font]
                     } else {
-                        set text [remote $w cget -text]
+                        if {$class eq "TCombobox"} {
+                            set text [remote $w get]
+                        } elseif {[set var [remote $w cget -textvariable]] ne ""} {
+                            set text [remote set ::$var]
+                        } else {
+                            set text [remote $w cget -text]
+                        }
+                        set style [remote $w cget -style]
+                        if {$style eq ""} { set style $class }
+                        set font [remote ttk::style lookup $style -font]
+                        if {$font eq ""} { set font [expr {$class eq "TCombobox" ? "TkTextFont" : "TkDefaultFont"}] }
                     }
                     if {$text eq ""} continue
-                    set style [remote $w cget -style]
-                    if {$style eq ""} { set style $class }
-                    set font [remote ttk::style lookup $style -font]
-                    if {$font eq ""} { set font [expr {$class eq "TCombobox" ? "TkTextFont" : "TkDefaultFont"}] }
                     set actual [remote font actual $font]
                     puts [list [dict get $actual -family] [dict get $actual -size] [dict get $actual -weight] \
                         [string map {\n " "} $text]]
