@@ -37,6 +37,10 @@ public:
     }
     void disconnect() override { connection_->disconnect(); }
     void logout() override { connection_->logout(); }
+    bool guard_ended() override {
+        const std::shared_ptr<Guard> guard = connection_->guard();
+        return guard && guard->poll().has_value();
+    }
     void check_guard() override { connection_->check_guard(); }
     std::optional<std::string> active_node_label() const override {
         if (auto node = connection_->active_node()) return node->label;

@@ -234,6 +234,44 @@ void Window::on(const ErrorEvent& error) {
     show_state(false, error.text);
 }
 
+void Window::on(const RestoredEvent& restored) {
+    closing_restore_ = restored.confirmed ? ClosingRestore::confirmed : ClosingRestore::failed;
+}
+
+void Window::recover_lost_guard() {
+    busy = true;
+    badge("处理中", "IdleBadge.TLabel");
+    root.call({toggle, "configure", "-text", "请稍候…", "-state", "disabled"});
+    set_state(signout, "disabled");
+    set_state(mode_selector, "disabled");
+    root.set_var(status, "连接已中断，正在恢复系统代理…");
+    // Detached like an action's worker, and ended by the same terminal event.
+    std::thread([queue = events, &port = static_cast<ActionsPort&>(connection)] {
+        std::string text = GUARD_FALLBACK;
+        try {
+            port.check_guard();
+        } catch (...) {
+            text = guard_failure_text(std::current_exception());
+        }
+        queue->post(ErrorEvent{text});
+    }).detach();
+}
+
+void Window::start_closing_restore() {
+    closing_restore_ = ClosingRestore::running;
+    close_deadline = clock().now() + CLOSE_LIMIT;
+    std::thread([queue = events, &port = static_cast<ActionsPort&>(connection)] {
+        bool confirmed = false;
+        try {
+            port.disconnect();
+            confirmed = true;
+        } catch (...) {
+            // Whatever the failure, the user must hear that the proxy may still point at us.
+        }
+        queue->post(RestoredEvent{confirmed});
+    }).detach();
+}
+
 void Window::tick() {
     if (ended_) return;
     while (auto event = events->take()) handle(*event);
@@ -242,27 +280,16 @@ void Window::tick() {
     fit_to_content();
 
     if (closing && !busy) {
-        bool restored = false;
-        try {
-            connection.disconnect();
-            restored = true;
-        } catch (...) {
-            // Whatever the failure, the user must hear that the proxy may still point at us.
-        }
-        return finish_close(restored);
+        if (closing_restore_ == ClosingRestore::not_started) start_closing_restore();
+        else if (closing_restore_ != ClosingRestore::running)
+            return finish_close(closing_restore_ == ClosingRestore::confirmed);
     }
     if (closing && clock().now() >= close_deadline) {
         abandoned = true;
         return finish_close(false);
     }
 
-    if (!busy && connected) {
-        try {
-            connection.check_guard();
-        } catch (...) {
-            show_state(false, guard_failure_text(std::current_exception()));
-        }
-    }
+    if (!busy && connected && connection.guard_ended()) recover_lost_guard();
     if (!closing) {
         poll_traffic();
         poll_usage();

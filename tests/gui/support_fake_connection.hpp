@@ -49,19 +49,26 @@ public:
         CancelFlag gate;             // the action returns once this is set
         std::function<void()> fail;  // throws, when set
         std::atomic<int> calls{0};
+        std::atomic<int> returned{0};  // calls that have left the double, thrown or not
         std::atomic<bool> on_ui_thread{false};
         Action() { gate.set(); }
     };
 
     Action connecting, disconnecting, logging_out;
+    Action checking_guard;  // the recovery once the guard has ended
     std::string exit_address = "203.0.113.7";
     std::vector<std::string> progress_texts = {"正在获取代理配置…"};
-    std::function<void()> guard_failure;  // check_guard throws this once, when set
+    // While set, the guard has ended; check_guard then throws it once.
+    void set_guard_failure(std::function<void()> failure) {
+        std::lock_guard lock(mutex_);
+        guard_failure_ = std::move(failure);
+    }
     std::optional<std::string> mode;
     std::thread::id ui_thread = std::this_thread::get_id();
 
     // ActionsPort
     std::string connect(const CancelFlag& cancel, const Progress& progress) override {
+        const Leave leave{connecting};
         enter(connecting);
         for (const auto& text : progress_texts) progress(text);
         connecting.gate.wait(std::chrono::seconds(30));
@@ -80,6 +87,7 @@ public:
         return exit_address;
     }
     void disconnect() override {
+        const Leave leave{disconnecting};
         enter(disconnecting);
         disconnecting.gate.wait(std::chrono::seconds(30));
         if (disconnecting.fail) disconnecting.fail();
@@ -88,13 +96,25 @@ public:
         active_id_.reset();
     }
     void logout() override {
+        const Leave leave{logging_out};
         enter(logging_out);
         logging_out.gate.wait(std::chrono::seconds(30));
         if (logging_out.fail) logging_out.fail();
     }
+    bool guard_ended() override {
+        std::lock_guard lock(mutex_);
+        return static_cast<bool>(guard_failure_);
+    }
     void check_guard() override {
-        ++guard_checks;
-        if (auto failure = std::exchange(guard_failure, nullptr)) failure();
+        const Leave leave{checking_guard};
+        enter(checking_guard);
+        checking_guard.gate.wait(std::chrono::seconds(30));
+        std::function<void()> failure;
+        {
+            std::lock_guard lock(mutex_);
+            failure = std::exchange(guard_failure_, nullptr);
+        }
+        if (failure) failure();
     }
     std::optional<std::string> active_node_label() const override {
         std::lock_guard lock(mutex_);
@@ -215,7 +235,6 @@ public:
         guard_ = guard;
     }
 
-    std::atomic<int> guard_checks{0};
     std::vector<std::string> connected_with;  // the node of each connection made (UI reads after it)
 
     // Diagnostics: the real report over a tracker the test drives, and a scripted self-test.
@@ -266,6 +285,10 @@ public:
     }
 
 private:
+    struct Leave {
+        Action& action;
+        ~Leave() { ++action.returned; }
+    };
     void enter(Action& action) {
         action.on_ui_thread = std::this_thread::get_id() == ui_thread;
         ++action.calls;
@@ -279,6 +302,7 @@ private:
     std::vector<std::string> measuring_;
     std::atomic<int> running_{0};
     std::optional<ui::GuardInfo> guard_;
+    std::function<void()> guard_failure_;
 };
 
 }  // namespace kestrune::gui_test
