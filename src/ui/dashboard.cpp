@@ -26,7 +26,8 @@ Dashboard build_dashboard(Scope& scope, Window& window, const std::string& versi
     w.brand_image = tk.photo(brand_icon(54));
     if (!mac) tk.call({"wm", "iconphoto", ".", "-default", w.brand_image});
 
-    const std::string content = w.content = make(tk, "ttk::frame", ".", {"-style", "Dashboard.TFrame", "-padding", list({20, 18})});
+    const std::string content = w.content =
+        make(tk, "ttk::frame", ".", {"-style", "Dashboard.TFrame", "-padding", list({20, 18})});
     pack(tk, content, {"-fill", "both", "-expand", 1});
 
     const std::string hero = make(tk, "ttk::frame", content, {"-style", "Hero.TFrame", "-padding", list({17, 13})});
@@ -37,10 +38,9 @@ Dashboard build_dashboard(Scope& scope, Window& window, const std::string& versi
     pack(tk, titles, {"-side", "left", "-padx", list({12, 0})});
     pack(tk, make(tk, "ttk::label", titles, {"-text", "Kestrune", "-style", "HeroTitle.TLabel"}), {"-anchor", "w"});
     pack(tk, make(tk, "ttk::label", titles, {"-text", "代理工作台", "-style", "HeroCaption.TLabel"}), {"-anchor", "w"});
-    pack(
-        tk,
-        make(tk, "ttk::label", hero, {"-text", "v" + version, "-style", "Version.TLabel", "-padding", list({10, 5})}),
-        {"-side", "right"});
+    pack(tk,
+         make(tk, "ttk::label", hero, {"-text", "v" + version, "-style", "Version.TLabel", "-padding", list({10, 5})}),
+         {"-side", "right"});
 
     const std::string card = dashboard_card(tk, content, 0);
     const std::string heading = make(tk, "ttk::frame", card, {"-style", "Card.TFrame"});
@@ -74,11 +74,13 @@ Dashboard build_dashboard(Scope& scope, Window& window, const std::string& versi
     pack(tk, w.mode_selector, {"-side", "left", "-padx", 8});
     pack(tk,
          make(tk, "ttk::button", route,
-              {"-text", "选择节点", "-style", "Action.TButton", "-command", scope.callback([&window] { window.open_nodes(); })}),
+              {"-text", "选择节点", "-style", "Action.TButton", "-command",
+               scope.callback([&window] { window.open_nodes(); })}),
          {"-side", "left"});
     pack(tk,
          make(tk, "ttk::button", route,
-              {"-text", "域名规则", "-style", "Action.TButton", "-command", scope.callback([&window] { window.open_rules(); })}),
+              {"-text", "域名规则", "-style", "Action.TButton", "-command",
+               scope.callback([&window] { window.open_rules(); })}),
          {"-side", "left", "-padx", list({7, 0})});
 
     w.routing_hint = "kestrune_routing_hint";
@@ -106,26 +108,27 @@ Dashboard build_dashboard(Scope& scope, Window& window, const std::string& versi
     pack(tk, actions, {"-fill", "x"});
     pack(tk,
          make(tk, "ttk::button", actions,
-              {"-text", "流量与日志", "-style", "Action.TButton", "-command", scope.callback([&window] { window.open_traffic(); })}),
+              {"-text", "流量与日志", "-style", "Action.TButton", "-command",
+               scope.callback([&window] { window.open_traffic(); })}),
          {"-side", "left"});
-    pack(
-        tk,
-        make(tk, "ttk::button", actions,
-             {"-text", "一键诊断", "-style", "Action.TButton", "-command", scope.callback([&window] { window.open_diagnostics(); })}),
-        {"-side", "left", "-padx", 7});
+    pack(tk,
+         make(tk, "ttk::button", actions,
+              {"-text", "一键诊断", "-style", "Action.TButton", "-command",
+               scope.callback([&window] { window.open_diagnostics(); })}),
+         {"-side", "left", "-padx", 7});
     if (!mac) {
-        w.exit_button =
-            make(tk, "ttk::button", actions,
-                 {"-text", "退出程序", "-style", "Action.TButton", "-command", scope.callback([&window] { window.close(); })});
+        w.exit_button = make(tk, "ttk::button", actions,
+                             {"-text", "退出程序", "-style", "Action.TButton", "-command",
+                              scope.callback([&window] { window.close(); })});
         pack(tk, w.exit_button, {"-side", "left", "-padx", list({0, 7})});
-        w.minimize_button = make(
-            tk, "ttk::button", actions,
-            {"-text", "最小化到托盘", "-style", "Action.TButton", "-command", scope.callback([&window] { window.hide_to_tray(); })});
+        w.minimize_button = make(tk, "ttk::button", actions,
+                                 {"-text", "最小化到托盘", "-style", "Action.TButton", "-command",
+                                  scope.callback([&window] { window.hide_to_tray(); })});
         pack(tk, w.minimize_button, {"-side", "left"});
     }
-    w.signout =
-        make(tk, "ttk::button", actions,
-             {"-text", "退出账号", "-style", "Action.TButton", "-command", scope.callback([&window] { window.confirm_signout(); })});
+    w.signout = make(tk, "ttk::button", actions,
+                     {"-text", "退出账号", "-style", "Action.TButton", "-command",
+                      scope.callback([&window] { window.confirm_signout(); })});
     // A gap of its own: in the Windows row at the window's minimum width it would touch
     // "最小化到托盘".
     pack(tk, w.signout, {"-side", "right", "-padx", list({7, 0})});

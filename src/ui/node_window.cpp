@@ -92,8 +92,7 @@ void NodeWindow::rebuild(const std::shared_ptr<const std::vector<Node>>& nodes) 
     tk.call(rows);
     const Arg none(NOT_MEASURED);
     for (const auto& node : *catalogue_)
-        tk.call(
-            {table, "insert", "", "end", "-id", node.id, "-values", list({node.label, node.endpoint, none, none})});
+        tk.call({table, "insert", "", "end", "-id", node.id, "-values", list({node.label, node.endpoint, none, none})});
 
     if (!catalogue_->empty()) {
         std::string chosen = catalogue_->front().id;

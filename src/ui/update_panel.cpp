@@ -21,9 +21,9 @@ UpdatePanel::UpdatePanel(Scope& scope, UpdatesPort& port, const WindowState& win
     const std::string row = make(tk, "ttk::frame", updates, {"-style", "Card.TFrame"});
     pack(tk, row, {"-fill", "x"});
     pack(tk, make(tk, "ttk::label", row, {"-text", "版本更新", "-style", "CardTitle.TLabel"}), {"-side", "left"});
-    update_check = make(
-        tk, "ttk::button", row,
-        {"-text", "检查更新", "-style", "Action.TButton", "-command", scope.callback([this] { check_update(); })});
+    update_check =
+        make(tk, "ttk::button", row,
+             {"-text", "检查更新", "-style", "Action.TButton", "-command", scope.callback([this] { check_update(); })});
     pack(tk, update_check, {"-side", "right", "-padx", list({0, 7})});
     update_install = make(tk, "ttk::button", row,
                           {"-text", "立即安装", "-style", "Primary.TButton", "-state", "disabled", "-command",

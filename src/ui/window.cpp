@@ -65,11 +65,11 @@ Window::Window(Tk& root, ConnectionPort& connection, std::string version, bool m
     state_.usage_detail = dashboard_.usage_detail;
     state_.usage_percent = dashboard_.usage_percent;
     if (!mac)
-        update_panel_ = std::make_unique<UpdatePanel>(scope_, connection_, state_, version_, events_,
-                                                      dashboard_.content, [this] {
-                                                          outcome_.update_restart = true;
-                                                          close();
-                                                      });
+        update_panel_ =
+            std::make_unique<UpdatePanel>(scope_, connection_, state_, version_, events_, dashboard_.content, [this] {
+                outcome_.update_restart = true;
+                close();
+            });
 
     // Fonts and scaling differ per machine: the sizes above are where the window starts, and it
     // grows to what its content asks for.
@@ -146,8 +146,8 @@ void Window::start(Action action) {
     state_.busy = true;
     cancel_->clear();
     badge(connecting ? "正在连接" : "处理中", "IdleBadge.TLabel");
-    root_.call(
-        {dashboard_.toggle, "configure", "-text", connecting ? "取消" : "请稍候…", "-state", connecting ? "normal" : "disabled"});
+    root_.call({dashboard_.toggle, "configure", "-text", connecting ? "取消" : "请稍候…", "-state",
+                connecting ? "normal" : "disabled"});
     set_state(dashboard_.signout, "disabled");
     set_state(dashboard_.mode_selector, "disabled");
     // Detached: a worker never keeps the process alive. It uses only what it captures; the
@@ -161,23 +161,23 @@ void Window::worker(ActionsPort& port, const std::shared_ptr<EventQueue>& queue,
                     const std::shared_ptr<CancelFlag>& flag, Action action) {
     try {
         switch (action) {
-        case Action::reconnect:
-            port.disconnect();
-            [[fallthrough]];
-        case Action::connect: {
-            const std::string address =
-                port.connect(*flag, [queue](const std::string& text) { queue->post(ProgressEvent{text}); });
-            queue->post(ConnectedEvent{address});
-            break;
-        }
-        case Action::logout:
-            port.logout();
-            queue->post(DoneEvent{"已退出登录。"});
-            break;
-        case Action::disconnect:
-            port.disconnect();
-            queue->post(DoneEvent{"已断开。"});
-            break;
+            case Action::reconnect:
+                port.disconnect();
+                [[fallthrough]];
+            case Action::connect: {
+                const std::string address =
+                    port.connect(*flag, [queue](const std::string& text) { queue->post(ProgressEvent{text}); });
+                queue->post(ConnectedEvent{address});
+                break;
+            }
+            case Action::logout:
+                port.logout();
+                queue->post(DoneEvent{"已退出登录。"});
+                break;
+            case Action::disconnect:
+                port.disconnect();
+                queue->post(DoneEvent{"已断开。"});
+                break;
         }
     } catch (...) {
         queue->post(ErrorEvent{action_failure_text(std::current_exception())});
@@ -293,7 +293,7 @@ void Window::finish_close(bool restored) {
         if (update_panel_) outcome_.update_to_install = update_panel_->card.requested();
     } else {
         root_.message_box({"-parent", ".", "-type", "ok", "-icon", "warning", "-title", "Kestrune", "-message",
-                          "系统代理恢复未确认。请重新启动客户端恢复，或检查系统代理设置。"});
+                           "系统代理恢复未确认。请重新启动客户端恢复，或检查系统代理设置。"});
     }
     root_.call({"destroy", "."});
 }
@@ -310,7 +310,6 @@ void Window::show_main_window() {
     root_.call({"wm", "deiconify", "."});
     root_.call({"raise", "."});
 }
-
 
 void Window::close() {
     if (state_.closing) return;
@@ -389,8 +388,7 @@ void Window::update_traffic(std::uint64_t guard, double time, const std::optiona
         root_.set_var(dashboard_.transfer, "实时流量 · 暂不可用");
         return;
     }
-    const std::optional<TrafficSample> previous =
-        std::exchange(state_.traffic_sample, TrafficSample{time, *counters});
+    const std::optional<TrafficSample> previous = std::exchange(state_.traffic_sample, TrafficSample{time, *counters});
     if (!previous) {
         root_.set_var(dashboard_.transfer, "实时流量 · 正在读取…");
         return;
@@ -425,9 +423,8 @@ void Window::node_chosen(const std::string& id) {
 void Window::open_rules() {
     if (!rules_)
         rules_ = std::make_unique<RulesDialog>(
-            root_, connection_, [this](const Routing& routing, const std::string& dialog) {
-                return save_rules(routing, dialog);
-            });
+            root_, connection_,
+            [this](const Routing& routing, const std::string& dialog) { return save_rules(routing, dialog); });
     rules_->open_or_raise();
 }
 

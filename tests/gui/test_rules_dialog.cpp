@@ -248,7 +248,8 @@ TEST(RoutingFile, RulesDialogWritesWhatTheNextStartReads) {
         tk.call({"wm", "withdraw", "."});
         Window window(tk, *connection, "开发版", true);
         // The automatic connect fails at once: there is no core.
-        ASSERT_TRUE(pump_until(tk, [&] { return tk.get_var(window.state().status) != "正在初始化…" && !window.state().busy; }));
+        ASSERT_TRUE(
+            pump_until(tk, [&] { return tk.get_var(window.state().status) != "正在初始化…" && !window.state().busy; }));
         window.open_rules();
         tk.call({window.rules()->direct_text, "insert", "1.0", "Example.COM.\n例子.测试"});
         tk.call({window.rules()->save_button, "invoke"});

@@ -84,7 +84,8 @@ TEST_F(TrafficTest, UsageFiguresAfterConnectingAndEveryThirtySeconds) {
         connection.figures->usage = Json{{"used_bytes", 1536}, {"limit_bytes", 1048576}, {"account_rate_mbps", 50}};
     }
     ASSERT_TRUE(shows(window->dashboard().usage_remaining, "套餐剩余 · 1022.5 KiB / 1.0 MiB"));
-    EXPECT_EQ(var(window->dashboard().usage_detail), "套餐流量 · 已用 1.5 KiB / 1.0 MiB · 剩余 1022.5 KiB · 账号限速 50 Mbps");
+    EXPECT_EQ(var(window->dashboard().usage_detail),
+              "套餐流量 · 已用 1.5 KiB / 1.0 MiB · 剩余 1022.5 KiB · 账号限速 50 Mbps");
     EXPECT_NEAR(std::stod(var(window->dashboard().usage_percent)), 1536.0 * 100 / 1048576, 1e-9);
 }
 
@@ -249,7 +250,8 @@ TEST_F(TrafficTest, ScreenshotOfTheDialog) {
                                routes[i % 6], hosts[i % 6]});
     window->open_traffic();
     ASSERT_TRUE(pump_until(tk, [&] { return window->traffic()->log->shown.size() == 40; }));
-    ASSERT_TRUE(pump_until(tk, [&] { return tk.get_var(window->dashboard().usage_detail).rfind("月付进阶版", 0) == 0; }));
+    ASSERT_TRUE(
+        pump_until(tk, [&] { return tk.get_var(window->dashboard().usage_detail).rfind("月付进阶版", 0) == 0; }));
     ASSERT_TRUE(pump_until(tk, [&] { return var(window->traffic()->summary).rfind("本次连接累计", 0) == 0; }));
     ASSERT_TRUE(rate_shown());
     pump_for(tk, 300ms);

@@ -53,8 +53,9 @@ protected:
     std::string cget(const std::string& widget, const char* option) { return tk.call_text({widget, "cget", option}); }
     Look look() {
         Window& w = *window;
-        return {cget(w.dashboard().connection_badge, "-text"), cget(w.dashboard().connection_badge, "-style"), cget(w.dashboard().toggle, "-text"),
-                cget(w.dashboard().toggle, "-state"),          cget(w.dashboard().signout, "-state"),          cget(w.dashboard().mode_selector, "-state")};
+        return {cget(w.dashboard().connection_badge, "-text"), cget(w.dashboard().connection_badge, "-style"),
+                cget(w.dashboard().toggle, "-text"),           cget(w.dashboard().toggle, "-state"),
+                cget(w.dashboard().signout, "-state"),         cget(w.dashboard().mode_selector, "-state")};
     }
     std::string status() { return tk.get_var(window->state().status); }
     bool wait_idle() {
