@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/cancel.hpp"
@@ -125,7 +126,7 @@ private:
     void on(const ErrorEvent& event);
     void finish_close(bool restored);
     void set_state(const std::string& widget, const char* state);
-    void badge(const char* text, const char* style);
+    void badge(std::string_view text, const char* style);
     // The next periodic tick comes this long after the last tick, whatever started that one.
     void schedule_tick(int milliseconds);
 
