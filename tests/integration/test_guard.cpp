@@ -268,8 +268,7 @@ TEST_F(GuardProcess, AGuardThatWillNotStopIsKilledWithItsGroup) {
 // made meanwhile still ends the connection, within the check's stall bound and a second.
 TEST_F(GuardProcess, TheSettingsWatchGoesOnPastAHelperThatStopsAnswering) {
     Guard guard(standins::core_program(), standins::LINK, Routing(), nullptr, standins::guard_program());
-    Json status;
-    while (!(status = guard.read_status()).contains("ready")) ASSERT_TRUE(status.contains("stage")) << status;
+    ASSERT_TRUE(std::holds_alternative<guard_protocol::Ready>(guard.await_start()));
     const int helpers = world.helper_starts();
     world.arm_helper_fault({{"op", "read"}, {"kind", "hang"}, {"times", 1}});
     ASSERT_TRUE(eventually([&] { return world.state()["faults"].empty(); })) << "no check reached the helper";
@@ -278,11 +277,11 @@ TEST_F(GuardProcess, TheSettingsWatchGoesOnPastAHelperThatStopsAnswering) {
     world.write_state(state);
     const auto changed = std::chrono::steady_clock::now();
 
-    auto reported = std::async(std::launch::async, [&] { return guard.read_status(); });
+    auto reported = std::async(std::launch::async, [&] { return guard.exit_error(); });
     const bool in_time = reported.wait_for(15s) == std::future_status::ready;
     if (!in_time) guard.close();  // ends the stalled request, and so the wait
     ASSERT_TRUE(in_time) << "the change went unnoticed for 15 s";
-    EXPECT_EQ(reported.get(), (Json{{"error", "system_proxy_changed"}}));
+    EXPECT_EQ(reported.get(), "system_proxy_changed");
     EXPECT_LT(std::chrono::steady_clock::now() - changed, 6s);
     EXPECT_EQ(world.helper_starts(), helpers + 1) << "the stalled helper was not replaced by one fresh one";
     guard.close();
