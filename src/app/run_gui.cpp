@@ -117,9 +117,9 @@ void watch_outside_requests(Tk& root, Window& window, const std::shared_ptr<bool
                             std::unique_ptr<platform::ShowRequests>& show_requests) {
     root.after(150, [&root, &window, alive, &show_requests] {
         if (!*alive) return;
-        if (window.closing) return show_requests.reset();
+        if (window.state().closing) return show_requests.reset();
         if (platform::QuitSignals::requested()) return window.close();
-        if (show_requests && show_requests->take()) window.events->post(TrayShowEvent{});
+        if (show_requests && show_requests->take()) window.events().post(TrayShowEvent{});
         watch_outside_requests(root, window, alive, show_requests);
     });
 }
@@ -200,7 +200,7 @@ int run_window(Tk& root, const std::string& origin, const std::string& xray, con
             Window& window;
             // However the loop ends, the icon goes before the locks do.
             ~TrayStop() {
-                if (window.tray) window.tray->stop();
+                if (window.tray()) window.tray()->stop();
             }
         } tray_stop{window};
         // The watch must not outlive the window, whichever way the block is left.
@@ -212,11 +212,11 @@ int run_window(Tk& root, const std::string& origin, const std::string& xray, con
         watch_outside_requests(root, window, watching, show_requests);
         root.call({"wm", "deiconify", "."});
         root.main_loop();
-        update = window.update_to_install;
-        window_restart = window.update_restart;
+        update = window.outcome().update_to_install;
+        window_restart = window.outcome().update_restart;
         // An action that outran the close still uses the connection: it must never see it
         // destroyed, nor the process's static objects; the process ends below without them.
-        if (window.abandoned) {
+        if (window.outcome().abandoned) {
             abandoned = true;
             (void)connection.release();
         }
