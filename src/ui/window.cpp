@@ -74,6 +74,9 @@ Window::Window(Tk& root_, ConnectionPort& connection_, std::string version_, boo
     events->on_post([wake = wake_.get()] { wake->request(); });
     if (!mac) tray = std::make_unique<Tray>(events, version);
 
+    // No usage query before the automatic connect: its start raises the generation, so the
+    // answer of one sent by the first tick would only be dropped.
+    usage_next_query = std::chrono::nanoseconds::max();
     schedule_tick(100);
     scope_.later(120, [this] { start("connect"); });
     if (update_panel) {
@@ -317,6 +320,8 @@ void Window::close() {
     set_state(mode_selector, "disabled");
     set_state(exit_button, "disabled");
     set_state(minimize_button, "disabled");
+    // The closing sequence runs in the next tick: now, not at the periodic one.
+    if (wake_) wake_->request();
 }
 
 }  // namespace kestrune::ui
