@@ -267,8 +267,13 @@ void Window::tick() {
         }
     }
     if (!closing) {
-        poll_traffic();
-        poll_usage();
+        // Hidden, nobody reads the figures: no counter query (a child process each) and no
+        // usage request; the rate starts over when the window shows again.
+        const bool shown = main_window_shown();
+        if (shown && !shown_) restart_rate();
+        shown_ = shown;
+        poll_traffic(shown);
+        if (shown) poll_usage();
     }
     schedule_tick(150);
 }
@@ -292,6 +297,11 @@ void Window::hide_to_tray() {
     // Until the tray icon shows (or when it never can), minimise: the window is never lost.
     if (mac || (tray && tray->ready())) root.call({"wm", "withdraw", "."});
     else root.call({"wm", "iconify", "."});
+}
+
+bool Window::main_window_shown() {
+    const std::string state = root.call_text({"wm", "state", "."});
+    return state != "withdrawn" && state != "iconic" && state != "icon";
 }
 
 void Window::show_main_window() {

@@ -67,7 +67,12 @@ public:
     // Usage and traffic display.
     void display_usage(const Json& answer, const std::string& status);
     void poll_usage();
-    void poll_traffic();
+    // Follows the connection's guard; takes a sample when one is due and `sample` allows.
+    void poll_traffic(bool sample = true);
+    // The rate starts over from two new samples, as for a new guard.
+    void restart_rate();
+    // Neither withdrawn (hidden to the tray or the Dock) nor minimised.
+    bool main_window_shown();
     void update_traffic(std::uint64_t guard, double sample_time, const std::optional<TrafficCounters>& counters);
     void open_traffic();
     // `traffic_sample` while `traffic_owner` is still the connection's guard, else null.
@@ -147,6 +152,7 @@ private:
     Scope scope_;
     Tk::TimerId next_tick_ = 0;
     bool ended_ = false;  // the closing sequence has run
+    bool shown_ = true;   // the main window was shown at the last tick
     // A post runs a tick at once instead of waiting for the periodic one.
     std::unique_ptr<Wake> wake_;
 };

@@ -39,7 +39,13 @@ void Window::poll_usage() {
     }).detach();
 }
 
-void Window::poll_traffic() {
+void Window::restart_rate() {
+    traffic_sample.reset();
+    traffic_last_query.reset();
+    if (traffic_owner) root.set_var(transfer, "实时流量 · 正在读取…");
+}
+
+void Window::poll_traffic(bool sample) {
     const std::optional<GuardInfo> guard = connection.current_guard();
     const std::optional<std::uint64_t> id = guard ? std::optional(guard->id) : std::nullopt;
     if (id != traffic_owner) {
@@ -48,7 +54,7 @@ void Window::poll_traffic() {
         traffic_last_query.reset();
         root.set_var(transfer, guard ? "实时流量 · 正在读取…" : "实时流量 · 未连接");
     }
-    if (!guard || !guard->stats_port || traffic_pending) return;
+    if (!sample || !guard || !guard->stats_port || traffic_pending) return;
     const Duration now = clock().now();
     if (traffic_last_query && now - *traffic_last_query < SAMPLE_INTERVAL) return;
     traffic_pending = true;
