@@ -40,7 +40,6 @@ constexpr auto READINESS_INTERVAL = 10ms;
 constexpr auto READINESS_CONNECT = 200ms;
 constexpr auto READINESS_LEAST = 4s;
 constexpr auto READINESS_MOST = 12s;
-constexpr auto PROBE_TIMEOUT = 6000ms;
 constexpr std::size_t PROBE_BODY_CAP = 128;
 constexpr auto WATCH_TICK = 250ms;
 constexpr auto SETTINGS_INTERVAL = 1s;
