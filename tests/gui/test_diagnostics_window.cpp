@@ -9,6 +9,7 @@
 #include "support_fake_connection.hpp"
 #include "support_pump.hpp"
 #include "support_screenshot.hpp"
+#include "support_window.hpp"
 #include "ui/diagnostics_window.hpp"
 #include "ui/tk.hpp"
 #include "ui/window.hpp"
@@ -24,26 +25,18 @@ using kestrune::ui::Window;
 
 namespace {
 
-class DiagnosticsWindowTest : public testing::Test {
+class DiagnosticsWindowTest : public kestrune::gui_test::WindowFixture {
 protected:
-    Tk tk;
-    FakeConnection connection;
-    std::unique_ptr<Window> window;
     CancelFlag release;  // lets a held self-test go on
 
     void SetUp() override {
         connection.connecting.gate.clear();  // the automatic connect stays in progress until a test lets it go
-        tk.call({"wm", "withdraw", "."});
-        window = std::make_unique<Window>(tk, connection, "开发版", true);
-        tk.call({"wm", "deiconify", "."});
+        open_window();
     }
-    ~DiagnosticsWindowTest() override {
+    void TearDown() override {
         release.set();
-        connection.connecting.gate.set();
-        if (window) {
-            if (auto* dialog = window->diagnostics()) dialog->close();
-            pump_until(tk, [&] { return !window->state().busy && connection.self_tests_running == 0; });
-        }
+        if (window && window->diagnostics()) window->diagnostics()->close();
+        WindowFixture::TearDown();
     }
 
     kestrune::ui::DiagnosticsWindow& dialog() { return *window->diagnostics(); }

@@ -10,6 +10,7 @@
 #include "base/errors.hpp"
 #include "support_fake_connection.hpp"
 #include "support_pump.hpp"
+#include "support_window.hpp"
 #include "ui/node_rows.hpp"
 #include "ui/node_window.hpp"
 #include "ui/tk.hpp"
@@ -68,25 +69,12 @@ const Node TOKYO = node('a', "东京 01 😀", "203.0.113.10:443");
 const Node TRICK = node('b', TRICKY, "203.0.113.20:8443");
 const Node HEBREW = node('c', "שלום 03", "[2001:db8::30]:443");
 
-class NodeWindowTest : public testing::Test {
+class NodeWindowTest : public kestrune::gui_test::WindowFixture {
 protected:
-    Tk tk;
-    FakeConnection connection;
-    std::unique_ptr<Window> window;
-
     NodeWindowTest() {
-        tk.call({"wm", "withdraw", "."});
         // The automatic connect waits at its gate until a test wants it.
         connection.connecting.gate.clear();
-        window = std::make_unique<Window>(tk, connection, "开发版", true);
-        tk.call({"wm", "deiconify", "."});
-    }
-    ~NodeWindowTest() override {
-        connection.speed_gate.set();
-        for (auto* action : {&connection.connecting, &connection.disconnecting, &connection.logging_out})
-            action->gate.set();
-        pump_until(tk, [&] { return !window->state().busy; });
-        window.reset();  // waits for the picker's worker
+        open_window();
     }
 
     NodeWindow& picker() { return *window->nodes(); }
@@ -109,20 +97,8 @@ protected:
         return cells;
     }
     std::string tags(const Node& n) { return tk.call_text({picker().table, "item", n.id, "-tags"}); }
-    std::string cget(const std::string& widget, const char* option) { return tk.call_text({widget, "cget", option}); }
     std::string notice() { return tk.get_var(picker().notice); }
     std::string selected() { return tk.call_text({picker().table, "selection"}); }
-    bool exists(const std::string& path) { return tk.call_text({"winfo", "exists", path}) == "1"; }
-
-    // Answers the next message box over `parent` once it shows; its title and text land in `seen`.
-    void answer_box(const std::string& parent, std::string* seen) {
-        const std::string box = parent + ".__tk__messagebox";
-        tk.after(20, [this, box, parent, seen] {
-            if (!exists(box)) return answer_box(parent, seen);
-            *seen = tk.call_text({"wm", "title", box}) + " / " + tk.call_text({box + ".msg", "cget", "-text"});
-            tk.call({box + ".ok", "invoke"});
-        });
-    }
 };
 
 TEST_F(NodeWindowTest, LayoutBeforeTheFirstConnection) {
