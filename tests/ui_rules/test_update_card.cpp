@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
-#include "support_fake_connection.hpp"
+#include "gui/support_fake_connection.hpp"
 #include "ui/update_card.hpp"
 
 using kestrune::ClientError;
