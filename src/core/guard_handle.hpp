@@ -25,6 +25,7 @@ class Routing;
 // The connection's ring of the newest access records, oldest dropped first. Thread-safe.
 class AccessLog {
 public:
+    // The number of records kept; the log view's footer says it too.
     static constexpr std::size_t CAPACITY = 500;
     void append(AccessEntry entry);
     std::vector<AccessEntry> snapshot() const;

@@ -36,7 +36,6 @@ using namespace std::chrono_literals;
 constexpr int READINESS_ATTEMPTS = 40;
 constexpr auto READINESS_WAIT = 100ms;
 constexpr auto READINESS_CONNECT = 200ms;
-constexpr auto PROBE_TIMEOUT = 6000ms;
 constexpr std::size_t PROBE_BODY_CAP = 128;
 constexpr auto WATCH_TICK = 250ms;
 constexpr auto SETTINGS_INTERVAL = 1s;
