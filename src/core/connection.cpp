@@ -82,28 +82,29 @@ std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); 
 // While it lives, a cancel closes the guard (from a thread of its own, as the close waits).
 class CancelClosesGuard {
 public:
+    // The watcher sleeps until either the cancel or the end of the wait, so a connect that
+    // succeeded goes on at once.
     CancelClosesGuard(const CancelFlag& cancelled, Guard& guard)
-        : watcher_([this, &cancelled, &guard] {
-              while (!done_.is_set()) {
-                  if (cancelled.wait(std::chrono::milliseconds(50))) {
-                      try {
-                          guard.close();
-                      } catch (...) {
-                          // The disconnect after the cancel closes it again and reports.
-                      }
-                      return;
-                  }
+        : link_(cancelled, wake_), watcher_([this, &cancelled, &guard] {
+              wake_.wait();
+              if (done_.is_set() || !cancelled.is_set()) return;
+              try {
+                  guard.close();
+              } catch (...) {
+                  // The disconnect after the cancel closes it again and reports.
               }
           }) {}
     ~CancelClosesGuard() {
         done_.set();
+        wake_.set();
         watcher_.join();
     }
     CancelClosesGuard(const CancelClosesGuard&) = delete;
     CancelClosesGuard& operator=(const CancelClosesGuard&) = delete;
 
 private:
-    CancelFlag done_;
+    CancelFlag done_, wake_;
+    CancelLink link_;
     std::thread watcher_;
 };
 

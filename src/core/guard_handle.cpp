@@ -1,9 +1,11 @@
 #include "core/guard_handle.hpp"
 
 #include <atomic>
+#include <filesystem>
 
 #include "base/clock.hpp"
 #include "base/errors.hpp"
+#include "base/utf8.hpp"
 #include "core/routing.hpp"
 #include "core/supervisor.hpp"
 #include "platform/paths.hpp"
@@ -58,7 +60,13 @@ std::size_t AccessLog::size() const {
 }
 
 std::string Guard::default_command() {
-    return platform::packaged_build() ? platform::guard_executable() : platform::executable_path();
+    if (platform::packaged_build()) return platform::guard_executable();
+    // A development run uses the guard executable the build puts beside the client, so that its
+    // guard is the product's small one; a client without one beside it guards itself.
+    std::error_code error;
+    const std::string beside = platform::guard_executable();
+    if (std::filesystem::is_regular_file(utf8::to_path(beside), error)) return beside;
+    return platform::executable_path();
 }
 
 Guard::Guard(const std::string& xray, const std::string& link, const Routing& routing,

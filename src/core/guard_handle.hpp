@@ -90,7 +90,7 @@ public:
     void set_stats_port(std::optional<int> port);
 
     // The command that starts a guard (without the "--guard" argument): the guard executable of a
-    // packaged build, the client itself in a development run.
+    // packaged build; in a development run the one beside the client, else the client itself.
     static std::string default_command();
 
 private:

@@ -84,6 +84,9 @@ Window::Window(Tk& root, ConnectionPort& connection, std::string version, bool m
     events_->on_post([wake = wake_.get()] { wake->request(); });
     if (!mac) tray_ = std::make_unique<Tray>(events_, version_);
 
+    // No usage query before the automatic connect: its start raises the generation, so the
+    // answer of one sent by the first tick would only be dropped.
+    polls_.usage_next_query = std::chrono::nanoseconds::max();
     schedule_tick(100);
     scope_.later(120, [this] { start(Action::connect); });
     if (update_panel_) {
@@ -278,8 +281,13 @@ void Window::tick() {
         }
     }
     if (!state_.closing) {
-        poll_traffic();
-        poll_usage();
+        // Hidden, nobody reads the figures: no counter query (a child process each) and no
+        // usage request; the rate starts over when the window shows again.
+        const bool shown = main_window_shown();
+        if (shown && !shown_) restart_rate();
+        shown_ = shown;
+        poll_traffic(shown);
+        if (shown) poll_usage();
     }
     schedule_tick(150);
 }
@@ -305,6 +313,11 @@ void Window::hide_to_tray() {
     else root_.call({"wm", "iconify", "."});
 }
 
+bool Window::main_window_shown() {
+    const std::string state = root_.call_text({"wm", "state", "."});
+    return state != "withdrawn" && state != "iconic" && state != "icon";
+}
+
 void Window::show_main_window() {
     if (state_.closing) return;
     root_.call({"wm", "deiconify", "."});
@@ -325,6 +338,8 @@ void Window::close() {
     set_state(dashboard_.mode_selector, "disabled");
     set_state(dashboard_.exit_button, "disabled");
     set_state(dashboard_.minimize_button, "disabled");
+    // The closing sequence runs in the next tick: now, not at the periodic one.
+    if (wake_) wake_->request();
 }
 
 // Usage and traffic: the two polls that tick starts and the events their workers post back.
@@ -354,7 +369,13 @@ void Window::poll_usage() {
     }).detach();
 }
 
-void Window::poll_traffic() {
+void Window::restart_rate() {
+    state_.traffic_sample.reset();
+    polls_.traffic_last_query.reset();
+    if (state_.traffic_owner) root_.set_var(dashboard_.transfer, texts::RATE_READING);
+}
+
+void Window::poll_traffic(bool sample) {
     const std::optional<GuardInfo> guard = connection_.current_guard();
     const std::optional<std::uint64_t> id = guard ? std::optional(guard->id) : std::nullopt;
     if (id != state_.traffic_owner) {
@@ -363,7 +384,7 @@ void Window::poll_traffic() {
         polls_.traffic_last_query.reset();
         root_.set_var(dashboard_.transfer, guard ? texts::RATE_READING : texts::RATE_IDLE);
     }
-    if (!guard || !guard->stats_port || polls_.traffic_pending) return;
+    if (!sample || !guard || !guard->stats_port || polls_.traffic_pending) return;
     const Duration now = clock().now();
     if (polls_.traffic_last_query && now - *polls_.traffic_last_query < SAMPLE_INTERVAL) return;
     polls_.traffic_pending = true;

@@ -175,6 +175,28 @@ TEST_F(TrafficTest, RateFromTheSecondGoodSampleOfEachGuard) {
     ASSERT_TRUE(shows(window->dashboard().transfer, "实时流量 · 未连接"));
 }
 
+TEST_F(TrafficTest, HiddenNothingIsQueriedAndShowingRestartsTheRate) {
+    // Minimised is the same rule ("iconic"), but Xvfb has no window manager to honour iconify.
+    connection.figures->set_counters(0, 0);
+    connect_fully();
+    connection.set_guard(GuardInfo{7, 10085});
+    ASSERT_TRUE(rate_shown());
+    ASSERT_TRUE(shows(window->dashboard().usage_remaining, "套餐剩余 · 不限量"));
+    window->hide_to_tray();
+    pump_until(tk, [&] { return !window->polls().traffic_pending && !window->polls().usage_pending; });
+    pump_for(tk, 150ms);
+    const int samples = connection.figures->traffic_calls, queries = connection.figures->usage_calls;
+    // Several sample periods and more than the thirty seconds between usage queries.
+    pump_for(tk, 2000ms);
+    EXPECT_EQ(connection.figures->traffic_calls, samples);
+    EXPECT_EQ(connection.figures->usage_calls, queries);
+
+    window->show_main_window();
+    ASSERT_TRUE(shows(window->dashboard().transfer, "实时流量 · 正在读取…"));
+    EXPECT_TRUE(rate_shown());
+    EXPECT_TRUE(pump_until(tk, [&] { return connection.figures->usage_calls > queries; }));
+}
+
 TEST_F(TrafficTest, TheDialogIsSingleAndShowsSummaryAndListing) {
     open();
     window->open_traffic();
