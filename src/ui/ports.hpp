@@ -1,6 +1,6 @@
 // The window's whole view of its connection: every port of core/ports.hpp in one interface.
-// The window holds a ConnectionPort; each dialog takes only the port it uses. The real
-// connection and the GUI tests' double both implement every port.
+// The window holds a ConnectionPort; each dialog takes only the port it uses, so its tests' fake
+// implements only that.
 #pragma once
 
 #include "core/ports.hpp"
@@ -15,6 +15,8 @@ using kestrune::RoutingPort;
 using kestrune::UpdatesPort;
 using kestrune::UsagePort;
 
+// The ports are virtual bases, so that one class may implement a port that another, joined with
+// it here, leaves to it: the connection's pieces, and the tests' per-port fakes.
 class ConnectionPort : public virtual ActionsPort,
                        public virtual UsagePort,
                        public virtual NodesPort,

@@ -9,6 +9,7 @@
 #include "support_fake_connection.hpp"
 #include "support_pump.hpp"
 #include "support_screenshot.hpp"
+#include "support_window.hpp"
 #include "ui/diagnostics_window.hpp"
 #include "ui/tk.hpp"
 #include "ui/window.hpp"
@@ -25,26 +26,18 @@ using kestrune::ui::Window;
 
 namespace {
 
-class DiagnosticsWindowTest : public testing::Test {
+class DiagnosticsWindowTest : public kestrune::gui_test::WindowFixture {
 protected:
-    Tk tk;
-    FakeConnection connection;
-    std::unique_ptr<Window> window;
     CancelFlag release;  // lets a held self-test go on
 
     void SetUp() override {
         connection.connecting.gate.clear();  // the automatic connect stays in progress until a test lets it go
-        tk.call({"wm", "withdraw", "."});
-        window = std::make_unique<Window>(tk, connection, "开发版", true);
-        tk.call({"wm", "deiconify", "."});
+        open_window();
     }
-    ~DiagnosticsWindowTest() override {
+    void TearDown() override {
         release.set();
-        connection.connecting.gate.set();
-        if (window) {
-            if (auto* dialog = window->diagnostics()) dialog->close();
-            pump_until(tk, [&] { return !window->state().busy && connection.self_tests_running == 0; });
-        }
+        if (window && window->diagnostics()) window->diagnostics()->close();
+        WindowFixture::TearDown();
     }
 
     kestrune::ui::DiagnosticsWindow& dialog() { return *window->diagnostics(); }
@@ -189,6 +182,7 @@ TEST_F(DiagnosticsWindowTest, ClosingStopsTheSelfTestAndItsLateResultsAreNotShow
     tk.call({"destroy", top});
     ASSERT_TRUE(pump_until(tk, [&] { return connection.self_tests_running == 0; }));
     EXPECT_TRUE(stopped.is_set());
+    EXPECT_TRUE(window->diagnostics()->path().empty());
 
     // A new window runs a new self-test and shows nothing of the old one's.
     connection.self_test = [](CancelFlag&, const CheckSink&) {};
