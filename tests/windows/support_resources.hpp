@@ -15,6 +15,13 @@
 
 namespace kestrune::testing {
 
+// The resource types in their wide form (the windows.h macros follow the build's character set).
+inline const LPCWSTR ICON_TYPE = MAKEINTRESOURCEW(3);
+inline const LPCWSTR ICON_GROUP_TYPE = MAKEINTRESOURCEW(14);
+inline const LPCWSTR BITMAP_TYPE = MAKEINTRESOURCEW(2);
+inline const LPCWSTR CURSOR_GROUP_TYPE = MAKEINTRESOURCEW(12);
+inline const LPCWSTR MANIFEST_TYPE = MAKEINTRESOURCEW(24);
+
 // Version-resource strings of a file, in the language and code page its translation table
 // names first (as Explorer's property sheet reads them).
 class VersionInfo {
@@ -90,7 +97,7 @@ public:
             std::vector<std::vector<Image>>* groups;
         } visit{this, &groups};
         EnumResourceNamesW(
-            module_, RT_GROUP_ICON,
+            module_, ICON_GROUP_TYPE,
             [](HMODULE, LPCWSTR, LPWSTR name, LONG_PTR data) -> BOOL {
                 auto& v = *reinterpret_cast<Visit*>(data);
                 v.groups->push_back(v.self->icon_group(name));
@@ -106,7 +113,7 @@ public:
 private:
     std::vector<Image> icon_group(LPCWSTR name) const {
         // GRPICONDIR: reserved, type, count; then 14-byte entries ending in the image's id.
-        const auto group = bytes(RT_GROUP_ICON, name);
+        const auto group = bytes(ICON_GROUP_TYPE, name);
         std::vector<Image> out;
         if (!group || group->size() < 6) return out;
         const auto u16 = [&](std::size_t at) {
@@ -117,8 +124,8 @@ private:
         for (int i = 0; i < count && 6 + 14 * (i + 1) <= static_cast<int>(group->size()); ++i) {
             const std::size_t entry = 6 + 14 * static_cast<std::size_t>(i);
             const int width = static_cast<unsigned char>((*group)[entry]);
-            const auto image = bytes(RT_ICON, MAKEINTRESOURCEW(u16(entry + 12)));
-            out.push_back({width == 0 ? 256 : width, image && image->rfind("\x89PNG", 0) == 0});
+            const auto image = bytes(ICON_TYPE, MAKEINTRESOURCEW(u16(entry + 12)));
+            out.push_back(Image{width == 0 ? 256 : width, image.has_value() && image->rfind("\x89PNG", 0) == 0});
         }
         return out;
     }

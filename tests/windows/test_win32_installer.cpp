@@ -223,8 +223,9 @@ protected:
         EXPECT_EQ(uninstall_value(L"InstallLocation"), folder.wstring());
         EXPECT_EQ(uninstall_value(L"UninstallString"), quoted(folder / L"uninstall.exe"));
         EXPECT_EQ(uninstall_value(L"Publisher"), to_wide(KESTRUNE_COMPANY));
-        if (const auto origin = env("KESTRUNE_TEST_RELEASE_ORIGIN"))
+        if (const auto origin = env("KESTRUNE_TEST_RELEASE_ORIGIN")) {
             EXPECT_EQ(uninstall_value(L"URLInfoAbout"), to_wide(*origin));
+        }
         for (const wchar_t* name : NOT_SHIPPED) EXPECT_FALSE(fs::exists(folder / name)) << to_utf8(name);
         // The uninstaller, as the apps list and the uninstall entry show it, has the mark too.
         const testing::Resources uninstaller(folder / L"uninstall.exe");

@@ -81,7 +81,7 @@ TEST(ResourcesOnWindows, ExecutablesSayTheyAreKestruneAndCarryTheMarkAndTheirMan
         ASSERT_TRUE(resources.loaded());
         // One group, ours: the toolkit's lamp is not there to come first.
         EXPECT_EQ(resources.icon_groups(), std::vector<std::vector<Resources::Image>>{ICON_SIZES});
-        const auto manifest = resources.bytes(RT_MANIFEST, MAKEINTRESOURCEW(1));
+        const auto manifest = resources.bytes(testing::MANIFEST_TYPE, MAKEINTRESOURCEW(1));
         ASSERT_TRUE(manifest.has_value());
         for (const char* part :
              {"level=\"asInvoker\"", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",
@@ -90,9 +90,9 @@ TEST(ResourcesOnWindows, ExecutablesSayTheyAreKestruneAndCarryTheMarkAndTheirMan
               "<dpiAwareness xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">system"})
             EXPECT_NE(manifest->find(part), std::string::npos) << part;
         // The toolkit panics without its indicator bitmap and loads its X cursors by name.
-        EXPECT_EQ(resources.bytes(RT_BITMAP, L"buttons").has_value(), exe.toolkit);
+        EXPECT_EQ(resources.bytes(testing::BITMAP_TYPE, L"buttons").has_value(), exe.toolkit);
         for (const wchar_t* cursor : {L"X_cursor", L"sb_left_arrow", L"none"})
-            EXPECT_EQ(resources.bytes(RT_GROUP_CURSOR, cursor).has_value(), exe.toolkit) << to_utf8(cursor);
+            EXPECT_EQ(resources.bytes(testing::CURSOR_GROUP_TYPE, cursor).has_value(), exe.toolkit) << to_utf8(cursor);
 
         EXPECT_EQ(export_directory_size(file), 0u) << "the executable exports functions";
     }
