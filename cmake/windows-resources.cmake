@@ -26,10 +26,12 @@ else()
   set(_make_icon_target kestrune_make_icon)
 endif()
 
+# The icon, and the installer's side picture (scripts/package-windows takes both from here).
 set(KESTRUNE_ICON_FILE ${PROJECT_BINARY_DIR}/resources/Kestrune.ico CACHE INTERNAL "The executables' and installer's icon")
-add_custom_command(OUTPUT ${KESTRUNE_ICON_FILE}
+set(_side ${PROJECT_BINARY_DIR}/resources/installer-side.bmp)
+add_custom_command(OUTPUT ${KESTRUNE_ICON_FILE} ${_side}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/resources
-  COMMAND ${KESTRUNE_MAKE_ICON} ${KESTRUNE_ICON_FILE}
+  COMMAND ${KESTRUNE_MAKE_ICON} ${KESTRUNE_ICON_FILE} ${_side}
   DEPENDS ${_make_icon_target} ${KESTRUNE_MAKE_ICON}
   COMMENT "Drawing Kestrune.ico")
 add_custom_target(kestrune_icon DEPENDS ${KESTRUNE_ICON_FILE})

@@ -7,13 +7,13 @@
 ; Nothing else in the folder is ever removed.
 ;
 ; makensis -INPUTCHARSET UTF8 -DVERSION=1.2.3 -DSTAGE=<layout folder> -DFILES=<files.nsh>
-;   -DICON=<Kestrune.ico> -DORIGIN=<official origin> -DAPP_ID=<AppUserModelID> -DCOMPANY=<name>
+;   -DICON=<Kestrune.ico> -DSIDE=<side picture.bmp> -DORIGIN=<official origin> -DAPP_ID=<AppUserModelID> -DCOMPANY=<name>
 ;   -DCOPYRIGHT=<line> -DOUTFILE=<setup.exe> -DOUTNAME=<its file name> installer.nsi
 ; (scripts/package-windows prepares the layout folder, its file list and the record, and passes
 ; these.)
 
-!ifndef VERSION | STAGE | FILES | ICON | ORIGIN | APP_ID | COMPANY | COPYRIGHT | OUTFILE | OUTNAME
-  !error "VERSION, STAGE, FILES, ICON, ORIGIN, APP_ID, COMPANY, COPYRIGHT, OUTFILE and OUTNAME must be defined"
+!ifndef VERSION | STAGE | FILES | ICON | SIDE | ORIGIN | APP_ID | COMPANY | COPYRIGHT | OUTFILE | OUTNAME
+  !error "VERSION, STAGE, FILES, ICON, SIDE, ORIGIN, APP_ID, COMPANY, COPYRIGHT, OUTFILE and OUTNAME must be defined"
 !endif
 
 Unicode true
@@ -64,6 +64,7 @@ VIAddVersionKey /LANG=2052 "OriginalFilename" "${OUTNAME}"
 
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
+!define MUI_WELCOMEFINISHPAGE_BITMAP "${SIDE}"
 !define MUI_ABORTWARNING
 !define MUI_FINISHPAGE_RUN "$INSTDIR\Kestrune.exe"
 !define MUI_FINISHPAGE_RUN_TEXT "启动 ${PRODUCT}"

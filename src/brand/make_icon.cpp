@@ -1,8 +1,10 @@
 // Build-time program: writes the Windows icon file of the executables and the installer, drawn
 // with the brand mark's own code. 16 to 64 pixels as 32-bit bitmaps (what every part of the
-// shell reads), 256 as PNG (what the shell expects at that size).
+// shell reads), 256 as PNG (what the shell expects at that size). With a second name it also
+// writes the installer's side picture: the mark on the brand's navy, 164 × 314 as the
+// installer's pages expect it.
 //
-//   kestrune-make-icon OUT.ico
+//   kestrune-make-icon OUT.ico [SIDE.bmp]
 #include <cairo.h>
 
 #include <cstdint>
@@ -65,6 +67,53 @@ std::string bitmap_image(const Rgba& image) {
     return out;
 }
 
+// The side picture: a 24-bit bitmap file, rows bottom to top, each padded to 4 bytes.
+std::string side_picture() {
+    const int w = 164, h = 314, mark_size = 96, left = (w - mark_size) / 2, top = 72;
+    const std::uint8_t navy[3] = {0x11, 0x2a, 0x47};
+    const Rgba mark = kestrune::brand::brand_icon(mark_size);
+    const int row = (w * 3 + 3) / 4 * 4;
+    std::string out;
+    out += "BM";
+    put32(out, 14 + 40 + static_cast<unsigned long>(row) * h);
+    put32(out, 0);
+    put32(out, 14 + 40);
+    put32(out, 40);
+    put32(out, w);
+    put32(out, h);
+    put16(out, 1);
+    put16(out, 24);
+    put32(out, 0);
+    put32(out, static_cast<unsigned long>(row) * h);
+    for (int i = 0; i < 4; ++i) put32(out, 0);
+    for (int y = h - 1; y >= 0; --y) {
+        std::string line(static_cast<std::size_t>(row), '\0');
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t rgb[3] = {navy[0], navy[1], navy[2]};
+            const int mx = x - left, my = y - top;
+            if (mx >= 0 && my >= 0 && mx < mark_size && my < mark_size) {
+                const auto* px = &mark.pixels[(static_cast<std::size_t>(my) * mark_size + mx) * 4];
+                for (int c = 0; c < 3; ++c)
+                    rgb[c] = static_cast<std::uint8_t>((px[c] * px[3] + rgb[c] * (255 - px[3]) + 127) / 255);
+            }
+            for (int c = 0; c < 3; ++c) line[static_cast<std::size_t>(x) * 3 + c] = static_cast<char>(rgb[2 - c]);
+        }
+        out += line;
+    }
+    return out;
+}
+
+// Written beside the target and renamed, so a failed run leaves no half file for the build.
+void write_file(const std::string& path, const std::string& bytes) {
+    const std::string part = path + ".part";
+    {
+        std::ofstream out(part, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!out.flush()) throw std::runtime_error("cannot write " + part);
+    }
+    if (std::rename(part.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot write " + path);
+}
+
 cairo_status_t append(void* closure, const unsigned char* data, unsigned int length) {
     static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
     return CAIRO_STATUS_SUCCESS;
@@ -95,8 +144,8 @@ std::string png_image(const Rgba& image) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: kestrune-make-icon OUT.ico\n";
+    if (argc != 2 && argc != 3) {
+        std::cerr << "usage: kestrune-make-icon OUT.ico [SIDE.bmp]\n";
         return 2;
     }
     try {
@@ -124,14 +173,8 @@ int main(int argc, char** argv) {
             offset += images[i].size();
         }
         for (const auto& image : images) file += image;
-        const std::string path = argv[1];
-        const std::string part = path + ".part";
-        {
-            std::ofstream out(part, std::ios::binary | std::ios::trunc);
-            out.write(file.data(), static_cast<std::streamsize>(file.size()));
-            if (!out.flush()) throw std::runtime_error("cannot write " + part);
-        }
-        if (std::rename(part.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot write " + path);
+        write_file(argv[1], file);
+        if (argc == 3) write_file(argv[2], side_picture());
         return 0;
     } catch (const std::exception& error) {
         std::cerr << "kestrune-make-icon: " << error.what() << "\n";
