@@ -62,38 +62,34 @@ bool same_json(const Json& a, const Json& b) {
     return a == b;
 }
 
-// The code a guard status names, or `fallback` when it names none.
-std::string status_code(const Json& status, const char* fallback) {
-    return guard_protocol::error_of(status).value_or(fallback);
-}
-
 std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 // While it lives, a cancel closes the guard (from a thread of its own, as the close waits).
 class CancelClosesGuard {
 public:
+    // The watcher sleeps until either the cancel or the end of the wait, so a connect that
+    // succeeded goes on at once.
     CancelClosesGuard(const CancelFlag& cancelled, Guard& guard)
-        : watcher_([this, &cancelled, &guard] {
-              while (!done_.is_set()) {
-                  if (cancelled.wait(std::chrono::milliseconds(50))) {
-                      try {
-                          guard.close();
-                      } catch (...) {
-                          // The disconnect after the cancel closes it again and reports.
-                      }
-                      return;
-                  }
+        : link_(cancelled, wake_), watcher_([this, &cancelled, &guard] {
+              wake_.wait();
+              if (done_.is_set() || !cancelled.is_set()) return;
+              try {
+                  guard.close();
+              } catch (...) {
+                  // The disconnect after the cancel closes it again and reports.
               }
           }) {}
     ~CancelClosesGuard() {
         done_.set();
+        wake_.set();
         watcher_.join();
     }
     CancelClosesGuard(const CancelClosesGuard&) = delete;
     CancelClosesGuard& operator=(const CancelClosesGuard&) = delete;
 
 private:
-    CancelFlag done_;
+    CancelFlag done_, wake_;
+    CancelLink link_;
     std::thread watcher_;
 };
 
@@ -374,20 +370,17 @@ std::string Connection::connect_sequence(const CancelFlag& cancelled, const Prog
     replaced.reset();  // a handle nobody disconnected closes here, outside the lock
 
     try {
-        Json status;
+        Guard::Started started;
         {
             // The guard may wait for ever (its helper on an authorization prompt): a cancel
             // closes it, and its bounded close ends the wait for the next status.
             CancelClosesGuard closer(cancelled, *guard);
-            status = guard->read_status();
-            while (auto stage = guard_protocol::stage_of(status)) {
-                s.diagnostics.enter(*stage);
-                status = guard->read_status();
-            }
+            started = guard->await_start([&](const std::string& stage) { s.diagnostics.enter(stage); });
         }
         if (cancelled.is_set()) throw cancel_failure;
-        auto ready = guard_protocol::ready_of(status);
-        if (!ready) throw ClientError(status_code(status, "xray_start_failed"));
+        if (auto* failed = std::get_if<Guard::StartFailed>(&started))
+            throw ClientError(failed->code.value_or("xray_start_failed"));
+        const auto* ready = std::get_if<guard_protocol::Ready>(&started);
         guard->set_port(ready->probe_port);
         guard->set_stats_port(ready->stats_port);
         {
@@ -441,7 +434,7 @@ void Connection::disconnect() {
 void Connection::check_guard() {
     std::shared_ptr<Guard> guard = this->guard();
     if (!guard || !guard->poll()) return;
-    std::string code = status_code(guard->read_status(), "xray_stopped");
+    std::string code = guard->exit_error().value_or("xray_stopped");
     guard.reset();
     state_->diagnostics.fail(std::optional<std::string_view>(code));
     disconnect();

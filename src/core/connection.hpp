@@ -32,9 +32,6 @@ using ProgressCallback = std::function<void(const std::string&)>;
 
 class Connection {
 public:
-    // The number of access records the log keeps; the oldest is dropped first.
-    static constexpr std::size_t ACCESS_LOG_SIZE = 500;
-
     // Fails with ClientError invalid_origin. Reads the node choice and the routing; their
     // failures are silent (no preference; no routing, so connecting fails with invalid_routing).
     // Connections start their guards with `guard_command`.

@@ -34,9 +34,6 @@ extern const std::map<std::string, std::string, std::less<>> SESSION_STATUS;
 // The checks of the connectivity self-test, in report order.
 extern const std::array<LabelledKey, 6> CHECKS;
 
-// The limit of each step of the self-test.
-inline constexpr Duration PROBE_TIMEOUT = std::chrono::seconds(6);
-
 enum class Outcome { idle, running, success, failed, cancelled };
 
 // One immutable picture of the attempt; always replaced as a whole.

@@ -118,15 +118,15 @@ TEST_F(EndToEnd, AccessLogKeepsTheNewest500AndANewAttemptEmptiesIt) {
     sandbox->set_env("KESTRUNE_CORE_FLOOD", "1000");
     CancelFlag cancel;
     connection->connect(cancel, {});
-    ASSERT_TRUE(eventually([&] { return connection->access_log().size() == Connection::ACCESS_LOG_SIZE; }));
+    ASSERT_TRUE(eventually([&] { return connection->access_log().size() == AccessLog::CAPACITY; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a few hundred more lines
     auto records = connection->access_log().snapshot();
-    ASSERT_EQ(records.size(), Connection::ACCESS_LOG_SIZE);
+    ASSERT_EQ(records.size(), AccessLog::CAPACITY);
     for (std::size_t i = 1; i < records.size(); ++i)
         ASSERT_EQ(flood_number(records[i]), (flood_number(records[i - 1]) + 1) % 1000) << "at " << i;
     connection->disconnect();
     ::unsetenv("KESTRUNE_CORE_FLOOD");
-    EXPECT_EQ(connection->access_log().size(), Connection::ACCESS_LOG_SIZE) << "a disconnect keeps the log";
+    EXPECT_EQ(connection->access_log().size(), AccessLog::CAPACITY) << "a disconnect keeps the log";
 
     // The next attempt empties it before its guard starts, even when that guard fails.
     sandbox->set_env("KESTRUNE_CORE_EXIT_AFTER_CONFIG", "1");
