@@ -7,6 +7,7 @@
 #   wish8.6 devrun-probe.tcl PID close    the window manager's close request for the main window
 #   wish8.6 devrun-probe.tcl PID state    prints the main window's state (normal, withdrawn, ...)
 #   wish8.6 devrun-probe.tcl PID box      prints the text of the message box shown, then presses OK
+#   wish8.6 devrun-probe.tcl PID title    prints the main window's title
 #   wish8.6 devrun-probe.tcl PID traffic-open     presses "流量与日志"
 #   wish8.6 devrun-probe.tcl PID traffic-window   prints the traffic dialog's window id
 #   wish8.6 devrun-probe.tcl PID traffic-summary  prints the dialog's summary text
@@ -252,6 +253,9 @@ foreach app [winfo interps] {
         }
         state {
             puts -nonewline [send $app {wm state .}]
+        }
+        title {
+            puts -nonewline [send $app {wm title .}]
         }
         box {
             # The text of the message box the client shows, which is then dismissed.

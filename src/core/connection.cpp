@@ -5,6 +5,8 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -29,6 +31,19 @@ constexpr const char* ROUTING_FILE = "routing.dat";
 constexpr const char* NODE_FILE = "node.dat";
 // A record that expires within this many seconds is renewed before it is used.
 constexpr std::int64_t RENEW_MARGIN_SECONDS = 60;
+
+// The markers session.dat keeps in place of a record.
+constexpr std::string_view SIGNED_OUT_MARKER = "signed_out";
+constexpr std::string_view REJECTED_MARKER = "rejected";
+
+// The progress texts of a connection attempt.
+namespace text {
+constexpr std::string_view PAIRING = "正在生成配对码…";
+constexpr std::string_view PAIRING_CODE = "配对码  ";
+constexpr std::string_view PAIRING_PAGE = "\n请在以下页面输入配对码并授权\n";
+constexpr std::string_view CONFIGURATION = "正在获取代理配置…";
+constexpr std::string_view STARTING = "正在启动代理并验证连通性…";
+}  // namespace text
 
 // The core path as the guard gets it: absolute, links resolved; the file need not exist yet.
 std::string resolved_path(const std::string& path) {
@@ -217,15 +232,16 @@ SessionRead Connection::read_session() {
     } catch (const std::exception&) {
         throw unreadable;
     }
-    if (!stored) return {std::nullopt, "missing"};
+    if (!stored) return {std::nullopt, SessionState::missing};
     if (!stored->is_object()) throw unreadable;
-    if (json_text_member(*stored, "origin") != origin()) return {std::nullopt, "origin_changed"};
+    if (json_text_member(*stored, "origin") != origin()) return {std::nullopt, SessionState::origin_changed};
     auto marker = json_text_member(*stored, "state");
-    if (marker && (*marker == "signed_out" || *marker == "rejected")) return {std::nullopt, *marker};
+    if (marker == SIGNED_OUT_MARKER) return {std::nullopt, SessionState::signed_out};
+    if (marker == REJECTED_MARKER) return {std::nullopt, SessionState::rejected};
     auto record = stored->find("session");
     if (record == stored->end()) throw unreadable;
     try {
-        return {validate_session(*record), "saved"};
+        return {validate_session(*record), SessionState::saved};
     } catch (const std::exception&) {
         throw unreadable;
     }
@@ -237,7 +253,7 @@ std::optional<Json> Connection::load_session() {
         state_->diagnostics.set_session_status(read.state);
         return std::move(read.record);
     } catch (const ClientError&) {
-        state_->diagnostics.set_session_status("unreadable");
+        state_->diagnostics.set_session_status(SessionState::unreadable);
         throw;
     }
 }
@@ -249,11 +265,13 @@ void Connection::save_session(const Json& record) {
     state_->storage.write(envelope);
 }
 
-void Connection::clear_session(const std::string& reason) {
+void Connection::clear_session(SessionState reason) {
+    if (reason != SessionState::signed_out && reason != SessionState::rejected)
+        throw std::invalid_argument("no marker stands for this session state");
     state_->diagnostics.set_session_status(reason);
     Json marker = Json::object();
     marker["origin"] = origin();
-    marker["state"] = reason;
+    marker["state"] = std::string(reason == SessionState::rejected ? REJECTED_MARKER : SIGNED_OUT_MARKER);
     try {
         state_->storage.write(marker);
     } catch (const std::exception&) {
@@ -274,7 +292,7 @@ Json Connection::renew(const Json& record) {
     } catch (const ClientError& error) {
         if (error.status() == 401) {
             try {
-                clear_session("rejected");
+                clear_session(SessionState::rejected);
             } catch (const std::exception&) {
                 // The refusal is the failure to report; a stale record left behind is
                 // refused again at the next renewal.
@@ -283,7 +301,7 @@ Json Connection::renew(const Json& record) {
         throw;
     }
     save_session(renewed);
-    state_->diagnostics.set_session_status("refreshed");
+    state_->diagnostics.set_session_status(SessionState::refreshed);
     return renewed;
 }
 
@@ -337,9 +355,9 @@ std::string Connection::connect_sequence(const CancelFlag& cancelled, const Prog
         }
     }
     if (!record) {
-        show("正在生成配对码…");
+        show(std::string(text::PAIRING));
         auto show_code = [&](const std::string& url, const std::string& code) {
-            show("配对码  " + code + "\n请在以下页面输入配对码并授权\n" + url);
+            show(std::string(text::PAIRING_CODE) + code + std::string(text::PAIRING_PAGE) + url);
         };
         Json paired = s.api.authorize_device(cancelled, show_code, s.browser);
         save_session(paired);
@@ -348,7 +366,7 @@ std::string Connection::connect_sequence(const CancelFlag& cancelled, const Prog
     if (cancelled.is_set()) throw cancel_failure;
 
     s.diagnostics.enter("configuration");
-    show("正在获取代理配置…");
+    show(std::string(text::CONFIGURATION));
     std::optional<Node> node;
     try {
         node = proxy_node(*record, true);
@@ -359,7 +377,7 @@ std::string Connection::connect_sequence(const CancelFlag& cancelled, const Prog
     if (cancelled.is_set()) throw cancel_failure;
 
     s.diagnostics.enter("xray");
-    show("正在启动代理并验证连通性…");
+    show(std::string(text::STARTING));
     s.access_log->clear();
     auto guard = std::make_shared<Guard>(s.xray, node->uri, *routing, s.access_log, s.guard_command);
     std::shared_ptr<Guard> replaced;
@@ -463,7 +481,7 @@ void Connection::logout() {
             std::lock_guard fields(state_->mutex);
             state_->nodes = std::make_shared<const std::vector<Node>>();
         }
-        clear_session("signed_out");
+        clear_session(SessionState::signed_out);
     }
     if (other_failure) std::rethrow_exception(other_failure);
     if (unconfirmed) throw ClientError("logout_unconfirmed");

@@ -16,20 +16,8 @@ set -euo pipefail
 binary_dir=$1
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 devrun=$source_dir/scripts/devrun
-# A folder of its own, so that two test runs in one tree keep apart; kept when the run fails.
-work=$(mktemp -d "$binary_dir/devrun-test.XXXXXX")
-pids=()
-finish() {
-  local status=$? pid
-  for pid in "${pids[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true; done
-  if [ $status = 0 ]; then rm -rf "$work"; else echo "test folder kept: $work" >&2; fi
-}
-trap finish EXIT
-fail() {
-  echo "FAILED: $*" >&2
-  exit 1
-}
-source "$source_dir/tests/integration/display_support.sh"
+source "$source_dir/tests/integration/shell_support.sh"
+test_folder devrun-test
 
 # --- Headless, any free port, so that a development run of the person's own can go on.
 "$devrun" --headless --build "$binary_dir" --run-dir "$work/headless" --port 0

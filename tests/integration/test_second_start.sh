@@ -11,19 +11,8 @@ set -euo pipefail
 binary_dir=$1
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 client_exe=$binary_dir/src/kestrune
-work=$(mktemp -d "$binary_dir/second-start-test.XXXXXX")
-pids=()
-finish() {
-  local status=$? pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  if [ $status = 0 ]; then rm -rf "$work"; else echo "test folder kept: $work" >&2; fi
-}
-trap finish EXIT
-fail() {
-  echo "FAILED: $*" >&2
-  exit 1
-}
-source "$source_dir/tests/integration/display_support.sh"
+source "$source_dir/tests/integration/shell_support.sh"
+test_folder second-start-test
 
 private_display "$work"
 mkdir -p "$work/home"

@@ -1,5 +1,22 @@
-# Shell support of the tests that run the client on an X server of their own. Sourced; the test
-# defines `fail` and the array `pids` of processes it ends on exit.
+# Shell support of the tests that run the client's processes. Sourced once `binary_dir` is set.
+
+# A folder of the test's own in the build tree, `work`, so that two test runs keep apart; it is
+# removed when the test passes and kept when it fails. The processes (or process groups) in
+# `pids` are ended on the way out.
+test_folder() {
+  work=$(mktemp -d "$binary_dir/$1.XXXXXX")
+  pids=()
+  trap finish EXIT
+}
+finish() {
+  local status=$? pid
+  for pid in "${pids[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true; done
+  if [ $status = 0 ]; then rm -rf "$work"; else echo "test folder kept: $work" >&2; fi
+}
+fail() {
+  echo "FAILED: $*" >&2
+  exit 1
+}
 
 # Waits up to $1 seconds for the command $2... to succeed.
 within() {
