@@ -182,6 +182,7 @@ TEST_F(DiagnosticsWindowTest, ClosingStopsTheSelfTestAndItsLateResultsAreNotShow
     tk.call({"destroy", top});
     ASSERT_TRUE(pump_until(tk, [&] { return connection.self_tests_running == 0; }));
     EXPECT_TRUE(stopped.is_set());
+    EXPECT_TRUE(window->diagnostics()->path().empty());
 
     // A new window runs a new self-test and shows nothing of the old one's.
     connection.self_test = [](CancelFlag&, const CheckSink&) {};
