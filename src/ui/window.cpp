@@ -53,10 +53,11 @@ Window::Window(Tk& root_, ConnectionPort& connection_, std::string version_, boo
       update_stop(std::make_shared<CancelFlag>()),
       version(std::move(version_)),
       mac(mac_),
+      scale(Scale::of(root_)),
       scope_(root_) {
     root.call({"wm", "title", ".", "Kestrune · " + version});
-    root.call({"wm", "geometry", ".", mac ? "650x420" : "650x535"});
-    root.call({"wm", "minsize", ".", 620, mac ? 420 : 535});
+    root.call({"wm", "geometry", ".", mac ? scale.geometry(650, 420) : scale.geometry(650, 535)});
+    root.call({"wm", "minsize", ".", scale(620), scale(mac ? 420 : 535)});
     root.call({"wm", "protocol", ".", "WM_DELETE_WINDOW", callback([this] { hide_to_tray(); })});
 
     build_dashboard(*this);
@@ -111,8 +112,8 @@ void Window::schedule_tick(int milliseconds) {
 }
 
 void Window::fit_to_content() {
-    const int width = std::max(620, std::stoi(root.call_text({"winfo", "reqwidth", "."})));
-    const int height = std::max(mac ? 420 : 535, std::stoi(root.call_text({"winfo", "reqheight", "."})));
+    const int width = std::max(scale(620), std::stoi(root.call_text({"winfo", "reqwidth", "."})));
+    const int height = std::max(scale(mac ? 420 : 535), std::stoi(root.call_text({"winfo", "reqheight", "."})));
     if (width == min_width_ && height == min_height_) return;
     min_width_ = width;
     min_height_ = height;
@@ -182,8 +183,10 @@ void Window::toggle_connection() {
 
 void Window::confirm_signout() {
     const std::string answer = root.message_box(
-        {"-parent", ".", "-type", "yesno", "-icon", "question", "-title", "退出 Kestrune 账号", "-message",
+        {"-parent", ".", "-type", "yesno", "-default", "no", "-icon", "question", "-title", "退出 Kestrune 账号",
+         "-message",
          "退出账号后，下次连接需要重新配对。\n如果只是隐藏客户端，可以点窗口关闭按钮。\n\n确定退出账号吗？"});
+    // Return keeps the account: signing out is the answer a person must choose.
     if (answer == "yes") start("logout");
 }
 

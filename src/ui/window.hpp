@@ -21,6 +21,7 @@
 #include "ui/node_window.hpp"
 #include "ui/ports.hpp"
 #include "ui/rules_dialog.hpp"
+#include "ui/scale.hpp"
 #include "ui/theme.hpp"
 #include "ui/tk.hpp"
 #include "ui/tray.hpp"
@@ -110,6 +111,8 @@ public:
 
     // Set by build_dashboard: widget paths and the names of the toolkit variables.
     bool mac;
+    // The display's factor against 96 dpi, read once: every size the window and its dialogs set.
+    const Scale scale;
     std::string brand_image;
     SwitchImages log_switch_images;
     std::string connection_badge, toggle, signout, mode_selector, exit_button, minimize_button;
