@@ -110,7 +110,7 @@ private:
 // stops once the window's closing sequence has begun.
 void watch_quit_signals(Tk& root, Window& window, const std::shared_ptr<bool>& alive) {
     root.after(150, [&root, &window, alive] {
-        if (!*alive || window.closing) return;
+        if (!*alive || window.state().closing) return;
         if (platform::QuitSignals::requested()) return window.close();
         watch_quit_signals(root, window, alive);
     });
@@ -170,7 +170,7 @@ int run_window(Tk& root, const std::string& origin, const std::string& xray, con
             Window& window;
             // However the loop ends, the icon goes before the locks do.
             ~TrayStop() {
-                if (window.tray) window.tray->stop();
+                if (window.tray()) window.tray()->stop();
             }
         } tray_stop{window};
         // The watch must not outlive the window, whichever way the block is left.
@@ -182,11 +182,11 @@ int run_window(Tk& root, const std::string& origin, const std::string& xray, con
         watch_quit_signals(root, window, watching);
         root.call({"wm", "deiconify", "."});
         root.main_loop();
-        update = window.update_to_install;
-        window_restart = window.update_restart;
+        update = window.outcome().update_to_install;
+        window_restart = window.outcome().update_restart;
         // An action that outran the close still uses the connection: it must never see it
         // destroyed, nor the process's static objects; the process ends below without them.
-        if (window.abandoned) {
+        if (window.outcome().abandoned) {
             abandoned = true;
             (void)connection.release();
         }

@@ -481,13 +481,10 @@ void check_connection(Connection& connection, CancelFlag& stop, const CheckSink&
     bool verified = false;
     std::string text = "通过";
     try {
-        run(
-            connection.xray(), link, stop,
-            [&](const guard_protocol::Message&) {
-                verified = true;
-                stop.set();
-            },
-            nullptr, {}, nullptr, false);
+        run({.xray = connection.xray(), .link = link, .stop = stop, .report = [&](const guard_protocol::Message&) {
+                 verified = true;
+                 stop.set();
+             }});
     } catch (const std::runtime_error& e) {
         const std::string code = code_of(e);
         if (code == "xray_missing" || code == "xray_start_failed") {

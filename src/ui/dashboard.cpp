@@ -18,16 +18,18 @@ std::string dashboard_card(Tk& tk, const std::string& parent, int top_gap, const
     return card;
 }
 
-void build_dashboard(Window& w) {
-    Tk& tk = w.root;
-    const Scale& s = w.scale;
+Dashboard build_dashboard(Scope& scope, Window& window, const std::string& version, bool mac,
+                          const std::string& mode_key, const Scale& s) {
+    Tk& tk = scope.tk;
+    Dashboard w;
     w.log_switch_images = configure_dashboard(tk, s);
 
     // Drawn at the display's size: a reduced drawing stays sharp where a stretched one would blur.
     w.brand_image = tk.photo(brand_icon(s(54)));
-    if (!w.mac) tk.call({"wm", "iconphoto", ".", "-default", w.brand_image});
+    if (!mac) tk.call({"wm", "iconphoto", ".", "-default", w.brand_image});
 
-    const std::string content = make(tk, "ttk::frame", ".", {"-style", "Dashboard.TFrame", "-padding", s.pair(20, 18)});
+    const std::string content = w.content =
+        make(tk, "ttk::frame", ".", {"-style", "Dashboard.TFrame", "-padding", s.pair(20, 18)});
     pack(tk, content, {"-fill", "both", "-expand", 1});
 
     const std::string hero = make(tk, "ttk::frame", content, {"-style", "Hero.TFrame", "-padding", s.pair(17, 13)});
@@ -38,10 +40,9 @@ void build_dashboard(Window& w) {
     pack(tk, titles, {"-side", "left", "-padx", s.pair(12, 0)});
     pack(tk, make(tk, "ttk::label", titles, {"-text", "Kestrune", "-style", "HeroTitle.TLabel"}), {"-anchor", "w"});
     pack(tk, make(tk, "ttk::label", titles, {"-text", "代理工作台", "-style", "HeroCaption.TLabel"}), {"-anchor", "w"});
-    pack(
-        tk,
-        make(tk, "ttk::label", hero, {"-text", "v" + w.version, "-style", "Version.TLabel", "-padding", s.pair(10, 5)}),
-        {"-side", "right"});
+    pack(tk,
+         make(tk, "ttk::label", hero, {"-text", "v" + version, "-style", "Version.TLabel", "-padding", s.pair(10, 5)}),
+         {"-side", "right"});
 
     const std::string card = dashboard_card(tk, content, 0, s);
     const std::string heading = make(tk, "ttk::frame", card, {"-style", "Card.TFrame"});
@@ -52,7 +53,7 @@ void build_dashboard(Window& w) {
     pack(tk, w.connection_badge, {"-side", "left", "-padx", s(10)});
     w.toggle = make(tk, "ttk::button", heading,
                     {"-text", "连接", "-style", "Primary.TButton", "-width", 9, "-command",
-                     w.callback([&w] { w.toggle_connection(); })});
+                     scope.callback([&window] { window.toggle_connection(); })});
     pack(tk, w.toggle, {"-side", "right"});
 
     w.status = "kestrune_status";
@@ -66,25 +67,28 @@ void build_dashboard(Window& w) {
     pack(tk, route, {"-fill", "x"});
     pack(tk, make(tk, "ttk::label", route, {"-text", "路由", "-style", "CardHint.TLabel"}), {"-side", "left"});
     w.mode = "kestrune_mode";
-    tk.set_var(w.mode, mode_label(w.connection.routing_mode().value_or("")));
+    tk.set_var(w.mode, mode_label(mode_key));
     std::vector<Arg> labels;
     for (const auto& entry : MODES) labels.emplace_back(entry.second);
     w.mode_selector = make(tk, "ttk::combobox", route,
                            {"-textvariable", w.mode, "-values", list(labels), "-state", "readonly", "-width", 23,
                             "-style", "Route.TCombobox"});
     // A choice leaves no selected text behind in the read-only field.
-    tk.call({"bind", w.mode_selector, "<<ComboboxSelected>>", w.callback([&w] {
-                 w.root.call({w.mode_selector, "selection", "clear"});
-                 w.select_mode();
+    tk.call({"bind", w.mode_selector, "<<ComboboxSelected>>",
+             scope.callback([&tk, &window, selector = w.mode_selector] {
+                 tk.call({selector, "selection", "clear"});
+                 window.select_mode();
              })});
     pack(tk, w.mode_selector, {"-side", "left", "-padx", s(8)});
     pack(tk,
          make(tk, "ttk::button", route,
-              {"-text", "选择节点", "-style", "Action.TButton", "-command", w.callback([&w] { w.open_nodes(); })}),
+              {"-text", "选择节点", "-style", "Action.TButton", "-command",
+               scope.callback([&window] { window.open_nodes(); })}),
          {"-side", "left"});
     pack(tk,
          make(tk, "ttk::button", route,
-              {"-text", "域名规则", "-style", "Action.TButton", "-command", w.callback([&w] { w.open_rules(); })}),
+              {"-text", "域名规则", "-style", "Action.TButton", "-command",
+               scope.callback([&window] { window.open_rules(); })}),
          {"-side", "left", "-padx", s.pair(7, 0)});
 
     w.routing_hint = "kestrune_routing_hint";
@@ -119,31 +123,31 @@ void build_dashboard(Window& w) {
     pack(tk, actions, {"-fill", "x"});
     pack(tk,
          make(tk, "ttk::button", actions,
-              {"-text", "流量与日志", "-style", "Action.TButton", "-command", w.callback([&w] { w.open_traffic(); })}),
+              {"-text", "流量与日志", "-style", "Action.TButton", "-command",
+               scope.callback([&window] { window.open_traffic(); })}),
          {"-side", "left"});
-    pack(
-        tk,
-        make(tk, "ttk::button", actions,
-             {"-text", "一键诊断", "-style", "Action.TButton", "-command", w.callback([&w] { w.open_diagnostics(); })}),
-        {"-side", "left", "-padx", s(7)});
-    if (!w.mac) {
-        w.exit_button =
-            make(tk, "ttk::button", actions,
-                 {"-text", "退出程序", "-style", "Action.TButton", "-command", w.callback([&w] { w.close(); })});
+    pack(tk,
+         make(tk, "ttk::button", actions,
+              {"-text", "一键诊断", "-style", "Action.TButton", "-command",
+               scope.callback([&window] { window.open_diagnostics(); })}),
+         {"-side", "left", "-padx", s(7)});
+    if (!mac) {
+        w.exit_button = make(tk, "ttk::button", actions,
+                             {"-text", "退出程序", "-style", "Action.TButton", "-command",
+                              scope.callback([&window] { window.close(); })});
         pack(tk, w.exit_button, {"-side", "left", "-padx", s.pair(0, 7)});
-        w.minimize_button = make(
-            tk, "ttk::button", actions,
-            {"-text", "最小化到托盘", "-style", "Action.TButton", "-command", w.callback([&w] { w.hide_to_tray(); })});
+        w.minimize_button = make(tk, "ttk::button", actions,
+                                 {"-text", "最小化到托盘", "-style", "Action.TButton", "-command",
+                                  scope.callback([&window] { window.hide_to_tray(); })});
         pack(tk, w.minimize_button, {"-side", "left"});
     }
-    w.signout =
-        make(tk, "ttk::button", actions,
-             {"-text", "退出账号", "-style", "Action.TButton", "-command", w.callback([&w] { w.confirm_signout(); })});
+    w.signout = make(tk, "ttk::button", actions,
+                     {"-text", "退出账号", "-style", "Action.TButton", "-command",
+                      scope.callback([&window] { window.confirm_signout(); })});
     // A gap of its own: in the Windows row at the window's minimum width it would touch
     // "最小化到托盘".
     pack(tk, w.signout, {"-side", "right", "-padx", s.pair(7, 0)});
-
-    if (!w.mac) w.update_panel = std::make_unique<UpdatePanel>(w, content);
+    return w;
 }
 
 }  // namespace kestrune::ui

@@ -41,12 +41,12 @@ protected:
         release.set();
         connection.connecting.gate.set();
         if (window) {
-            window->diagnostics_dialog.reset();
-            pump_until(tk, [&] { return !window->busy && connection.self_tests_running == 0; });
+            if (auto* dialog = window->diagnostics()) dialog->close();
+            pump_until(tk, [&] { return !window->state().busy && connection.self_tests_running == 0; });
         }
     }
 
-    kestrune::ui::DiagnosticsWindow& dialog() { return *window->diagnostics_dialog; }
+    kestrune::ui::DiagnosticsWindow& dialog() { return *window->diagnostics(); }
     std::string text() { return tk.call_text({dialog().text_widget(), "get", "1.0", "end-1c"}); }
     bool shows(const std::string& line) {
         return pump_until(
@@ -65,7 +65,7 @@ TEST_F(DiagnosticsWindowTest, OpensOnceAndShowsChecksAsTheyArrive) {
         (void)stop;
     };
     window->open_diagnostics();
-    const std::string top = window->diagnostic_window;
+    const std::string top = window->diagnostics()->path();
     EXPECT_EQ(tk.call_text({"wm", "title", top}), "Kestrune 连接诊断");
     EXPECT_EQ(tk.call_text({"wm", "transient", top}), ".");
     tk.call({"update"});
@@ -83,7 +83,7 @@ TEST_F(DiagnosticsWindowTest, OpensOnceAndShowsChecksAsTheyArrive) {
 
     // A second press raises the same window and starts nothing.
     window->open_diagnostics();
-    EXPECT_EQ(window->diagnostic_window, top);
+    EXPECT_EQ(window->diagnostics()->path(), top);
     pump_for(tk, 100ms);
     EXPECT_EQ(connection.self_tests_started, 1);
 
@@ -113,8 +113,8 @@ TEST_F(DiagnosticsWindowTest, StateLineFollowsTheMainWindow) {
     ASSERT_TRUE(shows("客户端状态：已连接"));
     EXPECT_NE(text().find("账号授权：通过"), std::string::npos);
 
-    window->start("disconnect");
-    ASSERT_TRUE(pump_until(tk, [&] { return !window->busy && !window->connected; }));
+    window->start(kestrune::ui::Action::disconnect);
+    ASSERT_TRUE(pump_until(tk, [&] { return !window->state().busy && !window->state().connected; }));
     ASSERT_TRUE(shows("客户端状态：未连接"));
 }
 
@@ -123,9 +123,9 @@ TEST_F(DiagnosticsWindowTest, KeepsTheReadersPlaceAndSelection) {
         release.wait(5s);
         sink({"dns", "通过", 12});
     };
-    ASSERT_TRUE(pump_until(tk, [&] { return window->busy; }));  // the state line holds still from here
+    ASSERT_TRUE(pump_until(tk, [&] { return window->state().busy; }));  // the state line holds still from here
     window->open_diagnostics();
-    const std::string top = window->diagnostic_window;
+    const std::string top = window->diagnostics()->path();
     const std::string widget = dialog().text_widget();
     // A short window, so that the report scrolls.
     tk.call({"wm", "geometry", top, "555x200"});
@@ -148,7 +148,7 @@ TEST_F(DiagnosticsWindowTest, KeepsTheReadersPlaceAndSelection) {
 
 TEST_F(DiagnosticsWindowTest, CopyPutsExactlyTheShownReportOnTheClipboard) {
     window->open_diagnostics();
-    const std::string top = window->diagnostic_window;
+    const std::string top = window->diagnostics()->path();
     EXPECT_EQ(tk.get_var(dialog().feedback()), "");
     std::string button;
     for (const auto& path : kestrune::ui::items(tk.call({"winfo", "children", top}))) {
@@ -176,7 +176,7 @@ TEST_F(DiagnosticsWindowTest, ClosingStopsTheSelfTestAndItsLateResultsAreNotShow
         sink({"egress", "通过", 900});
     };
     window->open_diagnostics();
-    const std::string top = window->diagnostic_window;
+    const std::string top = window->diagnostics()->path();
     ASSERT_TRUE(shows("账号代理配置：通过（5 毫秒）"));
 
     // A child's destruction is not the window's.
@@ -192,7 +192,7 @@ TEST_F(DiagnosticsWindowTest, ClosingStopsTheSelfTestAndItsLateResultsAreNotShow
     // A new window runs a new self-test and shows nothing of the old one's.
     connection.self_test = [](CancelFlag&, const CheckSink&) {};
     window->open_diagnostics();
-    EXPECT_NE(window->diagnostic_window, top);
+    EXPECT_NE(window->diagnostics()->path(), top);
     pump_for(tk, 700ms);
     EXPECT_EQ(connection.self_tests_started, 2);
     EXPECT_NE(text().find("Xray 出网：未检测"), std::string::npos);
@@ -204,13 +204,13 @@ TEST_F(DiagnosticsWindowTest, OpeningAndClosingLeavesNothingBehind) {
         return kestrune::ui::items(tk.call({"info", kind, pattern})).size();
     };
     window->open_diagnostics();
-    tk.call({"destroy", window->diagnostic_window});
+    tk.call({"destroy", window->diagnostics()->path()});
     pump_for(tk, 50ms);
     const std::size_t commands = count("::kestrune::cb*", "commands");
     for (int i = 0; i < 20; ++i) {
         window->open_diagnostics();
         pump_for(tk, 10ms);
-        tk.call({"destroy", window->diagnostic_window});
+        tk.call({"destroy", window->diagnostics()->path()});
         pump_for(tk, 10ms);
     }
     EXPECT_EQ(count("::kestrune::cb*", "commands"), commands);

@@ -85,18 +85,18 @@ protected:
         connection.speed_gate.set();
         for (auto* action : {&connection.connecting, &connection.disconnecting, &connection.logging_out})
             action->gate.set();
-        pump_until(tk, [&] { return !window->busy; });
+        pump_until(tk, [&] { return !window->state().busy; });
         window.reset();  // waits for the picker's worker
     }
 
-    NodeWindow& picker() { return *window->node_window; }
+    NodeWindow& picker() { return *window->nodes(); }
     NodeWindow& open_picker() {
         window->open_nodes();
         return picker();
     }
     void finish_connect() {
         connection.connecting.gate.set();
-        ASSERT_TRUE(pump_until(tk, [&] { return window->connected && !window->busy; }));
+        ASSERT_TRUE(pump_until(tk, [&] { return window->state().connected && !window->state().busy; }));
     }
     std::vector<std::string> rows() {
         std::vector<std::string> ids;
@@ -161,9 +161,9 @@ TEST_F(NodeWindowTest, LayoutBeforeTheFirstConnection) {
 
 TEST_F(NodeWindowTest, SecondOpenRaisesTheSameDialog) {
     const std::string first = open_picker().dialog;
-    NodeWindow* same = window->node_window.get();
+    NodeWindow* same = window->nodes();
     window->open_nodes();
-    EXPECT_EQ(window->node_window.get(), same);
+    EXPECT_EQ(window->nodes(), same);
     int pickers = 0;
     for (const auto& top : items(tk.call({"winfo", "children", "."})))
         if (tk.call_text({"winfo", "class", top}) == "Toplevel") ++pickers;
@@ -330,7 +330,7 @@ TEST_F(NodeWindowTest, ChoosingWhileDisconnectedConnectsWithThatNode) {
     // The automatic connect fails, so the client is idle and no node is active.
     connection.connecting.fail = [] { throw kestrune::ClientError("probe_failed"); };
     connection.connecting.gate.set();
-    ASSERT_TRUE(pump_until(tk, [&] { return !window->busy; }));
+    ASSERT_TRUE(pump_until(tk, [&] { return !window->state().busy; }));
     connection.connecting.fail = nullptr;
     connection.set_nodes({TOKYO, TRICK});
     NodeWindow& p = open_picker();
@@ -338,11 +338,11 @@ TEST_F(NodeWindowTest, ChoosingWhileDisconnectedConnectsWithThatNode) {
     tk.call({p.table, "selection", "set", TRICK.id});
     tk.call({p.use_button, "invoke"});
     EXPECT_FALSE(exists(dialog));
-    ASSERT_TRUE(pump_until(tk, [&] { return window->connected && !window->busy; }));
+    ASSERT_TRUE(pump_until(tk, [&] { return window->state().connected && !window->state().busy; }));
     EXPECT_EQ(connection.preferred_node(), TRICK.id);
     EXPECT_EQ(connection.connected_with.back(), TRICK.id);
     EXPECT_EQ(connection.disconnecting.calls, 0) << "a connect, not a switch";
-    EXPECT_EQ(tk.get_var(window->status), "已连接 · " + TRICKY + " · 出口 203.0.113.7");
+    EXPECT_EQ(tk.get_var(window->state().status), "已连接 · " + TRICKY + " · 出口 203.0.113.7");
 }
 
 TEST_F(NodeWindowTest, ChoosingWhileConnected) {
@@ -353,29 +353,29 @@ TEST_F(NodeWindowTest, ChoosingWhileConnected) {
     // The active node: saved, closed, no reconnection.
     NodeWindow* p = &open_picker();
     std::string dialog = p->dialog;
-    EXPECT_TRUE(window->choose_node(TOKYO.id, dialog));
-    EXPECT_FALSE(window->busy);
+    EXPECT_TRUE(p->choose(TOKYO.id));
+    EXPECT_FALSE(window->state().busy);
     EXPECT_EQ(connection.node_selections, 1);
 
     // Another one: a switch to it.
     tk.call({p->table, "selection", "set", TRICK.id});
     tk.call({p->use_button, "invoke"});
     EXPECT_FALSE(exists(dialog));
-    EXPECT_TRUE(window->busy);
-    ASSERT_TRUE(pump_until(tk, [&] { return window->connected && !window->busy; }));
+    EXPECT_TRUE(window->state().busy);
+    ASSERT_TRUE(pump_until(tk, [&] { return window->state().connected && !window->state().busy; }));
     EXPECT_EQ(connection.disconnecting.calls, 1);
     EXPECT_EQ(connection.connected_with.back(), TRICK.id);
 
     // An id the catalogue does not hold: refused without a word.
     p = &open_picker();
-    EXPECT_FALSE(window->choose_node(std::string(64, 'f'), p->dialog));
+    EXPECT_FALSE(p->choose(std::string(64, 'f')));
     EXPECT_TRUE(exists(p->dialog));
 }
 
 TEST_F(NodeWindowTest, ChoiceRefusedWhileBusyOrWhenTheSaveFails) {
     connection.set_nodes({TOKYO, TRICK});
     NodeWindow& p = open_picker();
-    ASSERT_TRUE(pump_until(tk, [&] { return window->busy; })) << "the automatic connect is held";
+    ASSERT_TRUE(pump_until(tk, [&] { return window->state().busy; })) << "the automatic connect is held";
     tk.call({p.table, "selection", "set", TRICK.id});
     std::string seen;
     answer_box(p.dialog, &seen);

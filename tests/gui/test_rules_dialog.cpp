@@ -38,22 +38,22 @@ protected:
         tk.call({"wm", "withdraw", "."});
         window = std::make_unique<Window>(tk, connection, "开发版", true);
         tk.call({"wm", "deiconify", "."});
-        ASSERT_TRUE(pump_until(tk, [&] { return connection.connecting.calls == 1 && !window->busy; }));
+        ASSERT_TRUE(pump_until(tk, [&] { return connection.connecting.calls == 1 && !window->state().busy; }));
         connection.connecting.fail = nullptr;
     }
     ~RoutingTest() override {
         for (auto* action : {&connection.connecting, &connection.disconnecting, &connection.logging_out})
             action->gate.set();
-        if (window) pump_until(tk, [&] { return !window->busy; });
+        if (window) pump_until(tk, [&] { return !window->state().busy; });
     }
 
-    std::string hint() { return tk.get_var(window->routing_hint); }
-    std::string shown_mode() { return tk.get_var(window->mode); }
+    std::string hint() { return tk.get_var(window->dashboard().routing_hint); }
+    std::string shown_mode() { return tk.get_var(window->dashboard().mode); }
     void pick(const char* label) {
-        tk.set_var(window->mode, label);
-        tk.call({"event", "generate", window->mode_selector, "<<ComboboxSelected>>"});
+        tk.set_var(window->dashboard().mode, label);
+        tk.call({"event", "generate", window->dashboard().mode_selector, "<<ComboboxSelected>>"});
     }
-    kestrune::ui::RulesDialog& rules() { return *window->rules_window; }
+    kestrune::ui::RulesDialog& rules() { return *window->rules(); }
     void type(const std::string& text_widget, const std::string& text) {
         tk.call({text_widget, "delete", "1.0", "end"});
         tk.call({text_widget, "insert", "1.0", text});
@@ -97,22 +97,22 @@ TEST_F(RoutingTest, AnotherModeWhileDisconnectedSavesAndHints) {
     EXPECT_EQ(hint(), "已保存，下次连接生效。");
     pump_until(
         tk, [] { return false; }, 300ms);
-    EXPECT_FALSE(window->busy);
+    EXPECT_FALSE(window->state().busy);
     EXPECT_EQ(connection.connecting.calls, 1) << "no connection starts";
 }
 
 TEST_F(RoutingTest, AnotherModeWhileConnectedSwitches) {
     open(true);
-    ASSERT_TRUE(window->connected);
+    ASSERT_TRUE(window->state().connected);
     connection.connecting.gate.clear();
     pick(WHITELIST);
     EXPECT_EQ(connection.routing()->mode(), "whitelist");
-    EXPECT_EQ(tk.get_var(window->status), "正在切换路由并重新连接…");
-    EXPECT_EQ(tk.call_text({window->connection_badge, "cget", "-text"}), "正在连接");
+    EXPECT_EQ(tk.get_var(window->state().status), "正在切换路由并重新连接…");
+    EXPECT_EQ(tk.call_text({window->dashboard().connection_badge, "cget", "-text"}), "正在连接");
     EXPECT_EQ(hint(), "") << "a switch clears the hint";
-    EXPECT_EQ(tk.call_text({window->mode_selector, "cget", "-state"}), "disabled");
+    EXPECT_EQ(tk.call_text({window->dashboard().mode_selector, "cget", "-state"}), "disabled");
     connection.connecting.gate.set();
-    ASSERT_TRUE(pump_until(tk, [&] { return window->connected && !window->busy; }));
+    ASSERT_TRUE(pump_until(tk, [&] { return window->state().connected && !window->state().busy; }));
     EXPECT_EQ(connection.disconnecting.calls, 1);
     EXPECT_EQ(connection.connecting.calls, 2);
 }
@@ -130,7 +130,7 @@ TEST_F(RoutingTest, SelectorPutBackWhenBusyOrWhenTheSaveFails) {
 
     connection.save_failure = false;
     connection.connecting.gate.clear();
-    window->start("connect");
+    window->start(kestrune::ui::Action::connect);
     pick(WHITELIST);
     EXPECT_EQ(shown_mode(), GLOBAL);
     window->close();
@@ -179,7 +179,7 @@ TEST_F(RoutingTest, SaveCleansTheLinesAndClosesTheDialog) {
     EXPECT_EQ(hint(), "已保存，下次连接生效。");
 
     // Saving unchanged lists still writes and hints.
-    tk.set_var(window->routing_hint, "");
+    tk.set_var(window->dashboard().routing_hint, "");
     window->open_rules();
     tk.call({rules().save_button, "invoke"});
     EXPECT_EQ(connection.routing_saves, 2);
@@ -230,7 +230,7 @@ TEST_F(RoutingTest, ListsSavedWhileConnectedWaitForTheNextConnection) {
     type(rules().direct_text, "a.com");
     tk.call({rules().save_button, "invoke"});
     EXPECT_EQ(hint(), "已保存，重新连接后生效。");
-    EXPECT_FALSE(window->busy) << "a list change never reconnects by itself";
+    EXPECT_FALSE(window->state().busy) << "a list change never reconnects by itself";
     EXPECT_EQ(connection.disconnecting.calls, 0);
     EXPECT_EQ(connection.connecting.calls, 1);
 }
@@ -248,13 +248,14 @@ TEST(RoutingFile, RulesDialogWritesWhatTheNextStartReads) {
         tk.call({"wm", "withdraw", "."});
         Window window(tk, *connection, "开发版", true);
         // The automatic connect fails at once: there is no core.
-        ASSERT_TRUE(pump_until(tk, [&] { return tk.get_var(window.status) != "正在初始化…" && !window.busy; }));
+        ASSERT_TRUE(
+            pump_until(tk, [&] { return tk.get_var(window.state().status) != "正在初始化…" && !window.state().busy; }));
         window.open_rules();
-        tk.call({window.rules_window->direct_text, "insert", "1.0", "Example.COM.\n例子.测试"});
-        tk.call({window.rules_window->save_button, "invoke"});
-        tk.set_var(window.mode, WHITELIST);
-        tk.call({"event", "generate", window.mode_selector, "<<ComboboxSelected>>"});
-        EXPECT_EQ(tk.get_var(window.routing_hint), "已保存，下次连接生效。");
+        tk.call({window.rules()->direct_text, "insert", "1.0", "Example.COM.\n例子.测试"});
+        tk.call({window.rules()->save_button, "invoke"});
+        tk.set_var(window.dashboard().mode, WHITELIST);
+        tk.call({"event", "generate", window.dashboard().mode_selector, "<<ComboboxSelected>>"});
+        EXPECT_EQ(tk.get_var(window.dashboard().routing_hint), "已保存，下次连接生效。");
     }
     auto again = kestrune::ui::open_connection("http://127.0.0.1:9", xray, folder.string());
     EXPECT_EQ(again->routing(), Routing("whitelist", {"example.com", "xn--fsqu00a.xn--0zwm56d"}, {}));

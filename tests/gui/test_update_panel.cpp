@@ -58,10 +58,10 @@ protected:
     }
     ~UpdatePanelTest() override {
         for (auto* gate : {&checked, &downloading, &received_all, &verified}) gate->set();
-        if (window) pump_until(tk, [&] { return connection.update_workers_running == 0 && !window->busy; });
+        if (window) pump_until(tk, [&] { return connection.update_workers_running == 0 && !window->state().busy; });
     }
 
-    kestrune::ui::UpdatePanel& panel() { return *window->update_panel; }
+    kestrune::ui::UpdatePanel& panel() { return *window->update_panel(); }
     std::string status() { return tk.get_var(panel().update_status); }
     std::string state(const std::string& widget) { return tk.call_text({widget, "cget", "-state"}); }
     bool mapped(const std::string& widget) {
@@ -92,14 +92,14 @@ TEST(UpdatePanel, NotOfferedOutsideTheOfficialOriginOrARelease) {
         Window window(tk, connection, c.version, false);
         tk.call({"wm", "deiconify", "."});
         pump_for(tk, 800ms);
-        auto& panel = *window.update_panel;
+        auto& panel = *window.update_panel();
         EXPECT_EQ(tk.call_text({panel.update_check, "cget", "-state"}), "disabled");
         panel.check_update();
         pump_for(tk, 100ms);
         EXPECT_EQ(connection.release_checks, 0);
         EXPECT_EQ(tk.get_var(panel.update_status), "当前版本 " + c.version);
         EXPECT_EQ(tk.call_text({"winfo", "ismapped", panel.update_install}), "0");
-        ASSERT_TRUE(pump_until(tk, [&] { return !window.busy; }));
+        ASSERT_TRUE(pump_until(tk, [&] { return !window.state().busy; }));
     }
 }
 
@@ -166,11 +166,11 @@ TEST_F(UpdatePanelTest, ClosingDuringADownloadStopsItAndInstallsNothing) {
     downloading.set();
     ASSERT_TRUE(pump_until(tk, [&] { return tk.get_var(panel().update_percent) == "100%"; }));
     window->close();
-    EXPECT_TRUE(window->update_stop->is_set());
+    EXPECT_TRUE(window->update_panel()->stopped());
     received_all.set();
     verified.set();
     ASSERT_TRUE(pump_until(tk, [&] { return !tk.root_exists(); }));
-    EXPECT_FALSE(window->update_to_install.has_value());
+    EXPECT_FALSE(window->outcome().update_to_install.has_value());
     EXPECT_TRUE(pump_until(tk, [&] { return connection.update_workers_running == 0; }));
 }
 
@@ -178,11 +178,11 @@ TEST_F(UpdatePanelTest, UpdateEventsAfterCloseAreDropped) {
     offer_newer();
     open();
     connection.connecting.gate.clear();  // keeps the window open while closing
-    ASSERT_TRUE(pump_until(tk, [&] { return window->busy; }));
+    ASSERT_TRUE(pump_until(tk, [&] { return window->state().busy; }));
     window->close();
-    window->events->post(kestrune::ui::UpdateReadyEvent{"/data/x.exe", NEWER});
+    window->events().post(kestrune::ui::UpdateReadyEvent{"/data/x.exe", NEWER});
     pump_for(tk, 300ms);
-    EXPECT_FALSE(window->update_panel->card.pending());
+    EXPECT_FALSE(window->update_panel()->card.pending());
     connection.connecting.gate.set();
     ASSERT_TRUE(pump_until(tk, [&] { return !tk.root_exists(); }));
 }

@@ -99,13 +99,18 @@ protected:
         routing_ = std::move(routing);
         runner = std::thread([=, this] {
             try {
-                run(
-                    xray, link, stop,
-                    [this](const guard_protocol::Message& m) { record(parse_json(guard_protocol::encode(m))); }, lease,
-                    [this](const std::string& stage) {
-                        record(Json{{"stage", stage}});
-                    },
-                    routing_ ? &*routing_ : nullptr, once);
+                run({.xray = xray,
+                     .link = link,
+                     .stop = stop,
+                     .report =
+                         [this](const guard_protocol::Message& m) { record(parse_json(guard_protocol::encode(m))); },
+                     .lease = lease,
+                     .progress =
+                         [this](const std::string& stage) {
+                             record(Json{{"stage", stage}});
+                         },
+                     .routing = routing_ ? &*routing_ : nullptr,
+                     .once = once});
                 finish("returned");
             } catch (const std::exception& error) {
                 finish(error_code(error).value_or(std::string("uncoded: ") + error.what()));
