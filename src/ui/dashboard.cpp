@@ -74,11 +74,11 @@ Dashboard build_dashboard(Scope& scope, Window& window, const std::string& versi
                            {"-textvariable", w.mode, "-values", list(labels), "-state", "readonly", "-width", 23,
                             "-style", "Route.TCombobox"});
     // A choice leaves no selected text behind in the read-only field.
-    tk.call({"bind", w.mode_selector, "<<ComboboxSelected>>",
-             scope.callback([&tk, &window, selector = w.mode_selector] {
-                 tk.call({selector, "selection", "clear"});
-                 window.select_mode();
-             })});
+    tk.call(
+        {"bind", w.mode_selector, "<<ComboboxSelected>>", scope.callback([&tk, &window, selector = w.mode_selector] {
+             tk.call({selector, "selection", "clear"});
+             window.select_mode();
+         })});
     pack(tk, w.mode_selector, {"-side", "left", "-padx", s(8)});
     pack(tk,
          make(tk, "ttk::button", route,

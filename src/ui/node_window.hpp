@@ -63,10 +63,15 @@ public:
     std::string dialog, table, use_button, test_button, notice;
 
 private:
-    ToplevelSpec spec() const override { return {"", "选择节点", "660x400", 550, 310, "."}; }
+    ToplevelSpec spec() const override { return {"", "选择节点", 660, 400, 550, 310, "."}; }
     void build(const std::string& top) override;
     // The dialog itself is gone (not one of its children).
     void closed() override;
+    // The table has the keyboard, with the current node selected; Return takes the selection.
+    std::string first_focus() const override { return table; }
+    void accept() override { use(); }
+    // The name and address cells as wide as their columns, cut with "…" where they must be.
+    void fit_cells();
     static void measure_all(NodesPort& connection, std::vector<Node> nodes, std::shared_ptr<CancelFlag> cancel,
                             std::shared_ptr<NodeResults> results);
     void rebuild(const std::shared_ptr<const std::vector<Node>>& nodes);

@@ -6,7 +6,12 @@
 
 namespace kestrune::ui {
 
-Scale Scale::from_scaling(double scaling) { return Scale(std::max(1.0, scaling / 1.3333333333333333)); }
+Scale Scale::from_scaling(double scaling) {
+    // The toolkit derives its scaling from the screen's size in millimetres, so a 96 dpi display
+    // reads 1.334 and a 144 dpi one 1.998: the factor is taken to the hundredth, which keeps the
+    // sizes at 96 dpi exactly as designed and 1.5 exactly at 144 dpi.
+    return Scale(std::max(1.0, std::round(scaling / 1.3333333333333333 * 100) / 100));
+}
 
 Scale Scale::of(Tk& tk) {
     try {

@@ -12,8 +12,8 @@ namespace kestrune::ui {
 class Scale {
 public:
     explicit Scale(double factor = 1.0) : factor_(factor) {}
-    // For a toolkit scaling (pixels per point): 4/3 at 96 dpi gives 1. Never below 1, so a
-    // display under 96 dpi keeps the sizes as designed.
+    // For a toolkit scaling (pixels per point): 4/3 at 96 dpi gives 1, to the hundredth. Never
+    // below 1, so a display under 96 dpi keeps the sizes as designed.
     static Scale from_scaling(double scaling);
     // The toolkit's current scaling; 1 when it cannot be read.
     static Scale of(Tk& tk);

@@ -14,7 +14,8 @@ void select_run(Tk& tk, const std::string& text, const std::string& x, const std
     const Arg space("[[:space:]]");
     tk.call({text, "tag", "remove", "sel", "1.0", "end"});
     if (tk.call_text({text, "search", "-regexp", "--", space, at, at + " +1c"}) == at) return;
-    const std::string before = tk.call_text({text, "search", "-backwards", "-regexp", "--", space, at, at + " linestart"});
+    const std::string before =
+        tk.call_text({text, "search", "-backwards", "-regexp", "--", space, at, at + " linestart"});
     const std::string after = tk.call_text({text, "search", "-regexp", "--", space, at, at + " lineend"});
     const std::string first = before.empty() ? at + " linestart" : before + " +1c";
     const std::string last = after.empty() ? at + " lineend" : after;

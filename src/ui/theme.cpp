@@ -30,10 +30,10 @@ void label_style(Tk& tk, const char* name, const char* background, const char* f
 
 void button_style(Tk& tk, const Scale& scale, const char* name, const char* background, const char* foreground,
                   const char* border, const char* pressed, bool bold) {
-    style(tk, name,
-          {"-background", background, "-foreground", foreground, "-bordercolor", border, "-lightcolor", background,
-           "-darkcolor", background, "-focuscolor", foreground, "-padding", scale.pair(11, 7), "-font",
-           font(10, bold)});
+    style(
+        tk, name,
+        {"-background", background, "-foreground", foreground, "-bordercolor", border, "-lightcolor", background,
+         "-darkcolor", background, "-focuscolor", foreground, "-padding", scale.pair(11, 7), "-font", font(10, bold)});
     // First match wins: disabled before pressed before hovered.
     tk.call({"ttk::style", "map", name, "-background",
              list({"disabled", DISABLED_BACKGROUND, "pressed", pressed, "active", pressed}), "-foreground",
@@ -47,8 +47,10 @@ std::string font_family() { return platform::UI_FONT_FAMILY; }
 Obj font(int size, bool bold) { return bold ? list({font_family(), size, "bold"}) : list({font_family(), size}); }
 
 std::pair<int, int> log_switch_size(double scaling) {
-    const Scale scale = Scale::from_scaling(scaling);
-    return {scale(34), scale(20)};
+    // The switch's own rule, on the toolkit's factor as it reads, not the window's rounded one.
+    const double scale = std::max(1.0, scaling / 1.3333333333333333);
+    // nearbyint follows the default rounding mode: to nearest, halves to even.
+    return {static_cast<int>(std::nearbyint(34 * scale)), static_cast<int>(std::nearbyint(20 * scale))};
 }
 
 SwitchImages configure_dashboard(Tk& tk) { return configure_dashboard(tk, Scale::of(tk)); }
@@ -81,12 +83,26 @@ SwitchImages configure_dashboard(Tk& tk, const Scale& scale) {
          WHITE, "-darkcolor", WHITE, "-arrowcolor", MUTED, "-padding", scale.pair(5, 4), "-arrowsize", scale(13)});
     // Disabled first: a disabled selector must not look like a working one. The focus shows as
     // a teal border; a read-only field never shows its text as selected.
-    tk.call({"ttk::style", "map", "Route.TCombobox", "-fieldbackground",
-             list({"disabled", DISABLED_BACKGROUND, "readonly", WHITE}), "-foreground",
-             list({"disabled", DISABLED_FOREGROUND, "readonly", INK}), "-background",
-             list({"disabled", DISABLED_BACKGROUND}), "-arrowcolor", list({"disabled", DISABLED_ARROW}),
-             "-bordercolor", list({"focus", TEAL}), "-lightcolor", list({"focus", FOCUS_RING}), "-darkcolor",
-             list({"focus", FOCUS_RING}), "-selectbackground", list({"readonly", WHITE}), "-selectforeground",
+    tk.call({"ttk::style",
+             "map",
+             "Route.TCombobox",
+             "-fieldbackground",
+             list({"disabled", DISABLED_BACKGROUND, "readonly", WHITE}),
+             "-foreground",
+             list({"disabled", DISABLED_FOREGROUND, "readonly", INK}),
+             "-background",
+             list({"disabled", DISABLED_BACKGROUND}),
+             "-arrowcolor",
+             list({"disabled", DISABLED_ARROW}),
+             "-bordercolor",
+             list({"focus", TEAL}),
+             "-lightcolor",
+             list({"focus", FOCUS_RING}),
+             "-darkcolor",
+             list({"focus", FOCUS_RING}),
+             "-selectbackground",
+             list({"readonly", WHITE}),
+             "-selectforeground",
              list({"readonly", INK})});
     style(tk, "Update.Horizontal.TProgressbar",
           {"-background", TEAL, "-troughcolor", "#e6edf5", "-bordercolor", "#e6edf5", "-lightcolor", TEAL, "-darkcolor",
@@ -98,7 +114,13 @@ SwitchImages configure_dashboard(Tk& tk, const Scale& scale) {
 }
 
 SwitchImages configure_log_switch(Tk& tk, const Scale& scale) {
-    const int width = scale(34), height = scale(20);
+    double scaling = 1.0;
+    try {
+        scaling = std::stod(tk.call_text({"tk", "scaling"}));
+    } catch (const std::invalid_argument&) {
+    } catch (const std::out_of_range&) {
+    }
+    const auto [width, height] = log_switch_size(scaling);
     SwitchImages images{tk.photo(switch_image(false, width, height)), tk.photo(switch_image(true, width, height))};
 
     tk.call(

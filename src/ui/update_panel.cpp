@@ -39,8 +39,7 @@ UpdatePanel::UpdatePanel(Scope& scope, UpdatesPort& port, const WindowState& win
     tk.set_var(update_percent, "0%");
     pack(tk,
          make(tk, "ttk::label", updates,
-              {"-textvariable", update_status, "-style", "CardHint.TLabel", "-wraplength", s(520),
-               "-anchor", "w"}),
+              {"-textvariable", update_status, "-style", "CardHint.TLabel", "-wraplength", s(520), "-anchor", "w"}),
          {"-anchor", "w", "-fill", "x", "-pady", s.pair(5, 0)});
 
     update_meter = make(tk, "ttk::frame", updates, {"-style", "Card.TFrame"});

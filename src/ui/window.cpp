@@ -122,8 +122,7 @@ void Window::schedule_tick(int milliseconds) {
 void Window::fit_to_content() {
     const Scale& scale = state_.scale;
     const int width = std::max(scale(620), std::stoi(root_.call_text({"winfo", "reqwidth", "."})));
-    const int height =
-        std::max(scale(state_.mac ? 420 : 535), std::stoi(root_.call_text({"winfo", "reqheight", "."})));
+    const int height = std::max(scale(state_.mac ? 420 : 535), std::stoi(root_.call_text({"winfo", "reqheight", "."})));
     if (width == min_width_ && height == min_height_) return;
     min_width_ = width;
     min_height_ = height;
@@ -201,7 +200,8 @@ void Window::toggle_connection() {
 void Window::confirm_signout() {
     const std::string answer = root_.message_box(
         {"-parent", ".", "-type", "yesno", "-default", "no", "-icon", "question", "-title", "退出 Kestrune 账号",
-         "-message", "退出账号后，下次连接需要重新配对。\n如果只是隐藏客户端，可以点窗口关闭按钮。\n\n确定退出账号吗？"});
+         "-message",
+         "退出账号后，下次连接需要重新配对。\n如果只是隐藏客户端，可以点窗口关闭按钮。\n\n确定退出账号吗？"});
     // Return keeps the account: signing out is the answer a person must choose.
     if (answer == "yes") start(Action::logout);
 }
@@ -428,7 +428,7 @@ void Window::node_chosen(const std::string& id) {
 void Window::open_rules() {
     if (!rules_)
         rules_ = std::make_unique<RulesDialog>(
-            root_, connection_,
+            root_, connection_, state_.scale, state_.mac,
             [this](const Routing& routing, const std::string& dialog) { return save_rules(routing, dialog); });
     rules_->open_or_raise();
 }

@@ -278,7 +278,8 @@ bool misfits(Tk& tk, const std::string& path, const Box& top, std::vector<std::s
         }
         if (b.width < number(tk, {"winfo", "reqwidth", name}) || b.height < number(tk, {"winfo", "reqheight", name}))
             found.push_back(what + " " + std::to_string(b.width) + "x" + std::to_string(b.height) + " < " +
-                            tk.call_text({"winfo", "reqwidth", name}) + "x" + tk.call_text({"winfo", "reqheight", name}));
+                            tk.call_text({"winfo", "reqwidth", name}) + "x" +
+                            tk.call_text({"winfo", "reqheight", name}));
     }
     return holds_scrolling;
 }
@@ -332,8 +333,9 @@ class ScaledWindows : public WindowAsMet, public testing::WithParamInterface<Sca
 protected:
     void SetUp() override {
         tk.call({"tk", "scaling", GetParam().factor * 4 / 3});
-        connection.set_nodes({fit_node('a', "东京 01 · 高速专线 IPLC 优化 · 流媒体解锁 · 超长名称节点", "tokyo-01.example.net:443"),
-                              fit_node('b', "香港 02", "[2001:db8::2]:8443"), fit_node('c', "新加坡 03", "sg.example.net:443")});
+        connection.set_nodes(
+            {fit_node('a', "东京 01 · 高速专线 IPLC 优化 · 流媒体解锁 · 超长名称节点", "tokyo-01.example.net:443"),
+             fit_node('b', "香港 02", "[2001:db8::2]:8443"), fit_node('c', "新加坡 03", "sg.example.net:443")});
         open(GetParam().mac);
     }
 
