@@ -104,7 +104,9 @@ void NodeWindow::rebuild(const std::shared_ptr<const std::vector<Node>>& nodes) 
     tk.call(rows);
     const Arg none(NOT_MEASURED);
     for (const auto& node : *catalogue_)
-        tk.call({table, "insert", "", "end", "-id", node.id, "-values", list({node.label, node.endpoint, none, none})});
+        // The row's own text keeps the whole label; the name cell shows it cut to its column.
+        tk.call({table, "insert", "", "end", "-id", node.id, "-text", node.label, "-values",
+                 list({node.label, node.endpoint, none, none})});
     fit_cells();
 
     if (!catalogue_->empty()) {

@@ -70,6 +70,8 @@ private:
     // The table has the keyboard, with the current node selected; Return takes the selection.
     std::string first_focus() const override { return table; }
     void accept() override { use(); }
+    // Once laid out: the cells were cut while the dialog measured its minimum.
+    void opened() override { fit_cells(); }
     // The name and address cells as wide as their columns, cut with "…" where they must be.
     void fit_cells();
     static void measure_all(NodesPort& connection, std::vector<Node> nodes, std::shared_ptr<CancelFlag> cancel,
