@@ -28,8 +28,11 @@ std::vector<CheckResult> CheckQueue::take_all() {
 DiagnosticsWindow::DiagnosticsWindow(Tk& tk, DiagnosticsPort& port, const WindowState& window)
     : Dialog(tk, window.scale, window.mac), port_(port), window_(window) {}
 
-// No minimum of its own: the dialog's is what the copy row and a few lines of the report need.
-ToplevelSpec DiagnosticsWindow::spec() const { return {.title = "Kestrune 连接诊断", .width = 555, .height = 470}; }
+// A minimum of its own, where the report still reads as one: without one the window shrank
+// until nothing of it showed.
+ToplevelSpec DiagnosticsWindow::spec() const {
+    return {.title = "Kestrune 连接诊断", .width = 555, .height = 470, .min_width = 420, .min_height = 300};
+}
 
 void DiagnosticsWindow::build(const std::string& top) {
     checks_.clear();

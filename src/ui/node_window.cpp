@@ -81,7 +81,10 @@ void NodeWindow::build(const std::string& top) {
     // A double click on a row takes that node, as the button does; Return comes through accept.
     tk.call({"bind", table, "<Double-ButtonPress-1>",
              list({scope.callback_words([this](const Tk::Words& at) {
-                       if (at.size() == 2 && tk.call_text({table, "identify", "region", at[0], at[1]}) == "cell") use();
+                       if (at.size() != 2 || tk.call_text({table, "identify", "region", at[0], at[1]}) != "cell")
+                           return;
+                       use();
+                       throw StopBinding{};  // the table may be gone with the picker
                    }),
                    "%x", "%y"})});
     // The columns' widths change with the dialog and by hand: the cut names follow.

@@ -74,6 +74,12 @@ SwitchImages configure_dashboard(Tk& tk, const Scale& scale) {
     label_style(tk, "IdleBadge.TLabel", "#edf3f8", MUTED, 10, false);
     label_style(tk, "ActiveBadge.TLabel", "#dff5ec", "#155d49", 10, true);
 
+    // The toolkit's own styles take the window's surface and button, so the dialogs and the
+    // message boxes, which use them, look like the rest of the client.
+    frame_style(tk, "TFrame", SURFACE);
+    style(tk, "TLabel", {"-background", SURFACE, "-foreground", INK});
+    style(tk, "TCheckbutton", {"-background", SURFACE, "-foreground", INK});
+    button_style(tk, scale, "TButton", "#f6f9fc", INK, BORDER, "#e9f2fa", false);
     button_style(tk, scale, "Action.TButton", "#f6f9fc", INK, BORDER, "#e9f2fa", false);
     button_style(tk, scale, "Primary.TButton", TEAL, WHITE, TEAL, "#076359", true);
 
@@ -125,10 +131,14 @@ SwitchImages configure_log_switch(Tk& tk, const Scale& scale) {
 
     tk.call(
         {"ttk::style", "element", "create", "LogSwitch.indicator", "image", list({images[0], "selected", images[1]})});
-    tk.call({"ttk::style", "layout", "LogSwitch.TCheckbutton",
-             list({"Checkbutton.padding", "-sticky", "nswe", "-children",
-                   list({"LogSwitch.indicator", "-side", "right", "Checkbutton.focus", "-side", "left", "-children",
-                         list({"Checkbutton.label", "-sticky", "w"})})})});
+    // A clear gap between the text and its switch, so the two never touch.
+    const std::string gap = tk.call_text({"image", "create", "photo", "-width", scale(6), "-height", 1});
+    tk.call({"ttk::style", "element", "create", "LogSwitch.gap", "image", gap});
+    tk.call(
+        {"ttk::style", "layout", "LogSwitch.TCheckbutton",
+         list({"Checkbutton.padding", "-sticky", "nswe", "-children",
+               list({"LogSwitch.indicator", "-side", "right", "LogSwitch.gap", "-side", "right", "Checkbutton.focus",
+                     "-side", "left", "-children", list({"Checkbutton.label", "-sticky", "w"})})})});
     style(tk, "LogSwitch.TCheckbutton",
           {"-background", SURFACE, "-foreground", INK, "-padding", scale.pair(3, 4), "-font", font(10)});
     tk.call({"ttk::style", "map", "LogSwitch.TCheckbutton", "-background", list({"active", "#e4edf5"}), "-foreground",
