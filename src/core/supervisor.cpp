@@ -33,10 +33,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr int READINESS_ATTEMPTS = 40;
-constexpr auto READINESS_WAIT = 100ms;
+// The port is tried at once and then often, so a core that listens quickly costs no wait; the core
+// has at least READINESS_LEAST to open it, and a machine so slow that the attempts themselves time
+// out ends by READINESS_MOST.
+constexpr auto READINESS_INTERVAL = 10ms;
 constexpr auto READINESS_CONNECT = 200ms;
-constexpr auto PROBE_TIMEOUT = 6000ms;
+constexpr auto READINESS_LEAST = 4s;
+constexpr auto READINESS_MOST = 12s;
 constexpr std::size_t PROBE_BODY_CAP = 128;
 constexpr auto WATCH_TICK = 250ms;
 constexpr auto SETTINGS_INTERVAL = 1s;
@@ -221,13 +224,19 @@ void run(const RunOptions& options) {
         core.write_input(dump_json(config));
         core.close_input();
 
-        bool open = false;
-        for (int attempt = 0; attempt < READINESS_ATTEMPTS && !open; ++attempt) {
-            if (clock().wait(stop, READINESS_WAIT)) return;
+        if (stop.is_set()) return;
+        // The least is counted in time spent waiting between attempts, as a slow attempt does not
+        // give the core time it could use.
+        const Duration most = clock().now() + READINESS_MOST;
+        Duration waited{0};
+        for (;;) {
             if (core.poll()) fail("xray_start_failed");
-            open = platform::connect_loopback(port, READINESS_CONNECT);
+            if (platform::connect_loopback(port, READINESS_CONNECT)) break;
+            if (waited >= READINESS_LEAST || clock().now() >= most) fail("xray_start_failed");
+            const Duration before = clock().now();
+            if (clock().wait(stop, READINESS_INTERVAL)) return;
+            waited += clock().now() - before;
         }
-        if (!open) fail("xray_start_failed");
 
         if (progress) progress(std::string(guard_protocol::STAGE_PROBE));
         auto exit_ip = probe(probe_port);

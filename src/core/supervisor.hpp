@@ -24,6 +24,8 @@ class Routing;
 
 // Host name of the egress echo service, fixed at build time.
 extern const std::string PROBE_HOST;
+// The limit of each network operation of a probe, and of each step of the self-test.
+inline constexpr std::chrono::milliseconds PROBE_TIMEOUT{6000};
 
 // Takes the ready report and, with a routing, access messages.
 using ReportFn = std::function<void(const guard_protocol::Message&)>;

@@ -28,7 +28,10 @@ AccessLogView::AccessLogView(Scope& scope, const std::string& parent, AccessLog&
     pack(tk, controls, {"-fill", "x", "-pady", scale.pair(0, 6)});
     // The footer is placed before the listing, at the bottom: the listing scrolls, the footer
     // keeps its line at any height.
-    pack(tk, make(tk, "ttk::label", frame, {"-text", "可下拉选择路由，也可输入域名或 IP · 本机内存保留最近 500 条"}),
+    pack(tk,
+         make(tk, "ttk::label", frame,
+              {"-text",
+               "可下拉选择路由，也可输入域名或 IP · 本机内存保留最近 " + std::to_string(AccessLog::CAPACITY) + " 条"}),
          {"-side", "bottom", "-anchor", "w", "-pady", scale.pair(5, 0)});
     pack(tk, make(tk, "ttk::label", controls, {"-text", "筛选"}), {"-side", "left", "-padx", scale.pair(0, 5)});
     std::vector<Arg> routes;

@@ -6,6 +6,7 @@
 #include "ui/theme.hpp"
 #include "ui/widgets.hpp"
 #include "ui/window.hpp"
+#include "ui/window_texts.hpp"
 
 namespace kestrune::ui {
 
@@ -49,15 +50,16 @@ Dashboard build_dashboard(Scope& scope, Window& window, const std::string& versi
     pack(tk, heading, {"-fill", "x"});
     pack(tk, make(tk, "ttk::label", heading, {"-text", "连接", "-style", "CardTitle.TLabel"}), {"-side", "left"});
     w.connection_badge =
-        make(tk, "ttk::label", heading, {"-text", "未连接", "-style", "IdleBadge.TLabel", "-padding", s.pair(8, 3)});
+        make(tk, "ttk::label", heading,
+             {"-text", window_texts::BADGE_IDLE, "-style", "IdleBadge.TLabel", "-padding", s.pair(8, 3)});
     pack(tk, w.connection_badge, {"-side", "left", "-padx", s(10)});
     w.toggle = make(tk, "ttk::button", heading,
-                    {"-text", "连接", "-style", "Primary.TButton", "-width", 9, "-command",
+                    {"-text", window_texts::CONNECT, "-style", "Primary.TButton", "-width", 9, "-command",
                      scope.callback([&window] { window.toggle_connection(); })});
     pack(tk, w.toggle, {"-side", "right"});
 
     w.status = "kestrune_status";
-    tk.set_var(w.status, "正在初始化…");
+    tk.set_var(w.status, window_texts::STARTING);
     // Selectable, so that a person can copy the pairing code and page. Three lines are kept
     // from the start, the pairing text's, so the window never grows when that text comes.
     w.status_text = selectable_text(tk, card, w.status, "CardText.TLabel", s(520), 3).text;
@@ -100,9 +102,9 @@ Dashboard build_dashboard(Scope& scope, Window& window, const std::string& versi
     w.usage_remaining = "kestrune_usage_remaining";
     w.usage_detail = "kestrune_usage_detail";
     w.usage_percent = "kestrune_usage_percent";
-    tk.set_var(w.transfer, "实时流量 · 未连接");
-    tk.set_var(w.usage_remaining, "套餐剩余 · 正在查询…");
-    tk.set_var(w.usage_detail, "套餐流量 · 正在查询…");
+    tk.set_var(w.transfer, window_texts::RATE_IDLE);
+    tk.set_var(w.usage_remaining, window_texts::REMAINING_QUERYING);
+    tk.set_var(w.usage_detail, window_texts::DETAIL_QUERYING);
     tk.set_var(w.usage_percent, 0.0);
 
     const std::string strip = make(tk, "ttk::frame", card, {"-style", "Traffic.TFrame", "-padding", s.pair(10, 6)});

@@ -17,6 +17,13 @@ struct Tag {
 };
 constexpr Tag TAGS[] = {{"fast", "#137457"}, {"fair", "#8c5b00"}, {"slow", "#aa342c"}};
 
+// The picker's own texts; its notices are in node_rows.hpp.
+constexpr std::string_view TITLE = "选择节点";
+constexpr std::string_view TEST_ALL = "测速全部";
+constexpr std::string_view STOP_TEST = "停止测速";
+constexpr std::string_view WAIT_FOR_ACTION = "请等待当前连接操作完成。";
+constexpr std::string_view SAVE_FAILED = "无法保存节点选择。";
+
 }  // namespace
 
 void NodeResults::post(NodeResult result) {
@@ -34,6 +41,10 @@ std::optional<NodeResult> NodeResults::take() {
 
 NodeWindow::NodeWindow(Tk& tk, NodesPort& port, const WindowState& window, Chosen chosen)
     : Dialog(tk, window.scale, window.mac), connection_(port), window_(window), chosen_(std::move(chosen)) {}
+
+ToplevelSpec NodeWindow::spec() const {
+    return {.title = std::string(TITLE), .width = 660, .height = 400, .min_width = 550, .min_height = 310};
+}
 
 void NodeWindow::build(const std::string& top) {
     // A test the closed picker stopped may still be ending its last measurement.
@@ -60,9 +71,8 @@ void NodeWindow::build(const std::string& top) {
         make(tk, "ttk::button", actions,
              {"-text", "使用选中节点", "-style", "Action.TButton", "-command", scope.callback([this] { use(); })});
     pack(tk, use_button, {"-side", "left"});
-    test_button =
-        make(tk, "ttk::button", actions,
-             {"-text", "测速全部", "-style", "Action.TButton", "-command", scope.callback([this] { test(); })});
+    test_button = make(tk, "ttk::button", actions,
+                       {"-text", TEST_ALL, "-style", "Action.TButton", "-command", scope.callback([this] { test(); })});
     pack(tk, test_button, {"-side", "left", "-padx", scale.pair(8, 0)});
 
     const TreeView listing = tree_view(tk, content,
@@ -128,7 +138,7 @@ void NodeWindow::rebuild(const std::shared_ptr<const std::vector<Node>>& nodes) 
 void NodeWindow::handle(const NodeResult& entry) {
     if (!entry.id) {
         testing = false;
-        tk.call({test_button, "configure", "-text", "测速全部"});
+        tk.call({test_button, "configure", "-text", TEST_ALL});
         for (const auto& row : items(tk.call({table, "children", ""})))
             if (tk.call_text({table, "set", row, "latency"}) == MEASURING)
                 tk.call({table, "set", row, "latency", NOT_MEASURED});
@@ -197,15 +207,14 @@ void NodeWindow::use() {
 
 bool NodeWindow::choose(const std::string& id) {
     if (window_.busy || window_.closing) {
-        tk.message_box({"-parent", dialog, "-type", "ok", "-icon", "info", "-title", "选择节点", "-message",
-                        "请等待当前连接操作完成。"});
+        tk.message_box(
+            {"-parent", dialog, "-type", "ok", "-icon", "info", "-title", TITLE, "-message", WAIT_FOR_ACTION});
         return false;
     }
     try {
         if (!connection_.select_node(id)) return false;
     } catch (const std::exception&) {
-        tk.message_box({"-parent", dialog, "-type", "ok", "-icon", "error", "-title", "选择节点", "-message",
-                        "无法保存节点选择。"});
+        tk.message_box({"-parent", dialog, "-type", "ok", "-icon", "error", "-title", TITLE, "-message", SAVE_FAILED});
         return false;
     }
     chosen_(id);
@@ -221,7 +230,7 @@ void NodeWindow::test() {
     if (worker_.joinable()) worker_.join();
     cancel->clear();
     testing = true;
-    tk.call({test_button, "configure", "-text", "停止测速"});
+    tk.call({test_button, "configure", "-text", STOP_TEST});
     std::vector<Node> nodes = *catalogue_;
     tk.set_var(notice, node_notices::testing(nodes.size()));
     worker_ = std::thread(measure_all, std::ref(connection_), std::move(nodes), cancel, results_);

@@ -40,6 +40,8 @@ std::string toplevel(Tk& tk, const ToplevelSpec& form);
 class Dialog {
 public:
     Dialog(Tk& tk, Scale scale, bool mac) : tk(tk), scope(tk), scale(scale), mac(mac) {}
+    // The scope goes last, without closed(): a dialog whose widgets call into its members closes
+    // in its own destructor.
     virtual ~Dialog() = default;
     Dialog(const Dialog&) = delete;
     Dialog& operator=(const Dialog&) = delete;

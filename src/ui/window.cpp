@@ -8,13 +8,13 @@
 #include "base/json_text.hpp"
 #include "core/updater.hpp"
 #include "ui/usage_display.hpp"
+#include "ui/window_texts.hpp"
 
 namespace kestrune::ui {
 
 namespace {
 
-constexpr const char* ACTION_FALLBACK = "操作失败，请重试。";
-constexpr const char* GUARD_FALLBACK = "代理已断开。";
+namespace texts = window_texts;
 
 constexpr auto SAMPLE_INTERVAL = std::chrono::seconds(2);
 
@@ -26,7 +26,7 @@ std::string action_failure_text(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const ClientError& error) {
-        return message_for(error.code(), ACTION_FALLBACK);
+        return message_for(error.code(), texts::ACTION_FALLBACK);
     } catch (const std::runtime_error& error) {
         return message_for(error.what(), general_fallback());
     } catch (...) {
@@ -38,7 +38,7 @@ std::string guard_failure_text(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const ClientError& error) {
-        return message_for(error.code(), GUARD_FALLBACK);
+        return message_for(error.code(), texts::GUARD_FALLBACK);
     } catch (...) {
         return general_fallback();
     }
@@ -86,6 +86,9 @@ Window::Window(Tk& root, ConnectionPort& connection, std::string version, bool m
     events_->on_post([wake = wake_.get()] { wake->request(); });
     if (!mac) tray_ = std::make_unique<Tray>(events_, version_);
 
+    // No usage query before the automatic connect: its start raises the generation, so the
+    // answer of one sent by the first tick would only be dropped.
+    polls_.usage_next_query = std::chrono::nanoseconds::max();
     schedule_tick(100);
     scope_.later(120, [this] { start(Action::connect); });
     if (update_panel_) {
@@ -133,7 +136,7 @@ void Window::set_state(const std::string& widget, const char* state) {
     if (!widget.empty()) root_.call({widget, "configure", "-state", state});
 }
 
-void Window::badge(const char* text, const char* style) {
+void Window::badge(std::string_view text, const char* style) {
     root_.call({dashboard_.connection_badge, "configure", "-text", text, "-style", style});
 }
 
@@ -144,12 +147,12 @@ void Window::start(Action action) {
     if (connecting || action == Action::logout) {
         ++polls_.usage_generation;
         polls_.usage_next_query = std::chrono::nanoseconds(0);
-        display_usage(nullptr, connecting ? "正在查询…" : "正在退出…");
+        display_usage(nullptr, std::string(connecting ? texts::USAGE_QUERYING : texts::USAGE_SIGNING_OUT));
     }
     state_.busy = true;
     cancel_->clear();
-    badge(connecting ? "正在连接" : "处理中", "IdleBadge.TLabel");
-    root_.call({dashboard_.toggle, "configure", "-text", connecting ? "取消" : "请稍候…", "-state",
+    badge(connecting ? texts::BADGE_CONNECTING : texts::BADGE_WORKING, "IdleBadge.TLabel");
+    root_.call({dashboard_.toggle, "configure", "-text", connecting ? texts::CANCEL : texts::WAIT, "-state",
                 connecting ? "normal" : "disabled"});
     set_state(dashboard_.signout, "disabled");
     set_state(dashboard_.mode_selector, "disabled");
@@ -175,11 +178,11 @@ void Window::worker(ActionsPort& port, const std::shared_ptr<EventQueue>& queue,
             }
             case Action::logout:
                 port.logout();
-                queue->post(DoneEvent{"已退出登录。"});
+                queue->post(DoneEvent{std::string(texts::SIGNED_OUT)});
                 break;
             case Action::disconnect:
                 port.disconnect();
-                queue->post(DoneEvent{"已断开。"});
+                queue->post(DoneEvent{std::string(texts::DISCONNECTED)});
                 break;
         }
     } catch (...) {
@@ -190,7 +193,7 @@ void Window::worker(ActionsPort& port, const std::shared_ptr<EventQueue>& queue,
 void Window::toggle_connection() {
     if (state_.busy) {
         cancel_->set();
-        root_.set_var(state_.status, "正在取消…");
+        root_.set_var(state_.status, texts::CANCELLING);
         set_state(dashboard_.toggle, "disabled");
         return;
     }
@@ -198,20 +201,20 @@ void Window::toggle_connection() {
 }
 
 void Window::confirm_signout() {
-    const std::string answer = root_.message_box(
-        {"-parent", ".", "-type", "yesno", "-default", "no", "-icon", "question", "-title", "退出 Kestrune 账号",
-         "-message",
-         "退出账号后，下次连接需要重新配对。\n如果只是隐藏客户端，可以点窗口关闭按钮。\n\n确定退出账号吗？"});
+    const std::string answer =
+        root_.message_box({"-parent", ".", "-type", "yesno", "-default", "no", "-icon", "question", "-title",
+                           texts::SIGNOUT_TITLE, "-message", texts::SIGNOUT_QUESTION});
     // Return keeps the account: signing out is the answer a person must choose.
     if (answer == "yes") start(Action::logout);
 }
 
 void Window::show_state(bool connected, const std::string& text) {
     state_.connected = connected;
-    if (connected) badge("已连接", "ActiveBadge.TLabel");
-    else badge("未连接", "IdleBadge.TLabel");
+    if (connected) badge(texts::BADGE_CONNECTED, "ActiveBadge.TLabel");
+    else badge(texts::BADGE_IDLE, "IdleBadge.TLabel");
     root_.set_var(state_.status, text);
-    root_.call({dashboard_.toggle, "configure", "-text", connected ? "断开" : "连接", "-state", "normal"});
+    root_.call(
+        {dashboard_.toggle, "configure", "-text", connected ? texts::DISCONNECT : texts::CONNECT, "-state", "normal"});
     set_state(dashboard_.signout, "normal");
     set_state(dashboard_.mode_selector, "readonly");
 }
@@ -240,7 +243,7 @@ void Window::on(const ProgressEvent& progress) {
 void Window::on(const ConnectedEvent& connected_event) {
     state_.busy = false;
     const std::string label = connection_.active_node_label().value_or("");
-    show_state(true, "已连接 · " + label + " · 出口 " + connected_event.address);
+    show_state(true, texts::connected(label, connected_event.address));
 }
 
 void Window::on(const DoneEvent& done) {
@@ -283,8 +286,13 @@ void Window::tick() {
         }
     }
     if (!state_.closing) {
-        poll_traffic();
-        poll_usage();
+        // Hidden, nobody reads the figures: no counter query (a child process each) and no
+        // usage request; the rate starts over when the window shows again.
+        const bool shown = main_window_shown();
+        if (shown && !shown_) restart_rate();
+        shown_ = shown;
+        poll_traffic(shown);
+        if (shown) poll_usage();
     }
     schedule_tick(150);
 }
@@ -298,7 +306,7 @@ void Window::finish_close(bool restored) {
         if (update_panel_) outcome_.update_to_install = update_panel_->card.requested();
     } else {
         root_.message_box({"-parent", ".", "-type", "ok", "-icon", "warning", "-title", "Kestrune", "-message",
-                           "系统代理恢复未确认。请重新启动客户端恢复，或检查系统代理设置。"});
+                           texts::RESTORE_UNCONFIRMED});
     }
     root_.call({"destroy", "."});
 }
@@ -308,6 +316,11 @@ void Window::hide_to_tray() {
     // Until the tray icon shows (or when it never can), minimise: the window is never lost.
     if (state_.mac || (tray_ && tray_->ready())) root_.call({"wm", "withdraw", "."});
     else root_.call({"wm", "iconify", "."});
+}
+
+bool Window::main_window_shown() {
+    const std::string state = root_.call_text({"wm", "state", "."});
+    return state != "withdrawn" && state != "iconic" && state != "icon";
 }
 
 void Window::show_main_window() {
@@ -320,16 +333,18 @@ void Window::close() {
     if (state_.closing) return;
     state_.closing = true;
     close_deadline_ = clock().now() + CLOSE_LIMIT;
-    badge("正在退出", "IdleBadge.TLabel");
+    badge(texts::BADGE_CLOSING, "IdleBadge.TLabel");
     cancel_->set();
     if (update_panel_) update_panel_->stop();
     if (nodes_) nodes_->stop();
-    root_.set_var(state_.status, "正在关闭并恢复系统代理…");
+    root_.set_var(state_.status, texts::CLOSING);
     set_state(dashboard_.toggle, "disabled");
     set_state(dashboard_.signout, "disabled");
     set_state(dashboard_.mode_selector, "disabled");
     set_state(dashboard_.exit_button, "disabled");
     set_state(dashboard_.minimize_button, "disabled");
+    // The closing sequence runs in the next tick: now, not at the periodic one.
+    if (wake_) wake_->request();
 }
 
 // Usage and traffic: the two polls that tick starts and the events their workers post back.
@@ -348,10 +363,10 @@ void Window::poll_usage() {
     // the process alive nor outlives anything it touches.
     std::thread([queue = events_, job = connection_.usage_query(), generation = polls_.usage_generation] {
         Json answer = nullptr;
-        std::string status = "暂不可用";
+        std::string status(texts::USAGE_UNAVAILABLE);
         try {
             if (auto result = job()) answer = std::move(*result);
-            else status = "未登录";
+            else status = texts::USAGE_SIGNED_OUT;
         } catch (...) {
             // Service, network and malformed-answer failures alike: the figures are unavailable.
         }
@@ -359,16 +374,22 @@ void Window::poll_usage() {
     }).detach();
 }
 
-void Window::poll_traffic() {
+void Window::restart_rate() {
+    state_.traffic_sample.reset();
+    polls_.traffic_last_query.reset();
+    if (state_.traffic_owner) root_.set_var(dashboard_.transfer, texts::RATE_READING);
+}
+
+void Window::poll_traffic(bool sample) {
     const std::optional<GuardInfo> guard = connection_.current_guard();
     const std::optional<std::uint64_t> id = guard ? std::optional(guard->id) : std::nullopt;
     if (id != state_.traffic_owner) {
         state_.traffic_owner = id;
         state_.traffic_sample.reset();
         polls_.traffic_last_query.reset();
-        root_.set_var(dashboard_.transfer, guard ? "实时流量 · 正在读取…" : "实时流量 · 未连接");
+        root_.set_var(dashboard_.transfer, guard ? texts::RATE_READING : texts::RATE_IDLE);
     }
-    if (!guard || !guard->stats_port || polls_.traffic_pending) return;
+    if (!sample || !guard || !guard->stats_port || polls_.traffic_pending) return;
     const Duration now = clock().now();
     if (polls_.traffic_last_query && now - *polls_.traffic_last_query < SAMPLE_INTERVAL) return;
     polls_.traffic_pending = true;
@@ -390,12 +411,12 @@ void Window::update_traffic(std::uint64_t guard, double time, const std::optiona
     if (guard != state_.traffic_owner || !current || guard != current->id) return;
     if (!counters) {
         state_.traffic_sample.reset();
-        root_.set_var(dashboard_.transfer, "实时流量 · 暂不可用");
+        root_.set_var(dashboard_.transfer, texts::RATE_UNAVAILABLE);
         return;
     }
     const std::optional<TrafficSample> previous = std::exchange(state_.traffic_sample, TrafficSample{time, *counters});
     if (!previous) {
-        root_.set_var(dashboard_.transfer, "实时流量 · 正在读取…");
+        root_.set_var(dashboard_.transfer, texts::RATE_READING);
         return;
     }
     root_.set_var(dashboard_.transfer, rate_text(previous->second, *counters, time - previous->first));
@@ -438,12 +459,12 @@ bool Window::save_rules(const Routing& routing, const std::string& parent) {
     try {
         connection_.save_routing(routing);
     } catch (const std::exception&) {
-        root_.message_box({"-parent", parent, "-type", "ok", "-icon", "error", "-title", "路由设置", "-message",
-                           "无法保存路由设置。"});
+        root_.message_box({"-parent", parent, "-type", "ok", "-icon", "error", "-title", texts::ROUTING_TITLE,
+                           "-message", texts::ROUTING_SAVE_FAILED});
         return false;
     }
     root_.set_var(dashboard_.routing_hint,
-                  state_.connected || state_.busy ? "已保存，重新连接后生效。" : "已保存，下次连接生效。");
+                  state_.connected || state_.busy ? texts::SAVED_RECONNECT : texts::SAVED_NEXT);
     return true;
 }
 
@@ -465,7 +486,7 @@ void Window::select_mode() {
     }
     if (state_.connected) {
         start(Action::reconnect);
-        root_.set_var(state_.status, "正在切换路由并重新连接…");
+        root_.set_var(state_.status, texts::SWITCHING_ROUTE);
     }
 }
 

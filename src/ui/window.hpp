@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/cancel.hpp"
@@ -125,14 +126,19 @@ private:
     void on(const ErrorEvent& event);
     void finish_close(bool restored);
     void set_state(const std::string& widget, const char* state);
-    void badge(const char* text, const char* style);
+    void badge(std::string_view text, const char* style);
     // The next periodic tick comes this long after the last tick, whatever started that one.
     void schedule_tick(int milliseconds);
 
     // Usage and traffic display.
     void display_usage(const Json& answer, const std::string& status);
     void poll_usage();
-    void poll_traffic();
+    // Follows the connection's guard; takes a sample when one is due and `sample` allows.
+    void poll_traffic(bool sample);
+    // The rate starts over from two new samples, as for a new guard.
+    void restart_rate();
+    // Neither withdrawn (hidden to the tray or the Dock) nor minimised.
+    bool main_window_shown();
     void update_traffic(std::uint64_t guard, double sample_time, const std::optional<TrafficCounters>& counters);
     // The dialogs' requests.
     bool save_rules(const Routing& routing, const std::string& parent);
@@ -158,6 +164,7 @@ private:
     std::unique_ptr<RulesDialog> rules_;
     Tk::TimerId next_tick_ = 0;
     bool ended_ = false;  // the closing sequence has run
+    bool shown_ = true;   // the main window was shown at the last tick
     // A post runs a tick at once instead of waiting for the periodic one.
     std::unique_ptr<Wake> wake_;
 };

@@ -11,6 +11,7 @@
 #include "platform/process.hpp"
 #include "support_fake_connection.hpp"
 #include "support_pump.hpp"
+#include "support_window.hpp"
 #include "ui/access_log_rules.hpp"
 #include "ui/traffic_dialog.hpp"
 #include "ui/window.hpp"
@@ -28,26 +29,11 @@ using kestrune::ui::Window;
 
 namespace {
 
-class TrafficTest : public testing::Test {
+class TrafficTest : public kestrune::gui_test::WindowFixture {
 protected:
-    Tk tk;
-    FakeConnection connection;
-    std::unique_ptr<Window> window;
-
     TrafficTest() { kestrune::set_clock(std::make_shared<kestrune::ScaledClock>(20)); }
-    ~TrafficTest() override {
-        for (auto* action : {&connection.connecting, &connection.disconnecting, &connection.logging_out})
-            action->gate.set();
-        connection.figures->usage_gate.set();
-        if (window) pump_until(tk, [&] { return !window->state().busy; });
-        window.reset();
-        kestrune::set_clock(nullptr);
-    }
-    void open() {
-        tk.call({"wm", "withdraw", "."});
-        window = std::make_unique<Window>(tk, connection, "开发版", true);
-        tk.call({"wm", "deiconify", "."});
-    }
+    ~TrafficTest() override { kestrune::set_clock(nullptr); }
+    void open() { open_window(); }
     void connect_fully() {
         open();
         ASSERT_TRUE(pump_until(tk, [&] { return window->state().connected && !window->state().busy; }));
@@ -173,6 +159,28 @@ TEST_F(TrafficTest, RateFromTheSecondGoodSampleOfEachGuard) {
     EXPECT_EQ(connection.figures->last_port, 10086);
     connection.set_guard(std::nullopt);
     ASSERT_TRUE(shows(window->dashboard().transfer, "实时流量 · 未连接"));
+}
+
+TEST_F(TrafficTest, HiddenNothingIsQueriedAndShowingRestartsTheRate) {
+    // Minimised is the same rule ("iconic"), but Xvfb has no window manager to honour iconify.
+    connection.figures->set_counters(0, 0);
+    connect_fully();
+    connection.set_guard(GuardInfo{7, 10085});
+    ASSERT_TRUE(rate_shown());
+    ASSERT_TRUE(shows(window->dashboard().usage_remaining, "套餐剩余 · 不限量"));
+    window->hide_to_tray();
+    pump_until(tk, [&] { return !window->polls().traffic_pending && !window->polls().usage_pending; });
+    pump_for(tk, 150ms);
+    const int samples = connection.figures->traffic_calls, queries = connection.figures->usage_calls;
+    // Several sample periods and more than the thirty seconds between usage queries.
+    pump_for(tk, 2000ms);
+    EXPECT_EQ(connection.figures->traffic_calls, samples);
+    EXPECT_EQ(connection.figures->usage_calls, queries);
+
+    window->show_main_window();
+    ASSERT_TRUE(shows(window->dashboard().transfer, "实时流量 · 正在读取…"));
+    EXPECT_TRUE(rate_shown());
+    EXPECT_TRUE(pump_until(tk, [&] { return connection.figures->usage_calls > queries; }));
 }
 
 TEST_F(TrafficTest, TheDialogIsSingleAndShowsSummaryAndListing) {

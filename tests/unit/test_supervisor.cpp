@@ -255,6 +255,16 @@ TEST_F(Supervisor, StartFailuresHaveTheirCodesAndCleanUp) {
     }
 }
 
+TEST_F(Supervisor, ACoreThatOpensItsPortLateStillHasItsLeastTime) {
+    // Tried every few milliseconds, the port still has 4 s of the clock to open: here about 2.4 s
+    // (0.6 s of real time on a clock four times as fast).
+    set_clock(std::make_shared<ScaledClock>(4.0));
+    standins::ScopedEnv late("KESTRUNE_CORE_LISTEN_DELAY_MS", "600");
+    start(standins::core_program(), standins::LINK, nullptr, std::nullopt, true);
+    EXPECT_EQ(outcome(), "returned");
+    EXPECT_TRUE(ready());
+}
+
 TEST_F(Supervisor, MainlandRoutingNeedsBothAssetsBesideTheResolvedCore) {
     namespace fs = std::filesystem;
     // A core folder with the assets, reached through a link from a folder without them.

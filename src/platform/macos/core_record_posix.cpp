@@ -18,9 +18,10 @@
 #include <thread>
 
 #include "base/errors.hpp"
+#include "platform/family.hpp"
 #include "platform/macos/macos_family.hpp"
 
-namespace kestrune::platform::macos {
+namespace kestrune::platform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -53,19 +54,21 @@ std::optional<std::string> start_time(long pid) {
 #endif
 }
 
-}  // namespace
+macos::ProtectedFile record_file(const std::string& folder) {
+    return macos::ProtectedFile((std::filesystem::path(folder) / macos::CORE_RECORD).string());
+}
 
-CoreRecord::CoreRecord(const std::string& folder) : file_((std::filesystem::path(folder) / CORE_RECORD).string()) {}
+}  // namespace
 
 void CoreRecord::note(long pid) {
     auto started = start_time(pid);
     if (!started) return;  // already gone: nothing to end later
-    file_.write(Json{{"pid", pid}, {"started", *started}});
+    record_file(folder_).write(Json{{"pid", pid}, {"started", *started}});
 }
 
 void CoreRecord::clear() noexcept {
     try {
-        file_.clear();
+        record_file(folder_).clear();
     } catch (...) {
     }
 }
@@ -73,7 +76,7 @@ void CoreRecord::clear() noexcept {
 void CoreRecord::end_leftover() {
     std::optional<Json> record;
     try {
-        record = file_.read();
+        record = record_file(folder_).read();
     } catch (const ValueError&) {
     }
     if (record) {
@@ -88,7 +91,7 @@ void CoreRecord::end_leftover() {
             }
         }
     }
-    file_.clear();
+    record_file(folder_).clear();
 }
 
-}  // namespace kestrune::platform::macos
+}  // namespace kestrune::platform
