@@ -67,8 +67,14 @@ chmod 600 "$data/proxy-restore.dat"
 client --recover-proxy >"$work/recovery.log" 2>&1 &
 recovery=$!
 pids+=($recovery)
-lock_held() { ! flock -n "$data/app.lock" true; }
-within 10 lock_held || fail "the recovery never took app.lock: $(cat "$work/recovery.log")"
+# Read from the kernel's table of locks, never by trying the lock: a try holds it for a moment,
+# and a recovery that starts in that moment finds it held and gives up.
+lock_held() {
+  local inode
+  inode=$(stat -c %i "$data/app.lock" 2>/dev/null) || return 1
+  grep -qE "^[0-9]+: FLOCK +ADVISORY +WRITE +$1 [0-9a-f]+:[0-9a-f]+:$inode " /proc/locks
+}
+within 10 lock_held "$recovery" || fail "the recovery never took app.lock: $(cat "$work/recovery.log")"
 
 started=$(date +%s%N)
 client "${window[@]}" >"$work/boxed.log" 2>&1 &
