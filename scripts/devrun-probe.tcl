@@ -28,7 +28,10 @@
 #                                                     since the one before, then its row), then
 #                                                     the notice
 #   wish8.6 devrun-probe.tcl PID choose ID            selects node ID in the picker and uses it
-#   wish8.6 devrun-probe.tcl PID mode LABEL           picks LABEL in the route row's mode selector
+#   wish8.6 devrun-probe.tcl PID mode LABEL           picks LABEL in the route row's mode selector;
+#                                                     from then on the client records every text
+#                                                     its status line takes
+#   wish8.6 devrun-probe.tcl PID status-seen          those texts, one a line, oldest first
 #   wish8.6 devrun-probe.tcl PID type WINDOW N TEXT   replaces the text of WINDOW's Nth text field
 #   wish8.6 devrun-probe.tcl PID texts                the main window's texts, a Tcl list a line:
 #                                                     font family, size, weight, text
@@ -234,9 +237,21 @@ foreach app [winfo interps] {
             update
         }
         mode {
+            # Recorded by a trace in the client, so that a reconnect that is over between two
+            # looks of the run is seen all the same.
+            remote apply {{} {
+                set record {apply {{args} {lappend ::devrun_status_seen $::kestrune_status}}}
+                trace remove variable ::kestrune_status write $record
+                set ::devrun_status_seen {}
+                trace add variable ::kestrune_status write $record
+            }}
             set box [lindex [widgets . TCombobox] 0]
             remote $box set [lindex $args 0]
             remote event generate $box <<ComboboxSelected>>
+        }
+        status-seen {
+            if {[catch {remote set ::devrun_status_seen} seen]} { fail "no status texts are recorded" }
+            foreach text $seen { puts [string map {\n " "} $text] }
         }
         type {
             lassign $args title n text
