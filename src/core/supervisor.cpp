@@ -229,9 +229,13 @@ void run(const RunOptions& options) {
         // give the core time it could use.
         const Duration most = clock().now() + READINESS_MOST;
         Duration waited{0};
+        // The probe goes to the probe inbound next, and a core opens its inbounds one by one:
+        // the client port alone does not say that the probe port accepts yet.
+        bool client_open = false;
         for (;;) {
             if (core.poll()) fail("xray_start_failed");
-            if (platform::connect_loopback(port, READINESS_CONNECT)) break;
+            client_open = client_open || platform::connect_loopback(port, READINESS_CONNECT);
+            if (client_open && (probe_port == port || platform::connect_loopback(probe_port, READINESS_CONNECT))) break;
             if (waited >= READINESS_LEAST || clock().now() >= most) fail("xray_start_failed");
             const Duration before = clock().now();
             if (clock().wait(stop, READINESS_INTERVAL)) return;

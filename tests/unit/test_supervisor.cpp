@@ -165,7 +165,9 @@ private:
 TEST_F(Supervisor, ConnectsReportsAccessAndCleansUpOnStop) {
     standins::ScopedEnv garbage("KESTRUNE_CORE_GARBAGE", "1");  // lines that are no access lines are skipped
     start(standins::core_program(), standins::LINK, &lease, Routing("global", {}, {"blocked.kestrune.test"}));
-    ASSERT_TRUE(eventually([&] { return ready().has_value(); }));
+    // A run that failed says why at once, instead of a wait for a report that cannot come.
+    ASSERT_TRUE(eventually([&] { return ready().has_value() || done.load(); }));
+    ASSERT_TRUE(ready()) << "the run ended with " << outcome();
     Json r = *ready();
     EXPECT_EQ(r["exit_ip"], "203.0.113.9");
     std::vector<std::string> keys;
@@ -263,6 +265,14 @@ TEST_F(Supervisor, ACoreThatOpensItsPortLateStillHasItsLeastTime) {
     start(standins::core_program(), standins::LINK, nullptr, std::nullopt, true);
     EXPECT_EQ(outcome(), "returned");
     EXPECT_TRUE(ready());
+}
+
+TEST_F(Supervisor, TheProbeWaitsForTheProbeInboundThatOpensAfterTheClientPort) {
+    standins::ScopedEnv gap("KESTRUNE_CORE_PORT_GAP_MS", "400");
+    start(standins::core_program(), standins::LINK, nullptr, Routing("global"), true);
+    EXPECT_EQ(outcome(), "returned");
+    ASSERT_TRUE(ready());
+    EXPECT_EQ((*ready())["exit_ip"], "203.0.113.9");
 }
 
 TEST_F(Supervisor, MainlandRoutingNeedsBothAssetsBesideTheResolvedCore) {

@@ -68,6 +68,7 @@ int run_core(const char* argv0) {
         faults.garbage = flag("KESTRUNE_CORE_GARBAGE");
         faults.proxy_down = flag("KESTRUNE_CORE_PROXY_DOWN");
         faults.flood_per_second = std::atoi(env("KESTRUNE_CORE_FLOOD").c_str());
+        faults.port_gap_ms = std::atoi(env("KESTRUNE_CORE_PORT_GAP_MS").c_str());
         core = std::make_unique<standin::Core>(config, standin::Router(config, assets),
                                                standin::HostMap(env("KESTRUNE_CORE_HOSTS")), faults);
     } catch (const std::exception& error) {

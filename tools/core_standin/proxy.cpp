@@ -230,7 +230,12 @@ std::string Core::stats_json(const std::string& pattern, bool numbers) const {
 
 void Core::serve() {
     std::vector<std::thread> loops;
+    const auto gap = [&] {
+        if (!loops.empty() && faults_.port_gap_ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(faults_.port_gap_ms));
+    };
     for (const auto& inbound : config_["inbounds"]) {
+        gap();
         auto acceptor = std::make_shared<tcp::acceptor>(
             io(), endpoint_of(inbound.value("listen", "127.0.0.1"), inbound.value("port", 0)));
         std::string tag = inbound.value("tag", "");
@@ -253,6 +258,7 @@ void Core::serve() {
     if (config_.contains("api") && config_["api"].is_object()) {
         std::string listen = config_["api"].value("listen", "");
         auto colon = listen.rfind(':');
+        gap();
         auto acceptor = std::make_shared<tcp::acceptor>(
             io(), endpoint_of(listen.substr(0, colon), std::atoi(listen.c_str() + colon + 1)));
         loops.emplace_back([this, acceptor] {

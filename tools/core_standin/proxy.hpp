@@ -17,6 +17,8 @@ struct Faults {
     bool garbage = false;
     bool proxy_down = false;
     int flood_per_second = 0;
+    // A pause before each port after the first, as a core that opens its inbounds one by one.
+    int port_gap_ms = 0;
 };
 
 class Core {
