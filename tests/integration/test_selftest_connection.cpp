@@ -138,7 +138,12 @@ TEST_F(SelfTest, StopWhileTheIsolatedCoreStartsGivesNoEgressLineAndEndsTheCore) 
     ::setenv("KESTRUNE_CORE_LISTEN_DELAY_MS", "20000", 1);
     ::setenv("KESTRUNE_CORE_PIDFILE", pids.c_str(), 1);
     std::thread closer([&] {
-        eventually([&] { return std::filesystem::exists(pids); });
+        // The core has written its process id, not only created the file.
+        eventually([&] {
+            int written = 0;
+            std::ifstream(pids) >> written;
+            return written > 0;
+        });
         stop.set();
     });
     const auto results = checks();
