@@ -14,6 +14,7 @@
 #include "core/selftest.hpp"
 #include "core/telemetry.hpp"
 #include "core/updater.hpp"
+#include "platform/children.hpp"
 #include "platform/family.hpp"
 #include "platform/platform.hpp"
 #include "platform/quit_signals.hpp"
@@ -158,6 +159,9 @@ int run_window(Tk& root, const std::string& origin, const std::string& xray, con
     // Caught before the instance lock is taken, so that no signal can end the process while
     // it holds the lock or the system proxy.
     const platform::QuitSignals quit_signals;
+    // Every isolated core and statistics query of this window ends with it, whichever worker
+    // started it and however far that worker has got.
+    platform::ChildrenScope children;
     bool window_restart = false;
     bool abandoned = false;
     try {
@@ -182,6 +186,8 @@ int run_window(Tk& root, const std::string& origin, const std::string& xray, con
         watch_quit_signals(root, window, watching);
         root.call({"wm", "deiconify", "."});
         root.main_loop();
+        // Before the window waits for its speed-test workers, which would wait on their cores.
+        children.end();
         update = window.update_to_install;
         window_restart = window.update_restart;
         // An action that outran the close still uses the connection: it must never see it

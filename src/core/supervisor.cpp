@@ -18,6 +18,7 @@
 #include "core/telemetry.hpp"
 #include "core/xray_config.hpp"
 #include "platform/address.hpp"
+#include "platform/children.hpp"
 #include "platform/family.hpp"
 #include "platform/lease.hpp"
 #include "platform/platform.hpp"
@@ -51,7 +52,7 @@ bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 // State the access reader shares with `run`. Once `run` has left, the reader touches nothing
 // of its caller any more, even when it outlives the run (a core that would not end).
 struct ReaderState {
-    std::unique_ptr<platform::Process> core;
+    std::shared_ptr<platform::Process> core;
     std::mutex mutex;
     bool silenced = false;
 };
@@ -144,7 +145,8 @@ void run(const std::string& xray, const std::string& link, const CancelFlag& sto
     launch.extra_env = env;
     launch.flags = platform::PROCESS_FLAGS;
     auto state = std::make_shared<ReaderState>();
-    state->core = platform::Process::start(launch);
+    // Owned: a window process that exits while this run waits or probes still ends the core.
+    state->core = platform::start_owned(launch);
     if (routing) state->core->gather_output(ACCESS_GATHER);
     platform::Process& core = *state->core;
     std::thread reader;

@@ -15,6 +15,7 @@
 #include "core/core_contract.hpp"
 #include "core/routing.hpp"
 #include "core/url.hpp"
+#include "platform/children.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 
@@ -256,9 +257,10 @@ std::optional<TrafficCounters> traffic_stats(const std::string& xray, int port) 
     launch.new_session = true;
     launch.flags = platform::PROCESS_FLAGS;
 
-    std::unique_ptr<platform::Process> process;
+    // Owned: a window process that exits during the query still ends it.
+    std::shared_ptr<platform::Process> process;
     try {
-        process = platform::Process::start(launch);
+        process = platform::start_owned(launch);
     } catch (const IoError&) {
         return std::nullopt;
     }
