@@ -62,7 +62,8 @@ public:
     }
     bool select_node(const std::string& id) override { return connection_->select_node(id); }
     SpeedResult speed_test(const Node& node, CancelFlag& stop) override {
-        return kestrune::speed_test(connection_->xray(), node, stop);
+        auto record = platform::CoreRecord::isolated(connection_->folder());
+        return kestrune::speed_test(connection_->xray(), node, stop, &record);
     }
 
     // DiagnosticsPort
@@ -117,6 +118,17 @@ void watch_quit_signals(Tk& root, Window& window, const std::shared_ptr<bool>& a
     });
 }
 
+// What a killed window process left behind: the isolated cores it recorded and its partial
+// downloads. The instance lock is ours, so none of it is in use.
+void clear_leftovers(const std::string& folder) {
+    try {
+        platform::CoreRecord::end_isolated_leftovers(folder);
+    } catch (const std::exception&) {
+        // A core that would not end: the connection's recovery tries again and says so.
+    }
+    remove_partial_downloads(folder);
+}
+
 std::string startup_failure_text(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
@@ -168,6 +180,7 @@ int run_window(Tk& root, const std::string& origin, const std::string& xray, con
         const std::string folder = platform::data_dir();
         const auto app_lock = platform::local_lock(utf8::path_text(utf8::to_path(folder) / "app.lock"));
         [[maybe_unused]] const auto installer = platform::installer_mutex();
+        clear_leftovers(folder);
         std::unique_ptr<ConnectionPort> connection = make(origin, xray, folder);
         Window window(root, *connection, seams.version ? *seams.version : client_version(), seams.mac);
         struct TrayStop {

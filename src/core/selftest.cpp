@@ -18,6 +18,7 @@
 #include "core/supervisor.hpp"
 #include "core/url.hpp"
 #include "core/xray_config.hpp"
+#include "platform/family.hpp"
 
 namespace kestrune {
 
@@ -481,13 +482,14 @@ void check_connection(Connection& connection, CancelFlag& stop, const CheckSink&
     bool verified = false;
     std::string text = "通过";
     try {
+        auto record = platform::CoreRecord::isolated(connection.folder());
         run(
             connection.xray(), link, stop,
             [&](const guard_protocol::Message&) {
                 verified = true;
                 stop.set();
             },
-            nullptr, {}, nullptr, false);
+            nullptr, {}, nullptr, false, &record);
     } catch (const std::runtime_error& e) {
         const std::string code = code_of(e);
         if (code == "xray_missing" || code == "xray_start_failed") {

@@ -18,6 +18,7 @@
 #include "core/nodes.hpp"
 #include "core/supervisor.hpp"
 #include "core/telemetry.hpp"
+#include "platform/family.hpp"
 #include "standins/standins.hpp"
 #include "support_fake_connection.hpp"
 #include "support_pump.hpp"
@@ -140,4 +141,20 @@ TEST_F(WindowChildren, NoChildOutlivesTheWindowProcess) {
         EXPECT_EQ(children_of(standins::core_program()), std::vector<long>{})
             << "a child of the window process outlived it (or was never waited for)";
     }
+}
+
+TEST_F(WindowChildren, TheStartRemovesThePartialDownloadsOfAKilledWindow) {
+    const fs::path folder = kestrune::platform::data_dir();
+    for (const char* name : {"Kestrune-Setup-1.2.4-x64.part", "Kestrune-Setup-1.2.5-x64.part"})
+        std::ofstream(folder / name) << "cut short by a kill";
+    std::ofstream(folder / "Kestrune-Setup-1.2.5-x64.exe") << "verified, not yet handed over";
+    Tk tk;
+    tk.after(300, [&tk] { tk.call({"::tk::mac::Quit"}); });
+    EXPECT_EQ(kestrune::ui::run_window(
+                  tk, "http://127.0.0.1:18080", "/nonexistent/xray",
+                  [](auto&&...) -> std::unique_ptr<ConnectionPort> { return std::make_unique<FakeConnection>(); }),
+              0);
+    EXPECT_FALSE(fs::exists(folder / "Kestrune-Setup-1.2.4-x64.part"));
+    EXPECT_FALSE(fs::exists(folder / "Kestrune-Setup-1.2.5-x64.part"));
+    EXPECT_TRUE(fs::exists(folder / "Kestrune-Setup-1.2.5-x64.exe"));
 }

@@ -27,8 +27,26 @@ KillJob::KillJob(long) {}
 KillJob::~KillJob() = default;
 
 CoreRecord::CoreRecord(std::string folder) : folder_(std::move(folder)) {}
-void CoreRecord::note(long pid) { macos::CoreRecord(folder_).note(pid); }
-void CoreRecord::clear() noexcept { macos::CoreRecord(folder_).clear(); }
-void CoreRecord::end_leftover() { macos::CoreRecord(folder_).end_leftover(); }
+CoreRecord CoreRecord::isolated(std::string folder) {
+    CoreRecord record(std::move(folder));
+    record.isolated_ = true;
+    return record;
+}
+void CoreRecord::note(long pid) {
+    if (!isolated_) return macos::CoreRecord(folder_).note(pid);
+    noted_ = pid;
+    macos::CoreRecord::isolated(folder_, pid).note(pid);
+}
+void CoreRecord::clear() noexcept {
+    if (!isolated_) return macos::CoreRecord(folder_).clear();
+    if (noted_) macos::CoreRecord::isolated(folder_, noted_).clear();
+}
+void CoreRecord::end_leftover() {
+    if (!isolated_) return macos::CoreRecord(folder_).end_leftover();
+    if (noted_) macos::CoreRecord::isolated(folder_, noted_).end_leftover();
+}
+void CoreRecord::end_isolated_leftovers(const std::string& folder) {
+    macos::CoreRecord::end_isolated_leftovers(folder);
+}
 
 }  // namespace kestrune::platform

@@ -58,18 +58,24 @@ private:
     int fd_;
 };
 
-// The leftover-core record behind platform::CoreRecord, in this file of the data folder.
+// The leftover-core records behind platform::CoreRecord, in the data folder: the guard's core in
+// CORE_RECORD, an isolated core {pid} of a window process in "core-{pid}.dat" with its owner.
 inline constexpr const char* CORE_RECORD = "core.dat";
+std::string isolated_core_record(const std::string& folder, long pid);
 
 class CoreRecord {
 public:
     explicit CoreRecord(const std::string& folder);
+    static CoreRecord isolated(const std::string& folder, long pid);
     void note(long pid);
     void clear() noexcept;
     void end_leftover();
+    static void end_isolated_leftovers(const std::string& folder);
 
 private:
+    CoreRecord(std::string path, bool owned);
     ProtectedFile file_;
+    bool owned_ = false;  // the record names this process as the core's owner
 };
 
 // Scopes that exist for the Windows family only.
