@@ -109,17 +109,11 @@ void BM_GuardToReady(benchmark::State& state) {
         const double start = realtime_ms();
         double probe_stage = 0, proxy_stage = 0, ready = 0;
         Guard guard(r.core, LINK, Routing(), nullptr, r.guard);
-        for (;;) {
-            Json status = guard.read_status();
-            const double now = realtime_ms();
-            if (status.value("stage", "") == "probe") probe_stage = now;
-            else if (status.value("stage", "") == "system_proxy") proxy_stage = now;
-            else {
-                if (!status.contains("ready")) state.SkipWithError(("no ready line: " + status.dump()).c_str());
-                ready = now;
-                break;
-            }
-        }
+        const Guard::Started started = guard.await_start(
+            [&](const std::string& stage) { (stage == "probe" ? probe_stage : proxy_stage) = realtime_ms(); });
+        ready = realtime_ms();
+        if (const auto* failed = std::get_if<Guard::StartFailed>(&started))
+            state.SkipWithError(("no ready line: " + failed->code.value_or("no error line")).c_str());
         state.PauseTiming();
         const double core_started = r.core_started_ms();
         spawn += core_started - start;
@@ -215,8 +209,7 @@ void BM_AccessThroughput(benchmark::State& state) {
     for (auto _ : state) {
         auto log = std::make_shared<AccessLog>();
         Guard guard(r.core, LINK, Routing(), log, r.guard);
-        while (!guard.read_status().contains("ready")) {
-        }
+        if (!std::holds_alternative<guard_protocol::Ready>(guard.await_start())) state.SkipWithError("no ready line");
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // past the start
         const auto t0 = std::chrono::steady_clock::now();
         const auto lines0 = log->appended();

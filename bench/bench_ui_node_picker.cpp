@@ -67,14 +67,18 @@ public:
 
 void BM_PickerRefreshNothingNew(benchmark::State& state) {
     Catalogue port;
-    kestrune::ui::NodeWindow picker(toolkit(), port, [](const std::string&, const std::string&) { return false; });
+    const kestrune::ui::WindowState window;
+    kestrune::ui::NodeWindow picker(toolkit(), port, window, [](const std::string&) {});
+    picker.open_or_raise();
     for (auto _ : state) picker.refresh();
 }
 
 void BM_PickerRefreshEqualCatalogueAnew(benchmark::State& state) {
     // A new value equal to the shown one, as after a reconnection to the same account.
     Catalogue port;
-    kestrune::ui::NodeWindow picker(toolkit(), port, [](const std::string&, const std::string&) { return false; });
+    const kestrune::ui::WindowState window;
+    kestrune::ui::NodeWindow picker(toolkit(), port, window, [](const std::string&) {});
+    picker.open_or_raise();
     const std::vector<Node> same = catalogue(0);
     for (auto _ : state) {
         state.PauseTiming();
@@ -86,7 +90,9 @@ void BM_PickerRefreshEqualCatalogueAnew(benchmark::State& state) {
 
 void BM_PickerRebuild32(benchmark::State& state) {
     Catalogue port;
-    kestrune::ui::NodeWindow picker(toolkit(), port, [](const std::string&, const std::string&) { return false; });
+    const kestrune::ui::WindowState window;
+    kestrune::ui::NodeWindow picker(toolkit(), port, window, [](const std::string&) {});
+    picker.open_or_raise();
     const std::vector<std::shared_ptr<const std::vector<Node>>> generations = {
         std::make_shared<const std::vector<Node>>(catalogue(1)),
         std::make_shared<const std::vector<Node>>(catalogue(2))};

@@ -1,6 +1,7 @@
 // The window's reader of guard lines: no crash, and its direct reading of access lines agrees
 // with the general JSON reader on every line (the same record, the same refusals).
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include "base/errors.hpp"
@@ -11,32 +12,39 @@ namespace gp = kestrune::guard_protocol;
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     std::string_view line(reinterpret_cast<const char*>(data), size);
-    gp::Line decoded = gp::decode_line(line);
+    std::optional<gp::Message> decoded;
+    bool unreadable = false;
+    try {
+        decoded = gp::decode(line);
+    } catch (const ValueError&) {
+        unreadable = true;
+    }
     Json general;
     try {
         general = parse_json(line);
     } catch (const ValueError&) {
-        if (!std::holds_alternative<gp::Unreadable>(decoded)) std::abort();
+        if (!unreadable) std::abort();
         return 0;
     }
-    if (!general.is_object()) {
-        if (!std::holds_alternative<gp::Unreadable>(decoded)) std::abort();
-        return 0;
+    if (unreadable != !general.is_object()) std::abort();
+    if (unreadable) return 0;
+    // Whatever the reader took reads back the same from what the guard would write for it.
+    if (decoded) {
+        const std::string written = gp::encode(*decoded);
+        auto again = gp::decode(std::string_view(written).substr(0, written.size() - 1));
+        if (again != decoded) std::abort();
     }
     auto it = general.find("access");
     if (it == general.end()) {
-        auto* status = std::get_if<gp::Status>(&decoded);
-        if (!status || status->object != general) std::abort();
+        if (decoded && std::holds_alternative<gp::Access>(*decoded)) std::abort();
         return 0;
     }
-    if (auto* access = std::get_if<gp::Access>(&decoded)) {
-        if (*it != Json::array({access->record[0], access->record[1], access->record[2]})) std::abort();
-        // What the guard would write for it reads back the same.
-        const std::string written = gp::encode(*access);
-        auto again = gp::decode_line(std::string_view(written).substr(0, written.size() - 1));
-        if (!std::holds_alternative<gp::Access>(again) || std::get<gp::Access>(again) != *access) std::abort();
-    } else if (!std::holds_alternative<gp::NoRecord>(decoded)) {
-        std::abort();
+    if (decoded) {
+        const auto* access = std::get_if<gp::Access>(&*decoded);
+        if (!access || *it != Json::array({access->record[0], access->record[1], access->record[2]})) std::abort();
+    } else if (it->is_array() && it->size() == 3 && (*it)[0].is_string() && (*it)[1].is_string() &&
+               (*it)[2].is_string()) {
+        std::abort();  // a record of three texts must not be skipped
     }
     return 0;
 }

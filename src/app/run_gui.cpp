@@ -18,6 +18,7 @@
 #include "platform/family.hpp"
 #include "platform/platform.hpp"
 #include "platform/quit_signals.hpp"
+#include "platform/show_request.hpp"
 #include "ui/window.hpp"
 
 namespace kestrune {
@@ -108,13 +109,20 @@ private:
     std::shared_ptr<Connection> connection_;
 };
 
-// A quit signal is acted on in the event loop, as the application's quit command; the timer
-// stops once the window's closing sequence has begun.
-void watch_quit_signals(Tk& root, Window& window, const std::shared_ptr<bool>& alive) {
-    root.after(150, [&root, &window, alive] {
-        if (!*alive || window.closing) return;
+// How long a second start waits for the running window to take its request.
+constexpr int SHOW_ANSWER_MS = 2000;
+
+// A quit signal is acted on in the event loop, as the application's quit command, and a second
+// start's request like the tray's "显示主界面". The timer stops once the window's closing sequence
+// has begun; the channel closes then too, so that a start during the close gets the box.
+void watch_outside_requests(Tk& root, Window& window, const std::shared_ptr<bool>& alive,
+                            std::unique_ptr<platform::ShowRequests>& show_requests) {
+    root.after(150, [&root, &window, alive, &show_requests] {
+        if (!*alive) return;
+        if (window.state().closing) return show_requests.reset();
         if (platform::QuitSignals::requested()) return window.close();
-        watch_quit_signals(root, window, alive);
+        if (show_requests && show_requests->take()) window.events().post(TrayShowEvent{});
+        watch_outside_requests(root, window, alive, show_requests);
     });
 }
 
@@ -128,6 +136,18 @@ void clear_leftovers(const std::string& folder) {
     }
     remove_partial_downloads(folder);
 }
+
+// The channel is a convenience: a window without it still runs, and a second start then shows
+// the box.
+std::unique_ptr<platform::ShowRequests> open_show_requests(const std::string& folder) {
+    try {
+        return std::make_unique<platform::ShowRequests>(folder);
+    } catch (const IoError&) {
+        return nullptr;
+    }
+}
+
+bool already_running(const std::runtime_error& error) { return std::string_view(error.what()) == "already_running"; }
 
 std::string startup_failure_text(std::exception_ptr failure) {
     try {
@@ -178,16 +198,26 @@ int run_window(Tk& root, const std::string& origin, const std::string& xray, con
     bool abandoned = false;
     try {
         const std::string folder = platform::data_dir();
-        const auto app_lock = platform::local_lock(utf8::path_text(utf8::to_path(folder) / "app.lock"));
+        std::optional<platform::LocalLock> app_lock;
+        try {
+            app_lock.emplace(utf8::path_text(utf8::to_path(folder) / "app.lock"));
+        } catch (const std::runtime_error& held) {
+            // The user started the client again: the running window shows itself instead.
+            if (!already_running(held) || !platform::request_show(folder, SHOW_ANSWER_MS)) throw;
+            root.call({"destroy", "."});
+            return 0;
+        }
         [[maybe_unused]] const auto installer = platform::installer_mutex();
         clear_leftovers(folder);
         std::unique_ptr<ConnectionPort> connection = make(origin, xray, folder);
         Window window(root, *connection, seams.version ? *seams.version : client_version(), seams.mac);
+        // Destroyed after the window's watch (below), which reads it.
+        std::unique_ptr<platform::ShowRequests> show_requests = open_show_requests(folder);
         struct TrayStop {
             Window& window;
             // However the loop ends, the icon goes before the locks do.
             ~TrayStop() {
-                if (window.tray) window.tray->stop();
+                if (window.tray()) window.tray()->stop();
             }
         } tray_stop{window};
         // The watch must not outlive the window, whichever way the block is left.
@@ -196,16 +226,16 @@ int run_window(Tk& root, const std::string& origin, const std::string& xray, con
             std::shared_ptr<bool> alive;
             ~WatchEnd() { *alive = false; }
         } watch_end{watching};
-        watch_quit_signals(root, window, watching);
+        watch_outside_requests(root, window, watching, show_requests);
         root.call({"wm", "deiconify", "."});
         root.main_loop();
         // Before the window waits for its speed-test workers, which would wait on their cores.
         children.end();
-        update = window.update_to_install;
-        window_restart = window.update_restart;
+        update = window.outcome().update_to_install;
+        window_restart = window.outcome().update_restart;
         // An action that outran the close still uses the connection: it must never see it
         // destroyed, nor the process's static objects; the process ends below without them.
-        if (window.abandoned) {
+        if (window.outcome().abandoned) {
             abandoned = true;
             (void)connection.release();
         }

@@ -66,13 +66,7 @@ void put_json_string(std::string& out, std::string_view text) {
             continue;
         }
         std::uint32_t cp = utf8::decode_one(text, i);  // advances i; U+FFFD for a bad sequence
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            put_escape(out, 0xD800 + (cp >> 10));
-            put_escape(out, 0xDC00 + (cp & 0x3FF));
-        } else {
-            put_escape(out, cp);
-        }
+        utf8::utf16_units(cp, [&](std::uint32_t unit) { put_escape(out, unit); });
     }
     out += '"';
 }

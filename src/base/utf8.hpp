@@ -18,6 +18,25 @@ std::uint32_t decode_one(std::string_view text, std::size_t& i);
 
 void append(std::string& out, std::uint32_t cp);
 
+// UTF-16: a code point above U+FFFF is a pair of surrogates, high then low.
+inline constexpr std::uint32_t FIRST_SUPPLEMENTARY = 0x10000;
+inline constexpr bool is_high_surrogate(std::uint32_t unit) { return unit >= 0xD800 && unit < 0xDC00; }
+inline constexpr bool is_low_surrogate(std::uint32_t unit) { return unit >= 0xDC00 && unit < 0xE000; }
+inline constexpr std::uint32_t from_surrogates(std::uint32_t high, std::uint32_t low) {
+    return FIRST_SUPPLEMENTARY + ((high - 0xD800) << 10) + (low - 0xDC00);
+}
+// Hands `unit` the one or two UTF-16 code units of `cp`.
+template <class Unit>
+void utf16_units(std::uint32_t cp, Unit&& unit) {
+    if (cp < FIRST_SUPPLEMENTARY) {
+        unit(cp);
+    } else {
+        cp -= FIRST_SUPPLEMENTARY;
+        unit(0xD800 + (cp >> 10));
+        unit(0xDC00 + (cp & 0x3FF));
+    }
+}
+
 // Whole-text conversions; invalid sequences become U+FFFD.
 std::u32string decode(std::string_view text);
 std::string encode(std::u32string_view text);

@@ -5,6 +5,8 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -29,6 +31,19 @@ constexpr const char* ROUTING_FILE = "routing.dat";
 constexpr const char* NODE_FILE = "node.dat";
 // A record that expires within this many seconds is renewed before it is used.
 constexpr std::int64_t RENEW_MARGIN_SECONDS = 60;
+
+// The markers session.dat keeps in place of a record.
+constexpr std::string_view SIGNED_OUT_MARKER = "signed_out";
+constexpr std::string_view REJECTED_MARKER = "rejected";
+
+// The progress texts of a connection attempt.
+namespace text {
+constexpr std::string_view PAIRING = "正在生成配对码…";
+constexpr std::string_view PAIRING_CODE = "配对码  ";
+constexpr std::string_view PAIRING_PAGE = "\n请在以下页面输入配对码并授权\n";
+constexpr std::string_view CONFIGURATION = "正在获取代理配置…";
+constexpr std::string_view STARTING = "正在启动代理并验证连通性…";
+}  // namespace text
 
 // The core path as the guard gets it: absolute, links resolved; the file need not exist yet.
 std::string resolved_path(const std::string& path) {
@@ -62,38 +77,34 @@ bool same_json(const Json& a, const Json& b) {
     return a == b;
 }
 
-// The code a guard status names, or `fallback` when it names none.
-std::string status_code(const Json& status, const char* fallback) {
-    return guard_protocol::error_of(status).value_or(fallback);
-}
-
 std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 // While it lives, a cancel closes the guard (from a thread of its own, as the close waits).
 class CancelClosesGuard {
 public:
+    // The watcher sleeps until either the cancel or the end of the wait, so a connect that
+    // succeeded goes on at once.
     CancelClosesGuard(const CancelFlag& cancelled, Guard& guard)
-        : watcher_([this, &cancelled, &guard] {
-              while (!done_.is_set()) {
-                  if (cancelled.wait(std::chrono::milliseconds(50))) {
-                      try {
-                          guard.close();
-                      } catch (...) {
-                          // The disconnect after the cancel closes it again and reports.
-                      }
-                      return;
-                  }
+        : link_(cancelled, wake_), watcher_([this, &cancelled, &guard] {
+              wake_.wait();
+              if (done_.is_set() || !cancelled.is_set()) return;
+              try {
+                  guard.close();
+              } catch (...) {
+                  // The disconnect after the cancel closes it again and reports.
               }
           }) {}
     ~CancelClosesGuard() {
         done_.set();
+        wake_.set();
         watcher_.join();
     }
     CancelClosesGuard(const CancelClosesGuard&) = delete;
     CancelClosesGuard& operator=(const CancelClosesGuard&) = delete;
 
 private:
-    CancelFlag done_;
+    CancelFlag done_, wake_;
+    CancelLink link_;
     std::thread watcher_;
 };
 
@@ -221,15 +232,16 @@ SessionRead Connection::read_session() {
     } catch (const std::exception&) {
         throw unreadable;
     }
-    if (!stored) return {std::nullopt, "missing"};
+    if (!stored) return {std::nullopt, SessionState::missing};
     if (!stored->is_object()) throw unreadable;
-    if (json_text_member(*stored, "origin") != origin()) return {std::nullopt, "origin_changed"};
+    if (json_text_member(*stored, "origin") != origin()) return {std::nullopt, SessionState::origin_changed};
     auto marker = json_text_member(*stored, "state");
-    if (marker && (*marker == "signed_out" || *marker == "rejected")) return {std::nullopt, *marker};
+    if (marker == SIGNED_OUT_MARKER) return {std::nullopt, SessionState::signed_out};
+    if (marker == REJECTED_MARKER) return {std::nullopt, SessionState::rejected};
     auto record = stored->find("session");
     if (record == stored->end()) throw unreadable;
     try {
-        return {validate_session(*record), "saved"};
+        return {validate_session(*record), SessionState::saved};
     } catch (const std::exception&) {
         throw unreadable;
     }
@@ -241,7 +253,7 @@ std::optional<Json> Connection::load_session() {
         state_->diagnostics.set_session_status(read.state);
         return std::move(read.record);
     } catch (const ClientError&) {
-        state_->diagnostics.set_session_status("unreadable");
+        state_->diagnostics.set_session_status(SessionState::unreadable);
         throw;
     }
 }
@@ -253,11 +265,13 @@ void Connection::save_session(const Json& record) {
     state_->storage.write(envelope);
 }
 
-void Connection::clear_session(const std::string& reason) {
+void Connection::clear_session(SessionState reason) {
+    if (reason != SessionState::signed_out && reason != SessionState::rejected)
+        throw std::invalid_argument("no marker stands for this session state");
     state_->diagnostics.set_session_status(reason);
     Json marker = Json::object();
     marker["origin"] = origin();
-    marker["state"] = reason;
+    marker["state"] = std::string(reason == SessionState::rejected ? REJECTED_MARKER : SIGNED_OUT_MARKER);
     try {
         state_->storage.write(marker);
     } catch (const std::exception&) {
@@ -278,7 +292,7 @@ Json Connection::renew(const Json& record) {
     } catch (const ClientError& error) {
         if (error.status() == 401) {
             try {
-                clear_session("rejected");
+                clear_session(SessionState::rejected);
             } catch (const std::exception&) {
                 // The refusal is the failure to report; a stale record left behind is
                 // refused again at the next renewal.
@@ -287,7 +301,7 @@ Json Connection::renew(const Json& record) {
         throw;
     }
     save_session(renewed);
-    state_->diagnostics.set_session_status("refreshed");
+    state_->diagnostics.set_session_status(SessionState::refreshed);
     return renewed;
 }
 
@@ -341,9 +355,9 @@ std::string Connection::connect_sequence(const CancelFlag& cancelled, const Prog
         }
     }
     if (!record) {
-        show("正在生成配对码…");
+        show(std::string(text::PAIRING));
         auto show_code = [&](const std::string& url, const std::string& code) {
-            show("配对码  " + code + "\n请在以下页面输入配对码并授权\n" + url);
+            show(std::string(text::PAIRING_CODE) + code + std::string(text::PAIRING_PAGE) + url);
         };
         Json paired = s.api.authorize_device(cancelled, show_code, s.browser);
         save_session(paired);
@@ -352,7 +366,7 @@ std::string Connection::connect_sequence(const CancelFlag& cancelled, const Prog
     if (cancelled.is_set()) throw cancel_failure;
 
     s.diagnostics.enter("configuration");
-    show("正在获取代理配置…");
+    show(std::string(text::CONFIGURATION));
     std::optional<Node> node;
     try {
         node = proxy_node(*record, true);
@@ -363,7 +377,7 @@ std::string Connection::connect_sequence(const CancelFlag& cancelled, const Prog
     if (cancelled.is_set()) throw cancel_failure;
 
     s.diagnostics.enter("xray");
-    show("正在启动代理并验证连通性…");
+    show(std::string(text::STARTING));
     s.access_log->clear();
     auto guard = std::make_shared<Guard>(s.xray, node->uri, *routing, s.access_log, s.guard_command);
     std::shared_ptr<Guard> replaced;
@@ -374,20 +388,17 @@ std::string Connection::connect_sequence(const CancelFlag& cancelled, const Prog
     replaced.reset();  // a handle nobody disconnected closes here, outside the lock
 
     try {
-        Json status;
+        Guard::Started started;
         {
             // The guard may wait for ever (its helper on an authorization prompt): a cancel
             // closes it, and its bounded close ends the wait for the next status.
             CancelClosesGuard closer(cancelled, *guard);
-            status = guard->read_status();
-            while (auto stage = guard_protocol::stage_of(status)) {
-                s.diagnostics.enter(*stage);
-                status = guard->read_status();
-            }
+            started = guard->await_start([&](const std::string& stage) { s.diagnostics.enter(stage); });
         }
         if (cancelled.is_set()) throw cancel_failure;
-        auto ready = guard_protocol::ready_of(status);
-        if (!ready) throw ClientError(status_code(status, "xray_start_failed"));
+        if (auto* failed = std::get_if<Guard::StartFailed>(&started))
+            throw ClientError(failed->code.value_or("xray_start_failed"));
+        const auto* ready = std::get_if<guard_protocol::Ready>(&started);
         guard->set_port(ready->probe_port);
         guard->set_stats_port(ready->stats_port);
         {
@@ -441,7 +452,7 @@ void Connection::disconnect() {
 void Connection::check_guard() {
     std::shared_ptr<Guard> guard = this->guard();
     if (!guard || !guard->poll()) return;
-    std::string code = status_code(guard->read_status(), "xray_stopped");
+    std::string code = guard->exit_error().value_or("xray_stopped");
     guard.reset();
     state_->diagnostics.fail(std::optional<std::string_view>(code));
     disconnect();
@@ -470,7 +481,7 @@ void Connection::logout() {
             std::lock_guard fields(state_->mutex);
             state_->nodes = std::make_shared<const std::vector<Node>>();
         }
-        clear_session("signed_out");
+        clear_session(SessionState::signed_out);
     }
     if (other_failure) std::rethrow_exception(other_failure);
     if (unconfirmed) throw ClientError("logout_unconfirmed");

@@ -24,7 +24,7 @@ class Routing;
 // What the stored session envelope holds: the record when it is "saved", absent otherwise.
 struct SessionRead {
     std::optional<Json> record;
-    std::string state;  // "missing", "origin_changed", "signed_out", "rejected" or "saved"
+    SessionState state;  // missing, origin_changed, signed_out, rejected or saved
 };
 
 // Receives each progress text of a connection attempt, on the worker thread.
@@ -32,9 +32,6 @@ using ProgressCallback = std::function<void(const std::string&)>;
 
 class Connection {
 public:
-    // The number of access records the log keeps; the oldest is dropped first.
-    static constexpr std::size_t ACCESS_LOG_SIZE = 500;
-
     // Fails with ClientError invalid_origin. Reads the node choice and the routing; their
     // failures are silent (no preference; no routing, so connecting fails with invalid_routing).
     // Connections start their guards with `guard_command`.
@@ -73,8 +70,9 @@ public:
     SessionRead read_session();
     std::optional<Json> load_session();
     void save_session(const Json& record);
-    // Writes the marker ("signed_out" or "rejected"); removes the file when that write fails.
-    void clear_session(const std::string& reason);
+    // Writes the marker of `reason`, signed_out or rejected; removes the file when that write
+    // fails.
+    void clear_session(SessionState reason);
     // Under the session lock: the stored record when another thread renewed it meanwhile,
     // otherwise a refreshed one. ClientError invalid_session (401) when nothing is stored.
     Json renew(const Json& record);

@@ -158,7 +158,14 @@ int guard_main() {
         const std::string& xray = guard_protocol::required(request.xray, "xray");
         const std::string& link = guard_protocol::required(request.link, "link");
         ProgressFn progress = [&](const std::string& stage) { report(guard_protocol::Stage{stage}); };
-        run(xray, link, stop, report, &lease, progress, &request.routing, false, &record);
+        run({.xray = xray,
+             .link = link,
+             .stop = stop,
+             .report = report,
+             .lease = &lease,
+             .progress = progress,
+             .routing = &request.routing,
+             .record = &record});
     } catch (...) {
         failure = std::current_exception();
     }

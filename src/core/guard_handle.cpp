@@ -1,9 +1,11 @@
 #include "core/guard_handle.hpp"
 
 #include <atomic>
+#include <filesystem>
 
 #include "base/clock.hpp"
 #include "base/errors.hpp"
+#include "base/utf8.hpp"
 #include "core/routing.hpp"
 #include "core/supervisor.hpp"
 #include "platform/paths.hpp"
@@ -58,7 +60,13 @@ std::size_t AccessLog::size() const {
 }
 
 std::string Guard::default_command() {
-    return platform::packaged_build() ? platform::guard_executable() : platform::executable_path();
+    if (platform::packaged_build()) return platform::guard_executable();
+    // A development run uses the guard executable the build puts beside the client, so that its
+    // guard is the product's small one; a client without one beside it guards itself.
+    std::error_code error;
+    const std::string beside = platform::guard_executable();
+    if (std::filesystem::is_regular_file(utf8::to_path(beside), error)) return beside;
+    return platform::executable_path();
 }
 
 Guard::Guard(const std::string& xray, const std::string& link, const Routing& routing,
@@ -96,39 +104,64 @@ Guard::~Guard() {
     }
 }
 
-void Guard::push_status(Json status) {
+void Guard::take(guard_protocol::Message message) {
     {
         std::lock_guard lock(status_mutex_);
-        statuses_.push_back(std::move(status));
+        const bool starting = !ready_ && !error_;
+        if (auto* stage = std::get_if<guard_protocol::Stage>(&message)) {
+            if (starting && stages_.size() < STAGE_LIMIT) stages_.push_back(std::move(stage->name));
+        } else if (auto* ready = std::get_if<guard_protocol::Ready>(&message)) {
+            if (starting) ready_ = std::move(*ready);
+        } else if (auto* error = std::get_if<guard_protocol::Error>(&message)) {
+            error_ = std::move(error->code);
+        }
     }
-    status_ready_.notify_all();
+    status_changed_.notify_all();
 }
 
 void Guard::read_output() {
     std::string line;
     try {
         while (process_->read_line(line)) {
-            auto decoded = guard_protocol::decode_line(line);
-            if (auto* access = std::get_if<guard_protocol::Access>(&decoded)) {
+            auto message = guard_protocol::decode(line);
+            if (!message) continue;  // a line of no kind the window knows
+            if (auto* access = std::get_if<guard_protocol::Access>(&*message)) {
                 if (access_log_) access_log_->append(std::move(access->record));
-            } else if (auto* status = std::get_if<guard_protocol::Status>(&decoded)) {
-                push_status(std::move(status->object));
-            } else if (std::holds_alternative<guard_protocol::Unreadable>(decoded)) {
-                break;  // not a line of the protocol: stop reading
+            } else {
+                take(std::move(*message));
             }
         }
     } catch (...) {
-        // An undecodable line or a failed read ends reading at once.
+        // An unreadable line or a failed read ends reading at once.
     }
-    push_status(Json::object());
+    {
+        std::lock_guard lock(status_mutex_);
+        ended_ = true;
+    }
+    status_changed_.notify_all();
 }
 
-Json Guard::read_status() {
+Guard::Started Guard::await_start(const std::function<void(const std::string& stage)>& on_stage) {
     std::unique_lock lock(status_mutex_);
-    status_ready_.wait(lock, [&] { return !statuses_.empty(); });
-    Json status = std::move(statuses_.front());
-    statuses_.pop_front();
-    return status;
+    for (;;) {
+        status_changed_.wait(lock, [&] { return !stages_.empty() || ready_ || error_ || ended_; });
+        if (stages_.empty()) break;
+        std::string stage = std::move(stages_.front());
+        stages_.pop_front();
+        if (on_stage) {
+            lock.unlock();
+            on_stage(stage);
+            lock.lock();
+        }
+    }
+    if (ready_) return *ready_;
+    return StartFailed{error_};
+}
+
+std::optional<std::string> Guard::exit_error() {
+    std::unique_lock lock(status_mutex_);
+    status_changed_.wait(lock, [&] { return error_ || ended_; });
+    return error_;
 }
 
 void Guard::close() {

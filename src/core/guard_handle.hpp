@@ -1,15 +1,18 @@
-// The window side of the guard process: starts it, sends the request line, turns its output
-// into status messages and access records, and closes it.
+// The window side of the guard process: starts it, sends the request line, reads its output
+// into typed slots (the stages, the ready report, the last error) and the access log, and
+// closes it.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "core/guard_protocol.hpp"
@@ -22,6 +25,7 @@ class Routing;
 // The connection's ring of the newest access records, oldest dropped first. Thread-safe.
 class AccessLog {
 public:
+    // The number of records kept; the log view's footer says it too.
     static constexpr std::size_t CAPACITY = 500;
     void append(AccessEntry entry);
     std::vector<AccessEntry> snapshot() const;
@@ -61,8 +65,18 @@ public:
     // The guard's exit status once it has ended.
     std::optional<int> poll() { return process_->poll(); }
 
-    // The next status message; waits without a time limit. The last one is the empty object.
-    Json read_status();
+    // Reads the start to its end, waiting without a time limit: each stage goes to `on_stage` as
+    // it arrives, then comes the ready report, or the failure: the code of the guard's error line,
+    // absent when the guard ended without one.
+    struct StartFailed {
+        std::optional<std::string> code;
+        bool operator==(const StartFailed&) const = default;
+    };
+    using Started = std::variant<guard_protocol::Ready, StartFailed>;
+    Started await_start(const std::function<void(const std::string& stage)>& on_stage = {});
+    // Once the guard has ended: the code of its error line, which is its last line, or absent
+    // when its output ended without one. Waits for one or the other.
+    std::optional<std::string> exit_error();
 
     // Asks the guard to stop and waits for it: 15 s, then a kill and 5 s more. Idempotent.
     void close();
@@ -76,13 +90,13 @@ public:
     void set_stats_port(std::optional<int> port);
 
     // The command that starts a guard (without the "--guard" argument): the guard executable of a
-    // packaged build, the client itself in a development run.
+    // packaged build; in a development run the one beside the client, else the client itself.
     static std::string default_command();
 
 private:
     void start(const std::string& command, const std::string& request_line);
     void read_output();
-    void push_status(Json status);
+    void take(guard_protocol::Message message);
 
     std::uint64_t id_;
     std::shared_ptr<AccessLog> access_log_;
@@ -91,9 +105,15 @@ private:
     bool closed_ = false;
     std::mutex close_mutex_;
 
+    // What the output said, in one slot per kind, so that no line can stand in for another. A
+    // guard reports each stage once; a misbehaving one cannot make the stages grow unbounded.
+    static constexpr std::size_t STAGE_LIMIT = 8;
     mutable std::mutex status_mutex_;
-    std::condition_variable status_ready_;
-    std::deque<Json> statuses_;
+    std::condition_variable status_changed_;
+    std::deque<std::string> stages_;              // until the ready report or an error line
+    std::optional<guard_protocol::Ready> ready_;  // the first, when no error line came before it
+    std::optional<std::string> error_;            // the last error line's code
+    bool ended_ = false;                          // the output has been read to its end
 
     mutable std::mutex port_mutex_;
     std::optional<int> port_, stats_port_;

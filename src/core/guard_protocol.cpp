@@ -145,40 +145,24 @@ std::string encode(const Message& message) {
     return out;
 }
 
-Line decode_line(std::string_view line) {
+std::optional<Message> decode(std::string_view line) {
     if (auto access = exact_access_line(line)) return std::move(*access);
-    Json message;
-    try {
-        message = parse_json(line);
-    } catch (const ValueError&) {
-        return Unreadable{};
-    }
-    if (!message.is_object()) return Unreadable{};
+    Json message = parse_json(line);
+    if (!message.is_object()) throw ValueError("the line is not an object");
     if (auto it = message.find(ACCESS_MEMBER); it != message.end()) {
         if (auto access = access_of(*it)) return std::move(*access);
-        return NoRecord{};
+        return std::nullopt;
     }
-    return Status{std::move(message)};
-}
-
-std::optional<std::string> stage_of(const Json& status) {
-    auto stage = json_text_member(status, STAGE_MEMBER);
-    if (stage && (*stage == STAGE_PROBE || *stage == STAGE_SYSTEM_PROXY)) return stage;
+    auto stage = json_text_member(message, STAGE_MEMBER);
+    if (stage && (*stage == STAGE_PROBE || *stage == STAGE_SYSTEM_PROXY)) return Stage{std::move(*stage)};
+    if (auto ready = message.find(READY_MEMBER); ready != message.end() && *ready == true) {
+        if (auto port = port_of(message, PORT_MEMBER)) {
+            return Ready{json_text_member(message, EXIT_IP_MEMBER).value_or(""), *port,
+                         port_of(message, PROBE_PORT_MEMBER).value_or(*port), port_of(message, STATS_PORT_MEMBER)};
+        }
+    }
+    if (auto code = json_text_member(message, ERROR_MEMBER)) return Error{std::move(*code)};
     return std::nullopt;
-}
-
-std::optional<std::string> error_of(const Json& status) { return json_text_member(status, ERROR_MEMBER); }
-
-std::optional<ReadyStatus> ready_of(const Json& status) {
-    if (!status.is_object()) return std::nullopt;
-    auto ready = status.find(READY_MEMBER);
-    if (ready == status.end() || *ready != true) return std::nullopt;
-    ReadyStatus out;
-    out.exit_ip = json_text_member(status, EXIT_IP_MEMBER).value_or("");
-    out.probe_port = port_of(status, PROBE_PORT_MEMBER);
-    if (!out.probe_port) out.probe_port = port_of(status, PORT_MEMBER);
-    out.stats_port = port_of(status, STATS_PORT_MEMBER);
-    return out;
 }
 
 }  // namespace kestrune::guard_protocol

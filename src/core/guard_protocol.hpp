@@ -84,30 +84,14 @@ std::string encode(const Message& message);
 void append_line(std::string& out, const Message& message);
 
 // What the window makes of one output line (its line feed already removed; a carriage return
-// before it is allowed).
-struct Status {
-    Json object;  // any object without an access member, in the form it arrived
-};
-struct NoRecord {};    // an access member whose value is no record of three texts: dropped
-struct Unreadable {};  // not JSON, or not an object: the reader stops there
-using Line = std::variant<Access, Status, NoRecord, Unreadable>;
-Line decode_line(std::string_view line);
-
-// What a status says to the connection logic. Each is absent when the status is not of that
-// kind, whatever else it holds.
-// The stage a status names, when it is one of the two stage names.
-std::optional<std::string> stage_of(const Json& status);
-// The error code a status names.
-std::optional<std::string> error_of(const Json& status);
-// A ready report as the window reads it: `ready` must be true; the probe port is `probe_port`,
-// or `port` for a report without one; a port that is missing or out of range is absent, and a
-// missing exit address is empty.
-struct ReadyStatus {
-    std::string exit_ip;
-    std::optional<int> probe_port;
-    std::optional<int> stats_port;
-};
-std::optional<ReadyStatus> ready_of(const Json& status);
+// before it is allowed), in the terms the guard wrote it. Nothing for an object that is no line
+// the window knows, which the reader skips: an access member without a record of three texts, a
+// stage of another name, a ready report that is not `true` or has no client port, an object of
+// none of the four kinds. A ValueError for text that is not a JSON object: the reader stops there.
+// Members are looked for in this order: access, stage, ready, error. Of a ready report only
+// `ready` and `port` are needed: the probe port defaults to the client port, a missing exit
+// address is empty, and a statistics port that is missing or out of range is absent.
+std::optional<Message> decode(std::string_view line);
 
 }  // namespace guard_protocol
 }  // namespace kestrune

@@ -147,7 +147,7 @@ SpeedResult speed_test(const std::string& xray, const Node& node, CancelFlag& st
         }
     };
     try {
-        run(xray, node.uri, stop, on_ready, nullptr, {}, nullptr, true, record);
+        run({.xray = xray, .link = node.uri, .stop = stop, .report = on_ready, .once = true, .record = record});
     } catch (...) {
         // A node whose core does not start or whose egress fails shows as absent values.
     }

@@ -34,10 +34,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr int READINESS_ATTEMPTS = 40;
-constexpr auto READINESS_WAIT = 100ms;
+// The port is tried at once and then often, so a core that listens quickly costs no wait; the core
+// has at least READINESS_LEAST to open it, and a machine so slow that the attempts themselves time
+// out ends by READINESS_MOST.
+constexpr auto READINESS_INTERVAL = 10ms;
 constexpr auto READINESS_CONNECT = 200ms;
-constexpr auto PROBE_TIMEOUT = 6000ms;
+constexpr auto READINESS_LEAST = 4s;
+constexpr auto READINESS_MOST = 12s;
 constexpr std::size_t PROBE_BODY_CAP = 128;
 constexpr auto WATCH_TICK = 250ms;
 constexpr auto SETTINGS_INTERVAL = 1s;
@@ -68,6 +71,71 @@ void read_access(const std::shared_ptr<ReaderState>& state, const CancelFlag* st
             {std::move(record->timestamp), std::move(record->route), std::move(record->destination)}});
     }
 }
+
+// One started core with what belongs to it, ended in the fixed order: the lease restored, the
+// core's input closed, the core killed and waited for, its record removed, the access reader
+// joined, the core's output closed.
+class RunningCore {
+public:
+    RunningCore(const platform::ProcessOptions& launch, bool gather, platform::Lease* lease,
+                platform::CoreRecord* record)
+        : state_(std::make_shared<ReaderState>()), lease_(lease), record_(record) {
+        // Owned: a window process that exits while this run waits or probes still ends the core.
+        state_->core = platform::start_owned(launch);
+        if (gather) state_->core->gather_output(ACCESS_GATHER);
+    }
+    // Only a way out that bypassed end() gets here: the same order, its failures dropped.
+    ~RunningCore() {
+        if (ended_) return;
+        try {
+            end(nullptr);
+        } catch (...) {
+        }
+    }
+    RunningCore(const RunningCore&) = delete;
+    RunningCore& operator=(const RunningCore&) = delete;
+
+    platform::Process& process() { return *state_->core; }
+
+    void start_reader(const CancelFlag& stop, const ReportFn& report) {
+        reader_ = std::thread(read_access, state_, &stop, &report);
+    }
+
+    // The clean-up, given the failure in flight (a failed restore replaces it); rethrows it,
+    // or throws CoreNotEnded when the core outlived its kill.
+    void end(std::exception_ptr failure) {
+        ended_ = true;
+        platform::Process& core = *state_->core;
+        if (lease_) {
+            try {
+                lease_->restore();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        core.close_input();
+        if (!core.poll()) core.kill();
+        if (!wait_for_exit(core, CORE_END_WAIT)) {
+            {
+                std::lock_guard lock(state_->mutex);
+                state_->silenced = true;
+            }
+            if (reader_.joinable()) reader_.detach();  // it owns a share of the core's state
+            throw CoreNotEnded();
+        }
+        if (record_) record_->clear();
+        if (reader_.joinable()) reader_.join();
+        core.close_output();
+        if (failure) std::rethrow_exception(failure);
+    }
+
+private:
+    std::shared_ptr<ReaderState> state_;
+    platform::Lease* lease_;
+    platform::CoreRecord* record_;
+    std::thread reader_;
+    bool ended_ = false;
+};
 
 }  // namespace
 
@@ -113,15 +181,19 @@ std::optional<std::string> probe(int port) {
     }
 }
 
-void run(const std::string& xray, const std::string& link, const CancelFlag& stop, const ReportFn& report,
-         platform::Lease* lease, const ProgressFn& progress, const Routing* routing, bool once,
-         platform::CoreRecord* record) {
+void run(const RunOptions& options) {
+    const CancelFlag& stop = options.stop;
+    const ReportFn& report = options.report;
+    platform::Lease* lease = options.lease;
+    const ProgressFn& progress = options.progress;
+    const Routing* routing = options.routing;
+
     std::error_code ec;
-    if (!fs::is_regular_file(utf8::to_path(xray), ec)) fail("xray_missing");
+    if (!fs::is_regular_file(utf8::to_path(options.xray), ec)) fail("xray_missing");
 
     std::vector<std::pair<std::string, std::string>> env;
     if (routing && routing->mode() == "whitelist") {
-        fs::path folder = fs::canonical(utf8::to_path(xray), ec).parent_path();
+        fs::path folder = fs::canonical(utf8::to_path(options.xray), ec).parent_path();
         for (auto name : core_contract::ASSET_FILES)
             if (ec || !fs::is_regular_file(folder / name, ec)) fail("routing_assets_missing");
         env.emplace_back(std::string(core_contract::XRAY_LOCATION_ASSET), utf8::path_text(folder));
@@ -134,37 +206,39 @@ void run(const std::string& xray, const std::string& link, const CancelFlag& sto
         probe_port = open_port({port});
         stats_port = open_port({port, probe_port});
     }
-    const Json config = routing ? xray_config(link, port, *routing, *stats_port, probe_port) : xray_config(link, port);
+    const Json config =
+        routing ? xray_config(options.link, port, *routing, *stats_port, probe_port) : xray_config(options.link, port);
     const std::string endpoint = "127.0.0.1:" + std::to_string(port);
 
     platform::ProcessOptions launch;
-    launch.argv = {xray};
+    launch.argv = {options.xray};
     for (auto arg : core_contract::RUN_ARGS) launch.argv.emplace_back(arg);
     launch.stdin_pipe = true;
     launch.stdout_pipe = routing != nullptr;
     launch.extra_env = env;
     launch.flags = platform::PROCESS_FLAGS;
-    auto state = std::make_shared<ReaderState>();
-    // Owned: a window process that exits while this run waits or probes still ends the core.
-    state->core = platform::start_owned(launch);
-    if (routing) state->core->gather_output(ACCESS_GATHER);
-    platform::Process& core = *state->core;
-    std::thread reader;
-    std::exception_ptr failure;
+    RunningCore running(launch, routing != nullptr, lease, options.record);
+    platform::Process& core = running.process();
 
     // Steps inside the containment scope; a return is the stop flag or `once`.
     auto supervise = [&] {
-        if (routing) reader = std::thread(read_access, state, &stop, &report);
+        if (routing) running.start_reader(stop, report);
         core.write_input(dump_json(config));
         core.close_input();
 
-        bool open = false;
-        for (int attempt = 0; attempt < READINESS_ATTEMPTS && !open; ++attempt) {
-            if (clock().wait(stop, READINESS_WAIT)) return;
+        if (stop.is_set()) return;
+        // The least is counted in time spent waiting between attempts, as a slow attempt does not
+        // give the core time it could use.
+        const Duration most = clock().now() + READINESS_MOST;
+        Duration waited{0};
+        for (;;) {
             if (core.poll()) fail("xray_start_failed");
-            open = platform::connect_loopback(port, READINESS_CONNECT);
+            if (platform::connect_loopback(port, READINESS_CONNECT)) break;
+            if (waited >= READINESS_LEAST || clock().now() >= most) fail("xray_start_failed");
+            const Duration before = clock().now();
+            if (clock().wait(stop, READINESS_INTERVAL)) return;
+            waited += clock().now() - before;
         }
-        if (!open) fail("xray_start_failed");
 
         if (progress) progress(std::string(guard_protocol::STAGE_PROBE));
         auto exit_ip = probe(probe_port);
@@ -176,7 +250,7 @@ void run(const std::string& xray, const std::string& link, const CancelFlag& sto
             lease->apply(endpoint);
         }
         report(guard_protocol::Ready{*exit_ip, port, probe_port, stats_port});
-        if (once) return;
+        if (options.once) return;
 
         Duration next_probe = clock().now() + PROBE_INTERVAL;
         Duration next_check = clock().now() + SETTINGS_INTERVAL;
@@ -194,36 +268,16 @@ void run(const std::string& xray, const std::string& link, const CancelFlag& sto
             }
         }
     };
+    std::exception_ptr failure;
     try {
+        // The clean-up begins once this scope has ended: on Windows the core is dead by then.
         [[maybe_unused]] auto job = platform::kill_job(core.pid());
-        if (record) record->note(core.pid());
+        if (options.record) options.record->note(core.pid());
         supervise();
     } catch (...) {
         failure = std::current_exception();
     }
-
-    // Clean-up, in this order, on every way out.
-    if (lease) {
-        try {
-            lease->restore();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }
-    core.close_input();
-    if (!core.poll()) core.kill();
-    if (!wait_for_exit(core, CORE_END_WAIT)) {
-        {
-            std::lock_guard lock(state->mutex);
-            state->silenced = true;
-        }
-        if (reader.joinable()) reader.detach();  // it owns a share of the core's state
-        throw CoreNotEnded();
-    }
-    if (record) record->clear();
-    if (reader.joinable()) reader.join();
-    core.close_output();
-    if (failure) std::rethrow_exception(failure);
+    running.end(failure);
 }
 
 }  // namespace kestrune

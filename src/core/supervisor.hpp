@@ -24,6 +24,8 @@ class Routing;
 
 // Host name of the egress echo service, fixed at build time.
 extern const std::string PROBE_HOST;
+// The limit of each network operation of a probe, and of each step of the self-test.
+inline constexpr std::chrono::milliseconds PROBE_TIMEOUT{6000};
 
 // Takes the ready report and, with a routing, access messages.
 using ReportFn = std::function<void(const guard_protocol::Message&)>;
@@ -45,12 +47,26 @@ std::optional<std::string> probe(int port);
 // Waits up to `limit` of the process's clock for the child to end; whether it has.
 bool wait_for_exit(platform::Process& process, Duration limit);
 
-// Owns one core from start to end. `lease`, `progress`, `routing` and `record` may be absent
-// (null); `record` holds the running core until it has ended.
-// Returns when stopped or with `once` after the report; otherwise fails with a coded runtime
-// error, an IoError, a lease's failure, or CoreNotEnded.
-void run(const std::string& xray, const std::string& link, const CancelFlag& stop, const ReportFn& report,
-         platform::Lease* lease, const ProgressFn& progress, const Routing* routing, bool once = false,
-         platform::CoreRecord* record = nullptr);
+// What one run is given. Only `xray`, `link`, `stop` and `report` are needed; the rest shapes
+// the run: named at the call, as in `run({.xray = x, .link = l, .stop = s, .report = r, .once = true})`.
+struct RunOptions {
+    std::string xray;  // path of the core
+    std::string link;  // the node link
+    const CancelFlag& stop;
+    ReportFn report;
+    // Applied once egress is proved, watched while running and restored on every way out.
+    platform::Lease* lease = nullptr;
+    ProgressFn progress = {};
+    // With a routing: three ports, the user's rules and access messages; without: one port.
+    const Routing* routing = nullptr;
+    // Return right after the ready report instead of watching.
+    bool once = false;
+    // Holds the running core until it has ended.
+    platform::CoreRecord* record = nullptr;
+};
+
+// Owns one core from start to end. Returns when stopped or with `once` after the report;
+// otherwise fails with a coded runtime error, an IoError, a lease's failure, or CoreNotEnded.
+void run(const RunOptions& options);
 
 }  // namespace kestrune

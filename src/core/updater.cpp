@@ -256,15 +256,7 @@ std::string encode_command(std::string_view script) {
         bytes += static_cast<char>(u & 0xFF);
         bytes += static_cast<char>((u >> 8) & 0xFF);
     };
-    for (std::uint32_t cp : utf8::decode(script)) {
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            unit(0xD800 + (cp >> 10));
-            unit(0xDC00 + (cp & 0x3FF));
-        } else {
-            unit(cp);
-        }
-    }
+    for (std::uint32_t cp : utf8::decode(script)) utf8::utf16_units(cp, unit);
     return base64_encode(bytes);
 }
 

@@ -54,16 +54,6 @@ std::string_view trim(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
-void append_utf16(std::u16string& out, std::uint32_t cp) {
-    if (cp < 0x10000) {
-        out.push_back(static_cast<char16_t>(cp));
-    } else {
-        cp -= 0x10000;
-        out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-        out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    }
-}
-
 }  // namespace
 
 std::string display_line(const AccessEntry& record) {
@@ -83,7 +73,9 @@ std::string fold_case(std::string_view text) {
         return out;
     }
     std::u16string source;
-    for (std::size_t i = 0; i < text.size();) append_utf16(source, utf8::decode_one(text, i));
+    for (std::size_t i = 0; i < text.size();)
+        utf8::utf16_units(utf8::decode_one(text, i),
+                          [&](std::uint32_t unit) { source.push_back(static_cast<char16_t>(unit)); });
     // Folding grows text by at most three times (U+0390 and friends).
     std::u16string folded(source.size() * 3 + 1, u'\0');
     UErrorCode status = U_ZERO_ERROR;
@@ -96,8 +88,8 @@ std::string fold_case(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < folded.size(); ++i) {
         std::uint32_t cp = folded[i];
-        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < folded.size()) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (folded[i + 1] - 0xDC00);
+        if (utf8::is_high_surrogate(cp) && i + 1 < folded.size() && utf8::is_low_surrogate(folded[i + 1])) {
+            cp = utf8::from_surrogates(cp, folded[i + 1]);
             ++i;
         }
         utf8::append(out, cp);

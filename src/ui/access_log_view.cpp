@@ -69,7 +69,10 @@ AccessLogView::AccessLogView(Scope& scope, const std::string& parent, AccessLog&
     if (mac)
         for (const char* key : {"<Command-a>", "<Command-A>"}) tk.call({"bind", text, key, select});
 
-    pack(tk, make(tk, "ttk::label", frame, {"-text", "可下拉选择路由，也可输入域名或 IP · 本机内存保留最近 500 条"}),
+    pack(tk,
+         make(tk, "ttk::label", frame,
+              {"-text",
+               "可下拉选择路由，也可输入域名或 IP · 本机内存保留最近 " + std::to_string(AccessLog::CAPACITY) + " 条"}),
          {"-anchor", "w", "-pady", list({5, 0})});
 
     tk.call({"trace", "add", "variable", keyword, "write", callback([this] { filter_changed(); })});

@@ -6,6 +6,7 @@
 #include "ui/theme.hpp"
 #include "ui/widgets.hpp"
 #include "ui/window.hpp"
+#include "ui/window_texts.hpp"
 
 namespace kestrune::ui {
 
@@ -17,14 +18,17 @@ std::string dashboard_card(Tk& tk, const std::string& parent, int top_gap) {
     return card;
 }
 
-void build_dashboard(Window& w) {
-    Tk& tk = w.root;
+Dashboard build_dashboard(Scope& scope, Window& window, const std::string& version, bool mac,
+                          const std::string& mode_key) {
+    Tk& tk = scope.tk;
+    Dashboard w;
     w.log_switch_images = configure_dashboard(tk);
 
     w.brand_image = tk.photo(brand_icon(54));
-    if (!w.mac) tk.call({"wm", "iconphoto", ".", "-default", w.brand_image});
+    if (!mac) tk.call({"wm", "iconphoto", ".", "-default", w.brand_image});
 
-    const std::string content = make(tk, "ttk::frame", ".", {"-style", "Dashboard.TFrame", "-padding", list({20, 18})});
+    const std::string content = w.content =
+        make(tk, "ttk::frame", ".", {"-style", "Dashboard.TFrame", "-padding", list({20, 18})});
     pack(tk, content, {"-fill", "both", "-expand", 1});
 
     const std::string hero = make(tk, "ttk::frame", content, {"-style", "Hero.TFrame", "-padding", list({17, 13})});
@@ -35,25 +39,25 @@ void build_dashboard(Window& w) {
     pack(tk, titles, {"-side", "left", "-padx", list({12, 0})});
     pack(tk, make(tk, "ttk::label", titles, {"-text", "Kestrune", "-style", "HeroTitle.TLabel"}), {"-anchor", "w"});
     pack(tk, make(tk, "ttk::label", titles, {"-text", "代理工作台", "-style", "HeroCaption.TLabel"}), {"-anchor", "w"});
-    pack(
-        tk,
-        make(tk, "ttk::label", hero, {"-text", "v" + w.version, "-style", "Version.TLabel", "-padding", list({10, 5})}),
-        {"-side", "right"});
+    pack(tk,
+         make(tk, "ttk::label", hero, {"-text", "v" + version, "-style", "Version.TLabel", "-padding", list({10, 5})}),
+         {"-side", "right"});
 
     const std::string card = dashboard_card(tk, content, 0);
     const std::string heading = make(tk, "ttk::frame", card, {"-style", "Card.TFrame"});
     pack(tk, heading, {"-fill", "x"});
     pack(tk, make(tk, "ttk::label", heading, {"-text", "连接", "-style", "CardTitle.TLabel"}), {"-side", "left"});
     w.connection_badge =
-        make(tk, "ttk::label", heading, {"-text", "未连接", "-style", "IdleBadge.TLabel", "-padding", list({8, 3})});
+        make(tk, "ttk::label", heading,
+             {"-text", window_texts::BADGE_IDLE, "-style", "IdleBadge.TLabel", "-padding", list({8, 3})});
     pack(tk, w.connection_badge, {"-side", "left", "-padx", 10});
     w.toggle = make(tk, "ttk::button", heading,
-                    {"-text", "连接", "-style", "Primary.TButton", "-width", 9, "-command",
-                     w.callback([&w] { w.toggle_connection(); })});
+                    {"-text", window_texts::CONNECT, "-style", "Primary.TButton", "-width", 9, "-command",
+                     scope.callback([&window] { window.toggle_connection(); })});
     pack(tk, w.toggle, {"-side", "right"});
 
     w.status = "kestrune_status";
-    tk.set_var(w.status, "正在初始化…");
+    tk.set_var(w.status, window_texts::STARTING);
     // Selectable, so that a person can copy the pairing code and page.
     w.status_text = selectable_text(tk, card, w.status, "CardText.TLabel", 520).text;
     pack(tk, tk.call_text({"winfo", "parent", w.status_text}), {"-anchor", "w", "-pady", list({5, 9})});
@@ -62,21 +66,23 @@ void build_dashboard(Window& w) {
     pack(tk, route, {"-fill", "x"});
     pack(tk, make(tk, "ttk::label", route, {"-text", "路由", "-style", "CardHint.TLabel"}), {"-side", "left"});
     w.mode = "kestrune_mode";
-    tk.set_var(w.mode, mode_label(w.connection.routing_mode().value_or("")));
+    tk.set_var(w.mode, mode_label(mode_key));
     std::vector<Arg> labels;
     for (const auto& entry : MODES) labels.emplace_back(entry.second);
     w.mode_selector = make(tk, "ttk::combobox", route,
                            {"-textvariable", w.mode, "-values", list(labels), "-state", "readonly", "-width", 23,
                             "-style", "Route.TCombobox"});
-    tk.call({"bind", w.mode_selector, "<<ComboboxSelected>>", w.callback([&w] { w.select_mode(); })});
+    tk.call({"bind", w.mode_selector, "<<ComboboxSelected>>", scope.callback([&window] { window.select_mode(); })});
     pack(tk, w.mode_selector, {"-side", "left", "-padx", 8});
     pack(tk,
          make(tk, "ttk::button", route,
-              {"-text", "选择节点", "-style", "Action.TButton", "-command", w.callback([&w] { w.open_nodes(); })}),
+              {"-text", "选择节点", "-style", "Action.TButton", "-command",
+               scope.callback([&window] { window.open_nodes(); })}),
          {"-side", "left"});
     pack(tk,
          make(tk, "ttk::button", route,
-              {"-text", "域名规则", "-style", "Action.TButton", "-command", w.callback([&w] { w.open_rules(); })}),
+              {"-text", "域名规则", "-style", "Action.TButton", "-command",
+               scope.callback([&window] { window.open_rules(); })}),
          {"-side", "left", "-padx", list({7, 0})});
 
     w.routing_hint = "kestrune_routing_hint";
@@ -88,9 +94,9 @@ void build_dashboard(Window& w) {
     w.usage_remaining = "kestrune_usage_remaining";
     w.usage_detail = "kestrune_usage_detail";
     w.usage_percent = "kestrune_usage_percent";
-    tk.set_var(w.transfer, "实时流量 · 未连接");
-    tk.set_var(w.usage_remaining, "套餐剩余 · 正在查询…");
-    tk.set_var(w.usage_detail, "套餐流量 · 正在查询…");
+    tk.set_var(w.transfer, window_texts::RATE_IDLE);
+    tk.set_var(w.usage_remaining, window_texts::REMAINING_QUERYING);
+    tk.set_var(w.usage_detail, window_texts::DETAIL_QUERYING);
     tk.set_var(w.usage_percent, 0.0);
 
     const std::string strip = make(tk, "ttk::frame", card, {"-style", "Traffic.TFrame", "-padding", list({10, 6})});
@@ -104,31 +110,31 @@ void build_dashboard(Window& w) {
     pack(tk, actions, {"-fill", "x"});
     pack(tk,
          make(tk, "ttk::button", actions,
-              {"-text", "流量与日志", "-style", "Action.TButton", "-command", w.callback([&w] { w.open_traffic(); })}),
+              {"-text", "流量与日志", "-style", "Action.TButton", "-command",
+               scope.callback([&window] { window.open_traffic(); })}),
          {"-side", "left"});
-    pack(
-        tk,
-        make(tk, "ttk::button", actions,
-             {"-text", "一键诊断", "-style", "Action.TButton", "-command", w.callback([&w] { w.open_diagnostics(); })}),
-        {"-side", "left", "-padx", 7});
-    if (!w.mac) {
-        w.exit_button =
-            make(tk, "ttk::button", actions,
-                 {"-text", "退出程序", "-style", "Action.TButton", "-command", w.callback([&w] { w.close(); })});
+    pack(tk,
+         make(tk, "ttk::button", actions,
+              {"-text", "一键诊断", "-style", "Action.TButton", "-command",
+               scope.callback([&window] { window.open_diagnostics(); })}),
+         {"-side", "left", "-padx", 7});
+    if (!mac) {
+        w.exit_button = make(tk, "ttk::button", actions,
+                             {"-text", "退出程序", "-style", "Action.TButton", "-command",
+                              scope.callback([&window] { window.close(); })});
         pack(tk, w.exit_button, {"-side", "left", "-padx", list({0, 7})});
-        w.minimize_button = make(
-            tk, "ttk::button", actions,
-            {"-text", "最小化到托盘", "-style", "Action.TButton", "-command", w.callback([&w] { w.hide_to_tray(); })});
+        w.minimize_button = make(tk, "ttk::button", actions,
+                                 {"-text", "最小化到托盘", "-style", "Action.TButton", "-command",
+                                  scope.callback([&window] { window.hide_to_tray(); })});
         pack(tk, w.minimize_button, {"-side", "left"});
     }
-    w.signout =
-        make(tk, "ttk::button", actions,
-             {"-text", "退出账号", "-style", "Action.TButton", "-command", w.callback([&w] { w.confirm_signout(); })});
+    w.signout = make(tk, "ttk::button", actions,
+                     {"-text", "退出账号", "-style", "Action.TButton", "-command",
+                      scope.callback([&window] { window.confirm_signout(); })});
     // A gap of its own: in the Windows row at the window's minimum width it would touch
     // "最小化到托盘".
     pack(tk, w.signout, {"-side", "right", "-padx", list({7, 0})});
-
-    if (!w.mac) w.update_panel = std::make_unique<UpdatePanel>(w, content);
+    return w;
 }
 
 }  // namespace kestrune::ui

@@ -3,15 +3,30 @@
 
 #include <string>
 
+#include "ui/dialog_scope.hpp"
+#include "ui/theme.hpp"
 #include "ui/tk.hpp"
 
 namespace kestrune::ui {
 
 class Window;
 
+// The main window's widget paths and the names of its toolkit variables.
+struct Dashboard {
+    std::string content;  // the frame of the cards
+    std::string brand_image;
+    SwitchImages log_switch_images;
+    std::string connection_badge, toggle, signout, mode_selector, exit_button, minimize_button;
+    std::string status, mode, routing_hint;
+    std::string status_text;  // the selectable text widget that shows `status`
+    std::string transfer, usage_remaining, usage_detail, usage_percent;
+};
+
 // A white card with a 1-pixel border under `parent`; returns the inner frame.
 std::string dashboard_card(Tk& tk, const std::string& parent, int top_gap = 0);
-// Builds the widgets of the main window and sets the window's widget fields.
-void build_dashboard(Window& window);
+// Builds the widgets of the main window, whose buttons call `window`'s commands through the
+// window's `scope`; `mode_key` is the stored routing's mode.
+Dashboard build_dashboard(Scope& scope, Window& window, const std::string& version, bool mac,
+                          const std::string& mode_key);
 
 }  // namespace kestrune::ui

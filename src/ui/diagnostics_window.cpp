@@ -5,8 +5,6 @@
 
 #include "ui/theme.hpp"
 #include "ui/tk.hpp"
-#include "ui/widgets.hpp"
-#include "ui/window.hpp"
 
 namespace kestrune::ui {
 
@@ -27,20 +25,17 @@ std::vector<CheckResult> CheckQueue::take_all() {
     return out;
 }
 
-DiagnosticsWindow::DiagnosticsWindow(Window& window) : window_(window), scope_(window.root) {}
+DiagnosticsWindow::DiagnosticsWindow(Tk& tk, DiagnosticsPort& port, const WindowState& window)
+    : Dialog(tk), port_(port), window_(window) {}
 
-void DiagnosticsWindow::open_or_raise() {
-    if (is_open()) return scope_.raise();
-    Tk& tk = window_.root;
+ToplevelSpec DiagnosticsWindow::spec() const { return {.title = "Kestrune 连接诊断", .geometry = "555x470"}; }
+
+void DiagnosticsWindow::build(const std::string& top) {
     checks_.clear();
     checks_["dns"] = {"检测中…", std::nullopt};
     shown_.reset();
     results_ = std::make_shared<CheckQueue>();
     stop_ = std::make_shared<CancelFlag>();
-
-    // Only the window's own destruction stops the self-test, at its next stop point.
-    const std::string top =
-        scope_.open({.title = "Kestrune 连接诊断", .geometry = "555x470"}, [stop = stop_] { stop->set(); });
     tk.call({top, "configure", "-background", SURFACE});
 
     const std::string outer = make(tk, "ttk::frame", top, {"-style", "Dashboard.TFrame", "-padding", 16});
@@ -79,9 +74,9 @@ void DiagnosticsWindow::open_or_raise() {
     pack(tk, controls, {"-fill", "x", "-pady", list({10, 0})});
     pack(tk,
          make(tk, "ttk::button", controls,
-              {"-text", "复制诊断结果", "-style", "Action.TButton", "-command", scope_.callback([this] { copy(); })}),
+              {"-text", "复制诊断结果", "-style", "Action.TButton", "-command", scope.callback([this] { copy(); })}),
          {"-side", "left"});
-    feedback_ = scope_.variable("");
+    feedback_ = scope.variable("");
     pack(tk,
          make(tk, "ttk::label", controls,
               {"-textvariable", feedback_, "-background", SURFACE, "-foreground", TEAL, "-font", font(10)}),
@@ -89,18 +84,16 @@ void DiagnosticsWindow::open_or_raise() {
 
     // Detached: the self-test never keeps the process alive, and it may outlive this window;
     // it shares only the flag and the queue.
-    std::thread([port = static_cast<DiagnosticsPort*>(&window_.connection), stop = stop_, results = results_] {
+    std::thread([port = &port_, stop = stop_, results = results_] {
         port->check_connection(*stop, [results](const CheckResult& result) { results->push(result); });
     }).detach();
 
     show();
-    scope_.later(250, [this] { refresh(); });
+    scope.later(250, [this] { refresh(); });
 }
 
 std::string DiagnosticsWindow::show() {
-    Tk& tk = window_.root;
-    const std::string report =
-        window_.connection.diagnostic_report(client_state_text(window_.connected, window_.busy), checks_);
+    const std::string report = port_.diagnostic_report(client_state_text(window_.connected, window_.busy), checks_);
     if (report == shown_) return report;
     // Keep the reader's place: the same fraction scrolled past the top after the change.
     const std::vector<Obj> view = items(tk.call({text_, "yview"}));
@@ -118,12 +111,11 @@ void DiagnosticsWindow::refresh() {
     if (!is_open()) return;
     for (const CheckResult& result : results_->take_all()) record_check(checks_, result);
     show();
-    scope_.later(500, [this] { refresh(); });
+    scope.later(500, [this] { refresh(); });
 }
 
 void DiagnosticsWindow::copy() {
     const std::string report = show();
-    Tk& tk = window_.root;
     tk.call({"clipboard", "clear", "-displayof", path()});
     tk.call({"clipboard", "append", "-displayof", path(), "--", report});
     tk.set_var(feedback_, "已复制诊断结果");

@@ -12,11 +12,11 @@
 #include "base/cancel.hpp"
 #include "core/diagnostics.hpp"
 #include "core/selftest.hpp"
-#include "ui/dialog_scope.hpp"
+#include "ui/ports.hpp"
+#include "ui/widgets.hpp"
+#include "ui/window_state.hpp"
 
 namespace kestrune::ui {
-
-class Window;
 
 // The report's client-state text for the main window's flags.
 std::string client_state_text(bool connected, bool busy);
@@ -32,27 +32,28 @@ private:
     std::deque<CheckResult> results_;
 };
 
-class DiagnosticsWindow {
+class DiagnosticsWindow : public Dialog {
 public:
-    explicit DiagnosticsWindow(Window& window);
+    DiagnosticsWindow(Tk& tk, DiagnosticsPort& port, const WindowState& window);
 
-    // Builds the window and starts its self-test, or raises the one that is open.
-    void open_or_raise();
-    bool is_open() const { return scope_.is_open(); }
     // Puts the current report into the text widget when it changed; returns it.
     std::string show();
     // "复制诊断结果".
     void copy();
 
-    const std::string& path() const { return scope_.path(); }
     const std::string& text_widget() const { return text_; }
     const std::string& feedback() const { return feedback_; }
 
 private:
+    ToplevelSpec spec() const override;
+    // Builds the window and starts its self-test.
+    void build(const std::string& top) override;
+    // Only the window's own destruction stops the self-test, at its next stop point.
+    void closed() override { stop_->set(); }
     void refresh();
 
-    Window& window_;
-    DialogScope scope_;
+    DiagnosticsPort& port_;
+    const WindowState& window_;
     std::string text_, feedback_;
     CheckResults checks_;
     std::optional<std::string> shown_;

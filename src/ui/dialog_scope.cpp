@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "ui/widgets.hpp"
+
 namespace kestrune::ui {
 
 std::string Scope::callback(std::function<void()> fn) {

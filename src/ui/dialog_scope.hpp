@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "ui/tk.hpp"
-#include "ui/widgets.hpp"
 
 namespace kestrune::ui {
+
+struct ToplevelSpec;  // ui/widgets.hpp
 
 class Scope {
 public:

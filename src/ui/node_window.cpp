@@ -3,8 +3,6 @@
 #include <utility>
 
 #include "ui/node_rows.hpp"
-#include "ui/widgets.hpp"
-#include "ui/window.hpp"
 
 namespace kestrune::ui {
 
@@ -18,6 +16,13 @@ struct Tag {
     const char* colour;
 };
 constexpr Tag TAGS[] = {{"fast", "#137457"}, {"fair", "#8c5b00"}, {"slow", "#aa342c"}};
+
+// The picker's own texts; its notices are in node_rows.hpp.
+constexpr std::string_view TITLE = "选择节点";
+constexpr std::string_view TEST_ALL = "测速全部";
+constexpr std::string_view STOP_TEST = "停止测速";
+constexpr std::string_view WAIT_FOR_ACTION = "请等待当前连接操作完成。";
+constexpr std::string_view SAVE_FAILED = "无法保存节点选择。";
 
 }  // namespace
 
@@ -34,16 +39,28 @@ std::optional<NodeResult> NodeResults::take() {
     return result;
 }
 
-NodeWindow::NodeWindow(Tk& tk, NodesPort& connection, Choose choose)
-    : tk_(tk), connection_(connection), choose_(std::move(choose)), scope_(tk) {
-    dialog = scope_.open({"", "选择节点", "660x400", 550, 310, "."}, [this] { on_destroy(); });
+NodeWindow::NodeWindow(Tk& tk, NodesPort& port, const WindowState& window, Chosen chosen)
+    : Dialog(tk), connection_(port), window_(window), chosen_(std::move(chosen)) {}
 
-    const std::string content = make(tk_, "ttk::frame", dialog, {"-padding", 16});
-    pack(tk_, content, {"-fill", "both", "-expand", 1});
-    pack(tk_, make(tk_, "ttk::label", content, {"-text", "延迟为 HTTPS 响应时间，每个节点测速最多下载 1 MiB。"}),
+ToplevelSpec NodeWindow::spec() const {
+    return {.title = std::string(TITLE), .geometry = "660x400", .min_width = 550, .min_height = 310};
+}
+
+void NodeWindow::build(const std::string& top) {
+    // A test the closed picker stopped may still be ending its last measurement.
+    if (worker_.joinable()) retired_.push_back(std::move(worker_));
+    cancel = std::make_shared<CancelFlag>();
+    testing = false;
+    results_ = std::make_shared<NodeResults>();
+    catalogue_ = std::make_shared<const std::vector<Node>>();
+    dialog = top;
+
+    const std::string content = make(tk, "ttk::frame", dialog, {"-padding", 16});
+    pack(tk, content, {"-fill", "both", "-expand", 1});
+    pack(tk, make(tk, "ttk::label", content, {"-text", "延迟为 HTTPS 响应时间，每个节点测速最多下载 1 MiB。"}),
          {"-anchor", "w"});
 
-    const TreeView listing = tree_view(tk_, content,
+    const TreeView listing = tree_view(tk, content,
                                        {{"name", "节点", 180, "w", true},
                                         {"endpoint", "地址", 185, "w", true},
                                         {"latency", "响应延迟", 100, "w", false},
@@ -51,79 +68,74 @@ NodeWindow::NodeWindow(Tk& tk, NodesPort& connection, Choose choose)
                                        10, {"-selectmode", "browse"});
     table = listing.tree;
     for (const char* column : {"name", "endpoint", "latency", "speed"})
-        tk_.call({table, "column", column, "-minwidth", MIN_COLUMN_WIDTH});
-    for (const auto& tag : TAGS) tk_.call({table, "tag", "configure", tag.name, "-foreground", tag.colour});
-    pack(tk_, listing.frame, {"-fill", "both", "-expand", 1, "-pady", 10});
+        tk.call({table, "column", column, "-minwidth", MIN_COLUMN_WIDTH});
+    for (const auto& tag : TAGS) tk.call({table, "tag", "configure", tag.name, "-foreground", tag.colour});
+    pack(tk, listing.frame, {"-fill", "both", "-expand", 1, "-pady", 10});
 
-    const std::string actions = make(tk_, "ttk::frame", content);
-    pack(tk_, actions, {"-fill", "x"});
+    const std::string actions = make(tk, "ttk::frame", content);
+    pack(tk, actions, {"-fill", "x"});
     use_button =
-        make(tk_, "ttk::button", actions, {"-text", "使用选中节点", "-command", scope_.callback([this] { use(); })});
-    pack(tk_, use_button, {"-side", "left"});
-    test_button =
-        make(tk_, "ttk::button", actions, {"-text", "测速全部", "-command", scope_.callback([this] { test(); })});
-    pack(tk_, test_button, {"-side", "left", "-padx", list({8, 0})});
+        make(tk, "ttk::button", actions, {"-text", "使用选中节点", "-command", scope.callback([this] { use(); })});
+    pack(tk, use_button, {"-side", "left"});
+    test_button = make(tk, "ttk::button", actions, {"-text", TEST_ALL, "-command", scope.callback([this] { test(); })});
+    pack(tk, test_button, {"-side", "left", "-padx", list({8, 0})});
 
     // An empty catalogue is not a change, so before the first one arrives this stays.
-    notice = scope_.variable(node_notices::EMPTY);
-    pack(tk_, make(tk_, "ttk::label", content, {"-textvariable", notice}), {"-anchor", "w", "-pady", list({8, 0})});
+    notice = scope.variable(node_notices::EMPTY);
+    pack(tk, make(tk, "ttk::label", content, {"-textvariable", notice}), {"-anchor", "w", "-pady", list({8, 0})});
 
-    tk_.call({"bind", table, "<<TreeviewSelect>>", scope_.callback([this] { update_buttons(); })});
+    tk.call({"bind", table, "<<TreeviewSelect>>", scope.callback([this] { update_buttons(); })});
     refresh();
 }
 
 NodeWindow::~NodeWindow() {
-    scope_.close();  // runs on_destroy
-    on_destroy();
+    close();  // runs closed()
+    closed();
     if (worker_.joinable()) worker_.join();
+    for (auto& worker : retired_) worker.join();
 }
-
-bool NodeWindow::exists() { return scope_.is_open(); }
-
-void NodeWindow::raise() { scope_.raise(); }
 
 void NodeWindow::rebuild(const std::shared_ptr<const std::vector<Node>>& nodes) {
     catalogue_ = nodes;
     std::vector<Arg> rows{table, "delete"};
-    rows.emplace_back(tk_.call({table, "children", ""}));
-    tk_.call(rows);
+    rows.emplace_back(tk.call({table, "children", ""}));
+    tk.call(rows);
     const Arg none(NOT_MEASURED);
     for (const auto& node : *catalogue_)
-        tk_.call(
-            {table, "insert", "", "end", "-id", node.id, "-values", list({node.label, node.endpoint, none, none})});
+        tk.call({table, "insert", "", "end", "-id", node.id, "-values", list({node.label, node.endpoint, none, none})});
 
     if (!catalogue_->empty()) {
         std::string chosen = catalogue_->front().id;
         const std::string preferred = connection_.preferred_node();
         for (const auto& node : *catalogue_)
             if (node.id == preferred) chosen = preferred;
-        tk_.call({table, "selection", "set", list({chosen})});
-        tk_.call({table, "see", chosen});
+        tk.call({table, "selection", "set", list({chosen})});
+        tk.call({table, "see", chosen});
     }
-    tk_.set_var(notice, catalogue_->empty() ? node_notices::EMPTY : node_notices::READY);
+    tk.set_var(notice, catalogue_->empty() ? node_notices::EMPTY : node_notices::READY);
 }
 
 void NodeWindow::handle(const NodeResult& entry) {
     if (!entry.id) {
         testing = false;
-        tk_.call({test_button, "configure", "-text", "测速全部"});
-        for (const auto& row : items(tk_.call({table, "children", ""})))
-            if (tk_.call_text({table, "set", row, "latency"}) == MEASURING)
-                tk_.call({table, "set", row, "latency", NOT_MEASURED});
-        tk_.set_var(notice, cancel->is_set() ? node_notices::STOPPED : node_notices::FINISHED);
+        tk.call({test_button, "configure", "-text", TEST_ALL});
+        for (const auto& row : items(tk.call({table, "children", ""})))
+            if (tk.call_text({table, "set", row, "latency"}) == MEASURING)
+                tk.call({table, "set", row, "latency", NOT_MEASURED});
+        tk.set_var(notice, cancel->is_set() ? node_notices::STOPPED : node_notices::FINISHED);
         return;
     }
-    if (tk_.call_text({table, "exists", *entry.id}) != "1") return;  // gone with a changed catalogue
+    if (tk.call_text({table, "exists", *entry.id}) != "1") return;  // gone with a changed catalogue
     if (entry.pending) {
-        tk_.call({table, "set", *entry.id, "latency", MEASURING});
-        tk_.call({table, "set", *entry.id, "speed", NOT_MEASURED});
-        tk_.call({table, "item", *entry.id, "-tags", ""});
+        tk.call({table, "set", *entry.id, "latency", MEASURING});
+        tk.call({table, "set", *entry.id, "speed", NOT_MEASURED});
+        tk.call({table, "item", *entry.id, "-tags", ""});
         return;
     }
     const ResultCells cells = result_cells(entry.result);
-    tk_.call({table, "set", *entry.id, "latency", cells.latency});
-    tk_.call({table, "set", *entry.id, "speed", cells.speed});
-    tk_.call({table, "item", *entry.id, "-tags", list({cells.tag})});
+    tk.call({table, "set", *entry.id, "latency", cells.latency});
+    tk.call({table, "set", *entry.id, "speed", cells.speed});
+    tk.call({table, "item", *entry.id, "-tags", list({cells.tag})});
 }
 
 void NodeWindow::refresh() {
@@ -134,25 +146,41 @@ void NodeWindow::refresh() {
     while (auto entry = results_->take()) handle(*entry);
     update_buttons();
     // One pending refresh at a time, whoever called this one.
-    if (refresh_timer_) tk_.cancel(*refresh_timer_);
-    refresh_timer_ = tk_.after(REFRESH_MS, [this] {
+    if (refresh_timer_) tk.cancel(*refresh_timer_);
+    refresh_timer_ = tk.after(REFRESH_MS, [this] {
         refresh_timer_.reset();
         refresh();
     });
 }
 
 void NodeWindow::update_buttons() {
-    const bool selected = !items(tk_.call({table, "selection"})).empty();
-    tk_.call({use_button, "configure", "-state", selected ? "normal" : "disabled"});
-    tk_.call({test_button, "configure", "-state", !catalogue_->empty() || testing ? "normal" : "disabled"});
+    const bool selected = !items(tk.call({table, "selection"})).empty();
+    tk.call({use_button, "configure", "-state", selected ? "normal" : "disabled"});
+    tk.call({test_button, "configure", "-state", !catalogue_->empty() || testing ? "normal" : "disabled"});
 }
 
 void NodeWindow::use() {
-    const auto selection = items(tk_.call({table, "selection"}));
+    const auto selection = items(tk.call({table, "selection"}));
     if (selection.empty()) return;
     const std::string id = selection.front().text();
-    // The callback may show a message box, whose event loop can see the dialog destroyed.
-    if (choose_(id, dialog)) scope_.close();
+    // A message box's event loop may see the dialog destroyed meanwhile.
+    if (choose(id)) close();
+}
+
+bool NodeWindow::choose(const std::string& id) {
+    if (window_.busy || window_.closing) {
+        tk.message_box(
+            {"-parent", dialog, "-type", "ok", "-icon", "info", "-title", TITLE, "-message", WAIT_FOR_ACTION});
+        return false;
+    }
+    try {
+        if (!connection_.select_node(id)) return false;
+    } catch (const std::exception&) {
+        tk.message_box({"-parent", dialog, "-type", "ok", "-icon", "error", "-title", TITLE, "-message", SAVE_FAILED});
+        return false;
+    }
+    chosen_(id);
+    return true;
 }
 
 void NodeWindow::test() {
@@ -164,9 +192,9 @@ void NodeWindow::test() {
     if (worker_.joinable()) worker_.join();
     cancel->clear();
     testing = true;
-    tk_.call({test_button, "configure", "-text", "停止测速"});
+    tk.call({test_button, "configure", "-text", STOP_TEST});
     std::vector<Node> nodes = *catalogue_;
-    tk_.set_var(notice, node_notices::testing(nodes.size()));
+    tk.set_var(notice, node_notices::testing(nodes.size()));
     worker_ = std::thread(measure_all, std::ref(connection_), std::move(nodes), cancel, results_);
 }
 
@@ -186,43 +214,9 @@ void NodeWindow::measure_all(NodesPort& connection, std::vector<Node> nodes, std
     results->post(NodeResult{});
 }
 
-void NodeWindow::on_destroy() {
+void NodeWindow::closed() {
     cancel->set();
-    if (refresh_timer_) tk_.cancel(*std::exchange(refresh_timer_, std::nullopt));
-}
-
-std::thread NodeWindow::release_worker() { return std::move(worker_); }
-
-// The window's side of the picker.
-
-void Window::open_nodes() {
-    if (node_window && node_window->exists()) return node_window->raise();
-    if (node_window) {
-        // A test the closed picker stopped may still be ending its last measurement.
-        if (std::thread worker = node_window->release_worker(); worker.joinable())
-            picker_workers_.push_back(std::move(worker));
-        node_window.reset();
-    }
-    node_window = std::make_unique<NodeWindow>(
-        root, connection, [this](const std::string& id, const std::string& dialog) { return choose_node(id, dialog); });
-}
-
-bool Window::choose_node(const std::string& id, const std::string& dialog) {
-    if (busy || closing) {
-        root.message_box({"-parent", dialog, "-type", "ok", "-icon", "info", "-title", "选择节点", "-message",
-                          "请等待当前连接操作完成。"});
-        return false;
-    }
-    try {
-        if (!connection.select_node(id)) return false;
-    } catch (const std::exception&) {
-        root.message_box({"-parent", dialog, "-type", "ok", "-icon", "error", "-title", "选择节点", "-message",
-                          "无法保存节点选择。"});
-        return false;
-    }
-    const std::optional<std::string> active = connection.active_node_id();
-    if (!active || *active != id) start(active ? "switch" : "connect");
-    return true;
+    if (refresh_timer_) tk.cancel(*std::exchange(refresh_timer_, std::nullopt));
 }
 
 }  // namespace kestrune::ui

@@ -13,9 +13,9 @@
 
 #include "base/cancel.hpp"
 #include "core/nodes.hpp"
-#include "ui/dialog_scope.hpp"
 #include "ui/ports.hpp"
-#include "ui/tk.hpp"
+#include "ui/widgets.hpp"
+#include "ui/window_state.hpp"
 
 namespace kestrune::ui {
 
@@ -37,49 +37,51 @@ private:
     std::deque<NodeResult> results_;
 };
 
-class NodeWindow {
+class NodeWindow : public Dialog {
 public:
-    // Given a node id and the dialog's path; true when the choice was taken.
-    using Choose = std::function<bool(const std::string& id, const std::string& dialog)>;
+    // The window's side of a choice taken and stored: connects or switches to the node `id`
+    // unless it is the active one.
+    using Chosen = std::function<void(const std::string& id)>;
 
-    NodeWindow(Tk& tk, NodesPort& connection, Choose choose);
-    // Closes the dialog, stops a running test and waits for its worker.
-    ~NodeWindow();
-    NodeWindow(const NodeWindow&) = delete;
-    NodeWindow& operator=(const NodeWindow&) = delete;
-
-    bool exists();
-    void raise();
+    NodeWindow(Tk& tk, NodesPort& port, const WindowState& window, Chosen chosen);
+    // Closes the dialog, stops a running test and waits for its workers.
+    ~NodeWindow() override;
 
     void refresh();
     void update_buttons();
     void use();
+    // Stores the choice of `id`, with an error box over the dialog when it cannot be taken now
+    // or stored; true when it was taken.
+    bool choose(const std::string& id);
     void test();
-    // The dialog itself is gone (not one of its children).
-    void on_destroy();
+    // Stops a running test at its next stop point.
+    void stop() { cancel->set(); }
 
-    // The worker of the last test, for whoever outlives this picker to wait for.
-    std::thread release_worker();
-
-    const std::shared_ptr<CancelFlag> cancel = std::make_shared<CancelFlag>();
+    // The current test's stop flag; each opening has its own.
+    std::shared_ptr<CancelFlag> cancel = std::make_shared<CancelFlag>();
     bool testing = false;
     std::string dialog, table, use_button, test_button, notice;
 
 private:
+    ToplevelSpec spec() const override;
+    void build(const std::string& top) override;
+    // The dialog itself is gone (not one of its children).
+    void closed() override;
     static void measure_all(NodesPort& connection, std::vector<Node> nodes, std::shared_ptr<CancelFlag> cancel,
                             std::shared_ptr<NodeResults> results);
     void rebuild(const std::shared_ptr<const std::vector<Node>>& nodes);
     void handle(const NodeResult& entry);
 
-    Tk& tk_;
     NodesPort& connection_;
-    Choose choose_;
-    std::shared_ptr<NodeResults> results_ = std::make_shared<NodeResults>();
-    std::shared_ptr<const std::vector<Node>> catalogue_ = std::make_shared<const std::vector<Node>>();
+    const WindowState& window_;
+    Chosen chosen_;
+    std::shared_ptr<NodeResults> results_;
+    std::shared_ptr<const std::vector<Node>> catalogue_;
     std::optional<Tk::TimerId> refresh_timer_;
     std::thread worker_;
-    // Last: the dialog and its names go before anything they call into.
-    DialogScope scope_;
+    // Workers of earlier openings that a stop may still be ending: no speed-test core outlives
+    // the client.
+    std::vector<std::thread> retired_;
 };
 
 }  // namespace kestrune::ui

@@ -1,6 +1,5 @@
 // What the window asks of its connection, split by feature: each dialog takes only the port it
-// uses, so its tests' double implements only that; the window holds the whole ConnectionPort.
-// The real connection and the GUI tests' double both implement every port.
+// uses, so its tests' fake implements only that; the window holds the whole ConnectionPort.
 #pragma once
 
 #include <cstdint>
@@ -126,11 +125,13 @@ public:
                                                         const DownloadProgress& progress) = 0;
 };
 
-class ConnectionPort : public ActionsPort,
-                       public UsagePort,
-                       public NodesPort,
-                       public RoutingPort,
-                       public DiagnosticsPort,
-                       public UpdatesPort {};
+// The ports are virtual bases, so that one class may implement a port that another, joined
+// with it here, leaves to it (as the tests' per-port fakes are joined).
+class ConnectionPort : public virtual ActionsPort,
+                       public virtual UsagePort,
+                       public virtual NodesPort,
+                       public virtual RoutingPort,
+                       public virtual DiagnosticsPort,
+                       public virtual UpdatesPort {};
 
 }  // namespace kestrune::ui

@@ -305,14 +305,17 @@ struct Wake::Event {
     Wake* wake;
 };
 
-Wake::Wake(Tk& tk, std::function<void()> fn) : tk_(tk), thread_(Tcl_GetCurrentThread()), fn_(std::move(fn)) {}
+Wake::Wake(Tk& tk, std::function<void()> fn) : tk_(tk), thread_(Tcl_GetCurrentThread()), fn_(std::move(fn)) {
+    Tcl_CreateEventSource(setup, check, this);
+}
 
 Wake::~Wake() {
     {
         std::lock_guard lock(mutex_);
         stopped_ = true;
     }
-    // No request queues an event once stopped_ is set, so none can arrive after this.
+    // No request marks anything once stopped_ is set, so no run can be queued after this.
+    Tcl_DeleteEventSource(setup, check, this);
     Tcl_DeleteEvents(is_mine, this);
 }
 
@@ -320,13 +323,31 @@ void Wake::request() {
     std::lock_guard lock(mutex_);
     if (pending_ || stopped_) return;
     pending_ = true;
+    // Only the notifier's wake-up: it takes a mutex the UI thread made and allocates nothing.
+    Tcl_ThreadAlert(static_cast<Tcl_ThreadId>(thread_));
+}
+
+bool Wake::requested() {
+    std::lock_guard lock(mutex_);
+    return pending_ && !queued_ && !stopped_;
+}
+
+void Wake::setup(void* data, int) {
+    // A request that came before this pass must not wait behind the notifier's sleep.
+    if (!static_cast<Wake*>(data)->requested()) return;
+    Tcl_Time now{0, 0};
+    Tcl_SetMaxBlockTime(&now);
+}
+
+void Wake::check(void* data, int) {
+    auto* wake = static_cast<Wake*>(data);
+    if (!wake->requested()) return;
+    wake->queued_ = true;
     auto* event = static_cast<Event*>(static_cast<void*>(Tcl_Alloc(sizeof(Event))));
     event->header.proc = run;
     event->header.nextPtr = nullptr;
-    event->wake = this;
-    const auto thread = static_cast<Tcl_ThreadId>(thread_);
-    Tcl_ThreadQueueEvent(thread, &event->header, TCL_QUEUE_TAIL);
-    Tcl_ThreadAlert(thread);
+    event->wake = wake;
+    Tcl_QueueEvent(&event->header, TCL_QUEUE_TAIL);
 }
 
 int Wake::run(Tcl_Event* header, int flags) {
@@ -334,6 +355,7 @@ int Wake::run(Tcl_Event* header, int flags) {
     // caller (a constructor laying out its widgets).
     if (!(flags & TCL_FILE_EVENTS)) return 0;
     Wake* wake = reinterpret_cast<Event*>(header)->wake;
+    wake->queued_ = false;
     {
         std::lock_guard lock(wake->mutex_);
         wake->pending_ = false;

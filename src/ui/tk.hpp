@@ -141,8 +141,10 @@ private:
 };
 
 // Lets any thread have `fn` run soon on the thread that made the Wake, from that thread's event
-// loop, through the notifier's own thread-safe queue. Requests coalesce: while a run is pending,
-// more requests add nothing. The run happens only in a full event pass (not `update idletasks`).
+// loop. Requests coalesce: while a run is pending, more requests add nothing. The run happens only
+// in a full event pass (not `update idletasks`). A request allocates nothing in Tcl: Tcl keeps a
+// per-thread allocator cache that a short-lived worker would never free, so the worker only sets
+// a flag and alerts the notifier, and the UI thread's own event source queues the run.
 class Wake {
 public:
     Wake(Tk& tk, std::function<void()> fn);  // on the UI thread of `tk`
@@ -155,12 +157,16 @@ public:
 
 private:
     struct Event;
+    static void setup(void* wake, int flags);
+    static void check(void* wake, int flags);
     static int run(Tcl_Event* event, int flags);
     static int is_mine(Tcl_Event* event, void* wake);
+    bool requested();
 
     std::mutex mutex_;
-    bool pending_ = false;
+    bool pending_ = false;  // requested, and the run has not started
     bool stopped_ = false;
+    bool queued_ = false;  // UI thread only: the run's event is in the queue
     Tk& tk_;
     void* thread_;  // the Tcl_ThreadId of the UI thread
     std::function<void()> fn_;

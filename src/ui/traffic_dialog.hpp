@@ -6,20 +6,18 @@
 #include <string>
 
 #include "ui/access_log_view.hpp"
-#include "ui/dialog_scope.hpp"
+#include "ui/ports.hpp"
+#include "ui/widgets.hpp"
+#include "ui/window_state.hpp"
 
 namespace kestrune::ui {
 
-class Window;
-
-class TrafficDialog {
+class TrafficDialog : public Dialog {
 public:
-    explicit TrafficDialog(Window& window);
+    TrafficDialog(Tk& tk, UsagePort& port, const WindowState& window);
+    // The toplevel goes before the view that its widgets call into.
+    ~TrafficDialog() override { close(); }
 
-    // Opens the dialog, or shows the open one above the others.
-    void open_or_raise();
-    bool is_open() const { return scope_.is_open(); }
-    const std::string& path() const { return scope_.path(); }
     // One round of the refresh loop; the next follows while the dialog is open.
     void update();
 
@@ -28,9 +26,16 @@ public:
     std::unique_ptr<AccessLogView> log;
 
 private:
-    void build();
-    Window& window_;
-    DialogScope scope_;
+    ToplevelSpec spec() const override;
+    void build(const std::string& top) override;
+    void opened() override { update(); }
+    // Everything the view made went with the scope.
+    void closed() override { log.reset(); }
+    // The window's sample while its guard is still the connection's, else null.
+    const TrafficSample* current_sample() const;
+
+    UsagePort& port_;
+    const WindowState& window_;
 };
 
 }  // namespace kestrune::ui

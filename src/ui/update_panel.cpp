@@ -4,26 +4,33 @@
 
 #include "ui/dashboard.hpp"
 #include "ui/widgets.hpp"
-#include "ui/window.hpp"
 
 namespace kestrune::ui {
 
-UpdatePanel::UpdatePanel(Window& window, const std::string& content) : card(window.version), window_(window) {
-    Tk& tk = window.root;
+UpdatePanel::UpdatePanel(Scope& scope, UpdatesPort& port, const WindowState& window, const std::string& version,
+                         std::shared_ptr<EventQueue> events, const std::string& content, Install install)
+    : card(version),
+      tk_(scope.tk),
+      port_(port),
+      window_(window),
+      version_(version),
+      events_(std::move(events)),
+      install_(std::move(install)) {
+    Tk& tk = tk_;
     const std::string updates = dashboard_card(tk, content, 12);
     const std::string row = make(tk, "ttk::frame", updates, {"-style", "Card.TFrame"});
     pack(tk, row, {"-fill", "x"});
     pack(tk, make(tk, "ttk::label", row, {"-text", "版本更新", "-style", "CardTitle.TLabel"}), {"-side", "left"});
-    update_check = make(
-        tk, "ttk::button", row,
-        {"-text", "检查更新", "-style", "Action.TButton", "-command", window.callback([this] { check_update(); })});
+    update_check =
+        make(tk, "ttk::button", row,
+             {"-text", "检查更新", "-style", "Action.TButton", "-command", scope.callback([this] { check_update(); })});
     pack(tk, update_check, {"-side", "right", "-padx", list({0, 7})});
     update_install = make(tk, "ttk::button", row,
                           {"-text", "立即安装", "-style", "Primary.TButton", "-state", "disabled", "-command",
-                           window.callback([this] { install_update(); })});
+                           scope.callback([this] { install_update(); })});
     update_schedule = make(tk, "ttk::button", row,
                            {"-text", "退出时安装", "-style", "Action.TButton", "-state", "disabled", "-command",
-                            window.callback([this] { schedule_update(); })});
+                            scope.callback([this] { schedule_update(); })});
 
     update_status = "kestrune_update_status";
     update_percent = "kestrune_update_percent";
@@ -42,7 +49,6 @@ UpdatePanel::UpdatePanel(Window& window, const std::string& content) : card(wind
     update_bar = make(tk, "ttk::progressbar", update_meter,
                       {"-maximum", 100, "-style", "Update.Horizontal.TProgressbar", "-orient", "horizontal"});
     pack(tk, update_bar, {"-side", "left", "-fill", "x", "-expand", 1});
-    window.update_check = update_check;
 }
 
 void UpdatePanel::withdraw() {
@@ -54,16 +60,14 @@ void UpdatePanel::check_update() {
     if (window_.closing || !card.begin_check()) return;
     render();
     // Detached: it never keeps the process alive; after `close` its events are dropped.
-    std::thread([port = &window_.connection, version = window_.version, stop = window_.update_stop,
-                 events = window_.events] {
+    std::thread([port = &port_, version = version_, stop = stop_, events = events_] {
         run_update_check(*port, version, *stop, events);
     }).detach();
 }
 
 void UpdatePanel::install_update() {
     if (window_.closing || !card.request_install()) return;
-    window_.update_restart = true;
-    window_.close();
+    install_();
 }
 
 void UpdatePanel::schedule_update() {
@@ -97,7 +101,7 @@ void UpdatePanel::handle(const UpdateReadyEvent& event) {
 }
 
 void UpdatePanel::render() {
-    Tk& tk = window_.root;
+    Tk& tk = tk_;
     tk.set_var(update_status, card.status);
     tk.call({update_check, "configure", "-state", card.check_enabled ? "normal" : "disabled"});
     tk.call({update_schedule, "configure", "-text", card.schedule_text});

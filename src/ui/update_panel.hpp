@@ -2,19 +2,28 @@
 // worker it starts.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "base/cancel.hpp"
+#include "ui/dialog_scope.hpp"
 #include "ui/events.hpp"
+#include "ui/ports.hpp"
 #include "ui/update_card.hpp"
+#include "ui/window_state.hpp"
 
 namespace kestrune::ui {
 
-class Window;
-
 class UpdatePanel {
 public:
-    // Builds the card as the last card of the dashboard's `content` frame.
-    UpdatePanel(Window& window, const std::string& content);
+    // The window's side of "立即安装": it closes, and the installer runs once the proxy is restored.
+    using Install = std::function<void()>;
+
+    // Builds the card as the last card of the dashboard's `content` frame; its commands belong
+    // to the window's `scope`, and its worker posts to `events`.
+    UpdatePanel(Scope& scope, UpdatesPort& port, const WindowState& window, const std::string& version,
+                std::shared_ptr<EventQueue> events, const std::string& content, Install install);
 
     // Updates are not offered: "检查更新" stays disabled for the window's life.
     void withdraw();
@@ -22,6 +31,9 @@ public:
     void install_update();
     void schedule_update();
     void show_ready_update();
+    // Ends a running check or download at its next stop point; the window is closing.
+    void stop() { stop_->set(); }
+    bool stopped() const { return stop_->is_set(); }
     // The four update events of the window's queue.
     void handle(const UpdateProgressEvent& event);
     void handle(const UpdateStatusEvent& event);
@@ -35,7 +47,13 @@ public:
 
 private:
     void render();
-    Window& window_;
+    Tk& tk_;
+    UpdatesPort& port_;
+    const WindowState& window_;
+    const std::string version_;
+    const std::shared_ptr<EventQueue> events_;
+    const std::shared_ptr<CancelFlag> stop_ = std::make_shared<CancelFlag>();
+    Install install_;
     bool buttons_placed_ = false;
     bool meter_placed_ = false;
 };

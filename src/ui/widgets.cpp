@@ -1,5 +1,7 @@
 #include "ui/widgets.hpp"
 
+#include <cmath>
+
 namespace kestrune::ui {
 
 namespace {
@@ -52,6 +54,16 @@ std::string toplevel(Tk& tk, const ToplevelSpec& form) {
     if (!form.transient_for.empty()) tk.call({"wm", "transient", path, form.transient_for});
     return path;
 }
+
+void Dialog::open_or_raise() {
+    if (is_open()) return scope.raise();
+    const std::string top = scope.open(spec(), [this] { closed(); });
+    build(top);
+    if (const std::string widget = first_focus(); !widget.empty()) tk.call({"focus", widget});
+    opened();
+}
+
+int Dialog::scaled(int pixels) const { return static_cast<int>(std::lround(pixels * scale)); }
 
 ScrolledText scrolled_text(Tk& tk, const std::string& parent, std::vector<Arg> text_options, bool horizontal) {
     ScrolledText made;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ui/dialog_scope.hpp"
 #include "ui/tk.hpp"
 
 namespace kestrune::ui {
@@ -25,6 +26,52 @@ struct ToplevelSpec {
 
 // A secondary window; returns its path.
 std::string toplevel(Tk& tk, const ToplevelSpec& form);
+
+// What every dialog shares: its scope and toplevel, open-or-raise, close, the widget that takes
+// the focus and the keyboard and scale conventions. A dialog adds only its own content.
+class Dialog {
+public:
+    explicit Dialog(Tk& tk) : tk(tk), scope(tk) {}
+    // The scope goes last, without closed(): a dialog whose widgets call into its members closes
+    // in its own destructor.
+    virtual ~Dialog() = default;
+    Dialog(const Dialog&) = delete;
+    Dialog& operator=(const Dialog&) = delete;
+
+    // Builds the dialog afresh, or shows the open one above the others.
+    void open_or_raise();
+    bool is_open() const { return scope.is_open(); }
+    // The toplevel's path; empty while closed.
+    const std::string& path() const { return scope.path(); }
+    // Destroys the toplevel; closed() follows. Nothing while closed.
+    void close() { scope.close(); }
+
+    // What Escape does: close, unless the dialog says otherwise.
+    virtual void escape() { close(); }
+    // What Return does: the dialog's default button, if it has one.
+    virtual void accept() {}
+
+protected:
+    // Title, size and place of a fresh toplevel.
+    virtual ToplevelSpec spec() const = 0;
+    // Fills the fresh toplevel `top`.
+    virtual void build(const std::string& top) = 0;
+    // The toplevel is gone and the scope released; the dialog may be opened again.
+    virtual void closed() {}
+    // The widget given the focus once built; empty leaves it where the toolkit puts it.
+    virtual std::string first_focus() const { return {}; }
+    // Runs once the dialog is built and focused.
+    virtual void opened() {}
+
+    // A size given at 96 dpi, in the display's pixels.
+    int scaled(int pixels) const;
+    // The display's factor over 96 dpi; 1 until the dialog is told otherwise.
+    double scale = 1.0;
+
+    Tk& tk;
+    // Its commands, variables and timers go with the toplevel.
+    DialogScope scope;
+};
 
 struct ScrolledText {
     std::string frame, text, yscroll, xscroll;  // xscroll empty unless asked for

@@ -7,17 +7,18 @@
 #include "base/errors.hpp"
 #include "base/json_text.hpp"
 #include "core/updater.hpp"
-#include "ui/dashboard.hpp"
-#include "ui/traffic_dialog.hpp"
+#include "ui/usage_display.hpp"
+#include "ui/window_texts.hpp"
 
 namespace kestrune::ui {
 
 namespace {
 
-constexpr const char* ACTION_FALLBACK = "操作失败，请重试。";
-constexpr const char* GUARD_FALLBACK = "代理已断开。";
+namespace texts = window_texts;
 
-bool is_connecting(const std::string& action) { return action == "connect" || action == "switch"; }
+constexpr auto SAMPLE_INTERVAL = std::chrono::seconds(2);
+
+bool is_connecting(Action action) { return action == Action::connect || action == Action::reconnect; }
 
 // The text a connection action's failure shows. Every failure gets one, so each started action
 // ends with exactly one terminal event.
@@ -25,7 +26,7 @@ std::string action_failure_text(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const ClientError& error) {
-        return message_for(error.code(), ACTION_FALLBACK);
+        return message_for(error.code(), texts::ACTION_FALLBACK);
     } catch (const std::runtime_error& error) {
         return message_for(error.what(), general_fallback());
     } catch (...) {
@@ -37,7 +38,7 @@ std::string guard_failure_text(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const ClientError& error) {
-        return message_for(error.code(), GUARD_FALLBACK);
+        return message_for(error.code(), texts::GUARD_FALLBACK);
     } catch (...) {
         return general_fallback();
     }
@@ -45,65 +46,74 @@ std::string guard_failure_text(std::exception_ptr failure) {
 
 }  // namespace
 
-Window::Window(Tk& root_, ConnectionPort& connection_, std::string version_, bool mac_)
-    : root(root_),
-      connection(connection_),
-      events(std::make_shared<EventQueue>()),
-      cancel(std::make_shared<CancelFlag>()),
-      update_stop(std::make_shared<CancelFlag>()),
-      version(std::move(version_)),
-      mac(mac_),
-      scope_(root_) {
-    root.call({"wm", "title", ".", "Kestrune · " + version});
-    root.call({"wm", "geometry", ".", mac ? "650x420" : "650x535"});
-    root.call({"wm", "minsize", ".", 620, mac ? 420 : 535});
-    root.call({"wm", "protocol", ".", "WM_DELETE_WINDOW", callback([this] { hide_to_tray(); })});
+Window::Window(Tk& root, ConnectionPort& connection, std::string version, bool mac)
+    : root_(root),
+      connection_(connection),
+      version_(std::move(version)),
+      events_(std::make_shared<EventQueue>()),
+      cancel_(std::make_shared<CancelFlag>()),
+      scope_(root) {
+    state_.mac = mac;
+    root_.call({"wm", "title", ".", "Kestrune · " + version_});
+    root_.call({"wm", "geometry", ".", mac ? "650x420" : "650x535"});
+    root_.call({"wm", "minsize", ".", 620, mac ? 420 : 535});
+    root_.call({"wm", "protocol", ".", "WM_DELETE_WINDOW", scope_.callback([this] { hide_to_tray(); })});
 
-    build_dashboard(*this);
+    dashboard_ = build_dashboard(scope_, *this, version_, mac, connection_.routing_mode().value_or(""));
+    state_.status = dashboard_.status;
+    state_.transfer = dashboard_.transfer;
+    state_.usage_detail = dashboard_.usage_detail;
+    state_.usage_percent = dashboard_.usage_percent;
+    if (!mac)
+        update_panel_ =
+            std::make_unique<UpdatePanel>(scope_, connection_, state_, version_, events_, dashboard_.content, [this] {
+                outcome_.update_restart = true;
+                close();
+            });
 
     // Fonts and scaling differ per machine: the sizes above are where the window starts, and it
     // grows to what its content asks for.
-    root.call({"update", "idletasks"});
+    root_.call({"update", "idletasks"});
     fit_to_content();
 
     if (mac) {
         scope_.command("::tk::mac::ReopenApplication", [this](const Tk::Words&) { show_main_window(); });
         scope_.command("::tk::mac::Quit", [this](const Tk::Words&) { close(); });
     }
-    wake_ = std::make_unique<Wake>(root, [this] { tick(); });
-    events->on_post([wake = wake_.get()] { wake->request(); });
-    if (!mac) tray = std::make_unique<Tray>(events, version);
+    wake_ = std::make_unique<Wake>(root_, [this] { tick(); });
+    events_->on_post([wake = wake_.get()] { wake->request(); });
+    if (!mac) tray_ = std::make_unique<Tray>(events_, version_);
 
+    // No usage query before the automatic connect: its start raises the generation, so the
+    // answer of one sent by the first tick would only be dropped.
+    polls_.usage_next_query = std::chrono::nanoseconds::max();
     schedule_tick(100);
-    scope_.later(120, [this] { start("connect"); });
-    if (update_panel) {
-        if (connection.api_origin() == OFFICIAL_ORIGIN && is_release_version(version))
-            scope_.later(600, [this] { update_panel->check_update(); });
-        else update_panel->withdraw();
+    scope_.later(120, [this] { start(Action::connect); });
+    if (update_panel_) {
+        if (connection_.api_origin() == OFFICIAL_ORIGIN && is_release_version(version_))
+            scope_.later(600, [this] { update_panel_->check_update(); });
+        else update_panel_->withdraw();
     }
 }
 
 Window::~Window() {
-    traffic_dialog.reset();
-    events->on_post(nullptr);  // workers may outlive the window and still post
+    traffic_.reset();
+    events_->on_post(nullptr);  // workers may outlive the window and still post
     wake_.reset();
-    // No speed-test core outlives the client: each picker's worker is waited for.
-    rules_window.reset();
-    node_window.reset();
-    for (auto& worker : picker_workers_) worker.join();
+    // No speed-test core outlives the client: the picker waits for its workers.
+    rules_.reset();
+    nodes_.reset();
     scope_.release();
-    if (!root.root_exists()) return;
+    if (!root_.root_exists()) return;
     // The widgets outlive the controller only on a failed start; they must not call into it.
     try {
-        root.call({"wm", "protocol", ".", "WM_DELETE_WINDOW", ""});
+        root_.call({"wm", "protocol", ".", "WM_DELETE_WINDOW", ""});
         std::vector<Arg> words{"destroy"};
-        for (auto& child : items(root.call({"winfo", "children", "."}))) words.emplace_back(std::move(child));
-        root.call(words);
+        for (auto& child : items(root_.call({"winfo", "children", "."}))) words.emplace_back(std::move(child));
+        root_.call(words);
     } catch (const TclError&) {
     }
 }
-
-std::string Window::callback(std::function<void()> fn) { return scope_.callback(std::move(fn)); }
 
 void Window::schedule_tick(int milliseconds) {
     scope_.cancel(next_tick_);
@@ -111,59 +121,66 @@ void Window::schedule_tick(int milliseconds) {
 }
 
 void Window::fit_to_content() {
-    const int width = std::max(620, std::stoi(root.call_text({"winfo", "reqwidth", "."})));
-    const int height = std::max(mac ? 420 : 535, std::stoi(root.call_text({"winfo", "reqheight", "."})));
+    const int width = std::max(620, std::stoi(root_.call_text({"winfo", "reqwidth", "."})));
+    const int height = std::max(state_.mac ? 420 : 535, std::stoi(root_.call_text({"winfo", "reqheight", "."})));
     if (width == min_width_ && height == min_height_) return;
     min_width_ = width;
     min_height_ = height;
-    root.call({"wm", "minsize", ".", width, height});
+    root_.call({"wm", "minsize", ".", width, height});
 }
 
 void Window::set_state(const std::string& widget, const char* state) {
-    if (!widget.empty()) root.call({widget, "configure", "-state", state});
+    if (!widget.empty()) root_.call({widget, "configure", "-state", state});
 }
 
-void Window::badge(const char* text, const char* style) {
-    root.call({connection_badge, "configure", "-text", text, "-style", style});
+void Window::badge(std::string_view text, const char* style) {
+    root_.call({dashboard_.connection_badge, "configure", "-text", text, "-style", style});
 }
 
-void Window::start(const std::string& action) {
-    if (busy || closing) return;
+void Window::start(Action action) {
+    if (state_.busy || state_.closing) return;
     const bool connecting = is_connecting(action);
-    if (connecting) root.set_var(routing_hint, "");
-    if (connecting || action == "logout") {
-        ++usage_generation;
-        usage_next_query = std::chrono::nanoseconds(0);
-        display_usage(nullptr, connecting ? "正在查询…" : "正在退出…");
+    if (connecting) root_.set_var(dashboard_.routing_hint, "");
+    if (connecting || action == Action::logout) {
+        ++polls_.usage_generation;
+        polls_.usage_next_query = std::chrono::nanoseconds(0);
+        display_usage(nullptr, std::string(connecting ? texts::USAGE_QUERYING : texts::USAGE_SIGNING_OUT));
     }
-    busy = true;
-    cancel->clear();
-    badge(connecting ? "正在连接" : "处理中", "IdleBadge.TLabel");
-    root.call(
-        {toggle, "configure", "-text", connecting ? "取消" : "请稍候…", "-state", connecting ? "normal" : "disabled"});
-    set_state(signout, "disabled");
-    set_state(mode_selector, "disabled");
+    state_.busy = true;
+    cancel_->clear();
+    badge(connecting ? texts::BADGE_CONNECTING : texts::BADGE_WORKING, "IdleBadge.TLabel");
+    root_.call({dashboard_.toggle, "configure", "-text", connecting ? texts::CANCEL : texts::WAIT, "-state",
+                connecting ? "normal" : "disabled"});
+    set_state(dashboard_.signout, "disabled");
+    set_state(dashboard_.mode_selector, "disabled");
     // Detached: a worker never keeps the process alive. It uses only what it captures; the
     // connection outlives it because the window closes only once no action runs.
-    std::thread([queue = events, flag = cancel, &port = static_cast<ActionsPort&>(connection), action] {
+    std::thread([queue = events_, flag = cancel_, &port = static_cast<ActionsPort&>(connection_), action] {
         worker(port, queue, flag, action);
     }).detach();
 }
 
 void Window::worker(ActionsPort& port, const std::shared_ptr<EventQueue>& queue,
-                    const std::shared_ptr<CancelFlag>& flag, const std::string& action) {
+                    const std::shared_ptr<CancelFlag>& flag, Action action) {
     try {
-        if (is_connecting(action)) {
-            if (action == "switch") port.disconnect();
-            const std::string address =
-                port.connect(*flag, [queue](const std::string& text) { queue->post(ProgressEvent{text}); });
-            queue->post(ConnectedEvent{address});
-        } else if (action == "logout") {
-            port.logout();
-            queue->post(DoneEvent{"已退出登录。"});
-        } else {
-            port.disconnect();
-            queue->post(DoneEvent{"已断开。"});
+        switch (action) {
+            case Action::reconnect:
+                port.disconnect();
+                [[fallthrough]];
+            case Action::connect: {
+                const std::string address =
+                    port.connect(*flag, [queue](const std::string& text) { queue->post(ProgressEvent{text}); });
+                queue->post(ConnectedEvent{address});
+                break;
+            }
+            case Action::logout:
+                port.logout();
+                queue->post(DoneEvent{std::string(texts::SIGNED_OUT)});
+                break;
+            case Action::disconnect:
+                port.disconnect();
+                queue->post(DoneEvent{std::string(texts::DISCONNECTED)});
+                break;
         }
     } catch (...) {
         queue->post(ErrorEvent{action_failure_text(std::current_exception())});
@@ -171,101 +188,106 @@ void Window::worker(ActionsPort& port, const std::shared_ptr<EventQueue>& queue,
 }
 
 void Window::toggle_connection() {
-    if (busy) {
-        cancel->set();
-        root.set_var(status, "正在取消…");
-        set_state(toggle, "disabled");
+    if (state_.busy) {
+        cancel_->set();
+        root_.set_var(state_.status, texts::CANCELLING);
+        set_state(dashboard_.toggle, "disabled");
         return;
     }
-    start(connected ? "disconnect" : "connect");
+    start(state_.connected ? Action::disconnect : Action::connect);
 }
 
 void Window::confirm_signout() {
-    const std::string answer = root.message_box(
-        {"-parent", ".", "-type", "yesno", "-icon", "question", "-title", "退出 Kestrune 账号", "-message",
-         "退出账号后，下次连接需要重新配对。\n如果只是隐藏客户端，可以点窗口关闭按钮。\n\n确定退出账号吗？"});
-    if (answer == "yes") start("logout");
+    const std::string answer = root_.message_box({"-parent", ".", "-type", "yesno", "-icon", "question", "-title",
+                                                  texts::SIGNOUT_TITLE, "-message", texts::SIGNOUT_QUESTION});
+    if (answer == "yes") start(Action::logout);
 }
 
-void Window::show_state(bool connected_, const std::string& text) {
-    connected = connected_;
-    if (connected) badge("已连接", "ActiveBadge.TLabel");
-    else badge("未连接", "IdleBadge.TLabel");
-    root.set_var(status, text);
-    root.call({toggle, "configure", "-text", connected ? "断开" : "连接", "-state", "normal"});
-    set_state(signout, "normal");
-    set_state(mode_selector, "readonly");
+void Window::show_state(bool connected, const std::string& text) {
+    state_.connected = connected;
+    if (connected) badge(texts::BADGE_CONNECTED, "ActiveBadge.TLabel");
+    else badge(texts::BADGE_IDLE, "IdleBadge.TLabel");
+    root_.set_var(state_.status, text);
+    root_.call(
+        {dashboard_.toggle, "configure", "-text", connected ? texts::DISCONNECT : texts::CONNECT, "-state", "normal"});
+    set_state(dashboard_.signout, "normal");
+    set_state(dashboard_.mode_selector, "readonly");
 }
 
 void Window::handle(Event& event) {
     std::visit(
         [this]<class T>(const T& payload) {
             if constexpr (UpdateEvent<T>)
-                if (closing) return;
+                if (state_.closing) return;
             on(payload);
         },
         event);
 }
 
 void Window::on(const UsageEvent& usage) {
-    usage_pending = false;
-    if (usage.generation != usage_generation) return;
-    usage_next_query = clock().now() + std::chrono::seconds(30);
+    polls_.usage_pending = false;
+    if (usage.generation != polls_.usage_generation) return;
+    polls_.usage_next_query = clock().now() + std::chrono::seconds(30);
     display_usage(usage.answer, usage.status);
 }
 
 void Window::on(const ProgressEvent& progress) {
-    if (!cancel->is_set()) root.set_var(status, progress.text);
+    if (!cancel_->is_set()) root_.set_var(state_.status, progress.text);
 }
 
 void Window::on(const ConnectedEvent& connected_event) {
-    busy = false;
-    const std::string label = connection.active_node_label().value_or("");
-    show_state(true, "已连接 · " + label + " · 出口 " + connected_event.address);
+    state_.busy = false;
+    const std::string label = connection_.active_node_label().value_or("");
+    show_state(true, texts::connected(label, connected_event.address));
 }
 
 void Window::on(const DoneEvent& done) {
-    busy = false;
+    state_.busy = false;
     show_state(false, done.text);
 }
 
 void Window::on(const ErrorEvent& error) {
-    busy = false;
+    state_.busy = false;
     show_state(false, error.text);
 }
 
 void Window::tick() {
     if (ended_) return;
-    while (auto event = events->take()) handle(*event);
+    while (auto event = events_->take()) handle(*event);
     // What the events changed (a status of several lines, the update card) is measured by now
     // or at the next tick.
     fit_to_content();
 
-    if (closing && !busy) {
+    if (state_.closing && !state_.busy) {
         bool restored = false;
         try {
-            connection.disconnect();
+            connection_.disconnect();
             restored = true;
         } catch (...) {
             // Whatever the failure, the user must hear that the proxy may still point at us.
         }
         return finish_close(restored);
     }
-    if (closing && clock().now() >= close_deadline) {
-        abandoned = true;
+    if (state_.closing && clock().now() >= close_deadline_) {
+        outcome_.abandoned = true;
         return finish_close(false);
     }
 
-    if (!busy && connected) {
+    if (!state_.busy && state_.connected) {
         try {
-            connection.check_guard();
+            connection_.check_guard();
         } catch (...) {
             show_state(false, guard_failure_text(std::current_exception()));
         }
     }
-    if (!closing) {
-        poll_traffic();
-        poll_usage();
+    if (!state_.closing) {
+        // Hidden, nobody reads the figures: no counter query (a child process each) and no
+        // usage request; the rate starts over when the window shows again.
+        const bool shown = main_window_shown();
+        if (shown && !shown_) restart_rate();
+        shown_ = shown;
+        poll_traffic(shown);
+        if (shown) poll_usage();
     }
     schedule_tick(150);
 }
@@ -276,47 +298,191 @@ void Window::finish_close(bool restored) {
     ended_ = true;
     scope_.cancel(next_tick_);
     if (restored) {
-        if (update_panel) update_to_install = update_panel->card.requested();
+        if (update_panel_) outcome_.update_to_install = update_panel_->card.requested();
     } else {
-        root.message_box({"-parent", ".", "-type", "ok", "-icon", "warning", "-title", "Kestrune", "-message",
-                          "系统代理恢复未确认。请重新启动客户端恢复，或检查系统代理设置。"});
+        root_.message_box({"-parent", ".", "-type", "ok", "-icon", "warning", "-title", "Kestrune", "-message",
+                           texts::RESTORE_UNCONFIRMED});
     }
-    root.call({"destroy", "."});
+    root_.call({"destroy", "."});
 }
 
 void Window::hide_to_tray() {
-    if (closing) return;
+    if (state_.closing) return;
     // Until the tray icon shows (or when it never can), minimise: the window is never lost.
-    if (mac || (tray && tray->ready())) root.call({"wm", "withdraw", "."});
-    else root.call({"wm", "iconify", "."});
+    if (state_.mac || (tray_ && tray_->ready())) root_.call({"wm", "withdraw", "."});
+    else root_.call({"wm", "iconify", "."});
+}
+
+bool Window::main_window_shown() {
+    const std::string state = root_.call_text({"wm", "state", "."});
+    return state != "withdrawn" && state != "iconic" && state != "icon";
 }
 
 void Window::show_main_window() {
-    if (closing) return;
-    root.call({"wm", "deiconify", "."});
-    root.call({"raise", "."});
-}
-
-void Window::open_diagnostics() {
-    if (!diagnostics_dialog) diagnostics_dialog = std::make_unique<DiagnosticsWindow>(*this);
-    diagnostics_dialog->open_or_raise();
-    diagnostic_window = diagnostics_dialog->path();
+    if (state_.closing) return;
+    root_.call({"wm", "deiconify", "."});
+    root_.call({"raise", "."});
 }
 
 void Window::close() {
-    if (closing) return;
-    closing = true;
-    close_deadline = clock().now() + CLOSE_LIMIT;
-    badge("正在退出", "IdleBadge.TLabel");
-    cancel->set();
-    update_stop->set();
-    if (node_window) node_window->cancel->set();
-    root.set_var(status, "正在关闭并恢复系统代理…");
-    set_state(toggle, "disabled");
-    set_state(signout, "disabled");
-    set_state(mode_selector, "disabled");
-    set_state(exit_button, "disabled");
-    set_state(minimize_button, "disabled");
+    if (state_.closing) return;
+    state_.closing = true;
+    close_deadline_ = clock().now() + CLOSE_LIMIT;
+    badge(texts::BADGE_CLOSING, "IdleBadge.TLabel");
+    cancel_->set();
+    if (update_panel_) update_panel_->stop();
+    if (nodes_) nodes_->stop();
+    root_.set_var(state_.status, texts::CLOSING);
+    set_state(dashboard_.toggle, "disabled");
+    set_state(dashboard_.signout, "disabled");
+    set_state(dashboard_.mode_selector, "disabled");
+    set_state(dashboard_.exit_button, "disabled");
+    set_state(dashboard_.minimize_button, "disabled");
+    // The closing sequence runs in the next tick: now, not at the periodic one.
+    if (wake_) wake_->request();
+}
+
+// Usage and traffic: the two polls that tick starts and the events their workers post back.
+
+void Window::display_usage(const Json& answer, const std::string& status) {
+    const UsageTexts texts = usage_texts(answer, status);
+    root_.set_var(dashboard_.usage_remaining, texts.remaining);
+    root_.set_var(dashboard_.usage_detail, texts.detail);
+    root_.set_var(dashboard_.usage_percent, texts.percent);
+}
+
+void Window::poll_usage() {
+    if (state_.busy || polls_.usage_pending || clock().now() < polls_.usage_next_query) return;
+    polls_.usage_pending = true;
+    // Detached: the job owns what it uses and the queue is shared, so the worker neither keeps
+    // the process alive nor outlives anything it touches.
+    std::thread([queue = events_, job = connection_.usage_query(), generation = polls_.usage_generation] {
+        Json answer = nullptr;
+        std::string status(texts::USAGE_UNAVAILABLE);
+        try {
+            if (auto result = job()) answer = std::move(*result);
+            else status = texts::USAGE_SIGNED_OUT;
+        } catch (...) {
+            // Service, network and malformed-answer failures alike: the figures are unavailable.
+        }
+        queue->post(UsageEvent{generation, std::move(answer), std::move(status)});
+    }).detach();
+}
+
+void Window::restart_rate() {
+    state_.traffic_sample.reset();
+    polls_.traffic_last_query.reset();
+    if (state_.traffic_owner) root_.set_var(dashboard_.transfer, texts::RATE_READING);
+}
+
+void Window::poll_traffic(bool sample) {
+    const std::optional<GuardInfo> guard = connection_.current_guard();
+    const std::optional<std::uint64_t> id = guard ? std::optional(guard->id) : std::nullopt;
+    if (id != state_.traffic_owner) {
+        state_.traffic_owner = id;
+        state_.traffic_sample.reset();
+        polls_.traffic_last_query.reset();
+        root_.set_var(dashboard_.transfer, guard ? texts::RATE_READING : texts::RATE_IDLE);
+    }
+    if (!sample || !guard || !guard->stats_port || polls_.traffic_pending) return;
+    const Duration now = clock().now();
+    if (polls_.traffic_last_query && now - *polls_.traffic_last_query < SAMPLE_INTERVAL) return;
+    polls_.traffic_pending = true;
+    polls_.traffic_last_query = now;
+    std::thread([queue = events_, job = connection_.traffic_query(), id = guard->id, port = *guard->stats_port] {
+        std::optional<TrafficCounters> counters;
+        try {
+            counters = job(port);
+        } catch (...) {
+            // A failed query is a missing sample, as its own failures are.
+        }
+        queue->post(TrafficEvent{id, clock().seconds(), std::move(counters)});
+    }).detach();
+}
+
+void Window::update_traffic(std::uint64_t guard, double time, const std::optional<TrafficCounters>& counters) {
+    polls_.traffic_pending = false;
+    const std::optional<GuardInfo> current = connection_.current_guard();
+    if (guard != state_.traffic_owner || !current || guard != current->id) return;
+    if (!counters) {
+        state_.traffic_sample.reset();
+        root_.set_var(dashboard_.transfer, texts::RATE_UNAVAILABLE);
+        return;
+    }
+    const std::optional<TrafficSample> previous = std::exchange(state_.traffic_sample, TrafficSample{time, *counters});
+    if (!previous) {
+        root_.set_var(dashboard_.transfer, texts::RATE_READING);
+        return;
+    }
+    root_.set_var(dashboard_.transfer, rate_text(previous->second, *counters, time - previous->first));
+}
+
+// The dialogs: each made once, over its own port, and reopened after a close.
+
+void Window::open_diagnostics() {
+    if (!diagnostics_) diagnostics_ = std::make_unique<DiagnosticsWindow>(root_, connection_, state_);
+    diagnostics_->open_or_raise();
+}
+
+void Window::open_traffic() {
+    if (!traffic_) traffic_ = std::make_unique<TrafficDialog>(root_, connection_, state_);
+    traffic_->open_or_raise();
+}
+
+void Window::open_nodes() {
+    if (!nodes_)
+        nodes_ = std::make_unique<NodeWindow>(root_, connection_, state_,
+                                              [this](const std::string& id) { node_chosen(id); });
+    nodes_->open_or_raise();
+}
+
+void Window::node_chosen(const std::string& id) {
+    const std::optional<std::string> active = connection_.active_node_id();
+    if (!active || *active != id) start(active ? Action::reconnect : Action::connect);
+}
+
+void Window::open_rules() {
+    if (!rules_)
+        rules_ = std::make_unique<RulesDialog>(
+            root_, connection_,
+            [this](const Routing& routing, const std::string& dialog) { return save_rules(routing, dialog); });
+    rules_->open_or_raise();
+}
+
+// The save shared by the rules dialog and the mode selector.
+bool Window::save_rules(const Routing& routing, const std::string& parent) {
+    try {
+        connection_.save_routing(routing);
+    } catch (const std::exception&) {
+        root_.message_box({"-parent", parent, "-type", "ok", "-icon", "error", "-title", texts::ROUTING_TITLE,
+                           "-message", texts::ROUTING_SAVE_FAILED});
+        return false;
+    }
+    root_.set_var(dashboard_.routing_hint,
+                  state_.connected || state_.busy ? texts::SAVED_RECONNECT : texts::SAVED_NEXT);
+    return true;
+}
+
+void Window::select_mode() {
+    const std::optional<Routing> current = connection_.routing();
+    const Routing previous = current.value_or(Routing());
+    const Arg previous_label(mode_label(previous.mode()));
+    const std::string_view key = mode_for_label(root_.get_var(dashboard_.mode));
+    if (state_.busy || state_.closing || key.empty()) {
+        root_.set_var(dashboard_.mode, previous_label);
+        return;
+    }
+    const Routing candidate(std::string(key), previous.direct(), previous.block());
+    // Without a readable routing there is nothing to compare with: even the shown mode is saved.
+    if (current && candidate == *current) return;
+    if (!save_rules(candidate, ".")) {
+        root_.set_var(dashboard_.mode, previous_label);
+        return;
+    }
+    if (state_.connected) {
+        start(Action::reconnect);
+        root_.set_var(state_.status, texts::SWITCHING_ROUTE);
+    }
 }
 
 }  // namespace kestrune::ui

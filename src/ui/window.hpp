@@ -7,32 +7,55 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <utility>
-#include <vector>
 
 #include "base/cancel.hpp"
 #include "base/clock.hpp"
 #include "base/json_text.hpp"
+#include "core/routing.hpp"
 #include "core/telemetry.hpp"
+#include "ui/dashboard.hpp"
 #include "ui/diagnostics_window.hpp"
 #include "ui/dialog_scope.hpp"
 #include "ui/events.hpp"
 #include "ui/node_window.hpp"
 #include "ui/ports.hpp"
 #include "ui/rules_dialog.hpp"
-#include "ui/theme.hpp"
 #include "ui/tk.hpp"
+#include "ui/traffic_dialog.hpp"
 #include "ui/tray.hpp"
 #include "ui/update_card.hpp"
 #include "ui/update_panel.hpp"
+#include "ui/window_state.hpp"
 
 namespace kestrune::ui {
 
-class TrafficDialog;
+// The connection actions; each started one ends with exactly one terminal event.
+enum class Action {
+    connect,
+    reconnect,  // disconnect, then connect: another node or routing
+    disconnect,
+    logout,
+};
 
-// A good counter sample: (monotonic completion time in seconds, counters).
-using TrafficSample = std::pair<double, TrafficCounters>;
+// The polls' bookkeeping of the plan usage and the traffic counters.
+struct FigurePolls {
+    long long usage_generation = 0;
+    bool usage_pending = false;
+    std::chrono::nanoseconds usage_next_query{0};
+    bool traffic_pending = false;
+    std::optional<Duration> traffic_last_query;  // absent until the owner's first sample
+};
+
+// How the window ended, for the process that ran it.
+struct WindowOutcome {
+    // Restored, with an installer the user asked for; `update_restart` starts the client after it.
+    std::optional<StagedUpdate> update_to_install;
+    bool update_restart = false;
+    // Closed past the limit: a running action was left to run on.
+    bool abandoned = false;
+};
 
 class Window {
 public:
@@ -42,85 +65,49 @@ public:
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
 
-    void start(const std::string& action);
+    // The user's commands.
+    void start(Action action);
     void toggle_connection();
     void confirm_signout();
-    void show_state(bool connected, const std::string& text);
-    void tick();
+    // The mode selector's handler.
+    void select_mode();
     void hide_to_tray();
     void show_main_window();
     void close();
-    // "一键诊断": opens the diagnostics window, or raises the open one.
+    // The dialogs; each opens, or raises the open one.
     void open_diagnostics();
-
-    // A Tcl command that calls into this window; it goes when the window does.
-    std::string callback(std::function<void()> fn);
-
-    // Routing: the mode selector's handler, the save shared with the rules dialog, the dialog.
-    bool save_rules(const Routing& routing, const std::string& parent);
-    void select_mode();
-    void open_rules();
-    // The node picker and the choice made in it.
-    void open_nodes();
-    bool choose_node(const std::string& id, const std::string& dialog);
-
-    // Usage and traffic display.
-    void display_usage(const Json& answer, const std::string& status);
-    void poll_usage();
-    void poll_traffic();
-    void update_traffic(std::uint64_t guard, double sample_time, const std::optional<TrafficCounters>& counters);
     void open_traffic();
-    // `traffic_sample` while `traffic_owner` is still the connection's guard, else null.
-    const TrafficSample* current_traffic_sample() const;
+    void open_nodes();
+    void open_rules();
 
-    Tk& root;
-    ConnectionPort& connection;
-    std::shared_ptr<EventQueue> events;
-    std::shared_ptr<CancelFlag> cancel;
-    bool busy = false;
-    bool closing = false;
+    // Takes the posted events and runs the periodic work; the timers call it.
+    void tick();
+
+    const WindowState& state() const { return state_; }
+    const Dashboard& dashboard() const { return dashboard_; }
+    EventQueue& events() { return *events_; }
+    // Stops the running action at its next cancellation point.
+    CancelFlag& action_cancel() { return *cancel_; }
+    FigurePolls& polls() { return polls_; }
+    const WindowOutcome& outcome() const { return outcome_; }
+    // The parts the window owns; null until built (the dialogs: until first opened).
+    Tray* tray() const { return tray_.get(); }
+    UpdatePanel* update_panel() const { return update_panel_.get(); }
+    DiagnosticsWindow* diagnostics() const { return diagnostics_.get(); }
+    TrafficDialog* traffic() const { return traffic_.get(); }
+    NodeWindow* nodes() const { return nodes_.get(); }
+    RulesDialog* rules() const { return rules_.get(); }
+
     // How long a close waits for a running action: the guard's bounded close (15 s, then a kill
     // and 5 s) and a recovery after it. Past it the window closes anyway, with the warning that
     // the restore is unconfirmed, and the action is `abandoned` to run on.
     static constexpr std::chrono::seconds CLOSE_LIMIT{25};
-    std::chrono::nanoseconds close_deadline{0};
-    bool abandoned = false;
-    bool connected = false;
-    // The pending and the requested update live in the update card (`update_panel->card`).
-    std::optional<StagedUpdate> update_to_install;
-    bool update_restart = false;
-    std::shared_ptr<CancelFlag> update_stop;
-    std::string version;
-    long long usage_generation = 0;
-    bool usage_pending = false;
-    std::chrono::nanoseconds usage_next_query{0};
-    std::optional<std::uint64_t> traffic_owner;  // the guard whose counters are shown
-    bool traffic_pending = false;
-    std::optional<TrafficSample> traffic_sample;
-    std::optional<Duration> traffic_last_query;  // absent until the owner's first sample
-    std::unique_ptr<TrafficDialog> traffic_dialog;
-    std::string update_check;  // widget path; empty on macOS
-
-    std::string diagnostic_window, traffic_window;  // empty while none is open
-    std::unique_ptr<NodeWindow> node_window;        // the last picker opened
-    std::unique_ptr<RulesDialog> rules_window;
-    std::unique_ptr<Tray> tray;
-    std::unique_ptr<UpdatePanel> update_panel;  // Windows only
-    std::unique_ptr<DiagnosticsWindow> diagnostics_dialog;
-
-    // Set by build_dashboard: widget paths and the names of the toolkit variables.
-    bool mac;
-    std::string brand_image;
-    SwitchImages log_switch_images;
-    std::string connection_badge, toggle, signout, mode_selector, exit_button, minimize_button;
-    std::string status, mode, routing_hint;
-    std::string status_text;  // the selectable text widget that shows `status`
-    std::string transfer, usage_remaining, usage_detail, usage_percent;
 
 private:
     static void worker(ActionsPort& port, const std::shared_ptr<EventQueue>& queue,
-                       const std::shared_ptr<CancelFlag>& flag, const std::string& action);
+                       const std::shared_ptr<CancelFlag>& flag, Action action);
     void handle(Event& event);
+    void show_state(bool connected, const std::string& text);
     // Keeps the minimum size at least the content's requested size, so no widget is cut.
     void fit_to_content();
     int min_width_ = 0, min_height_ = 0;
@@ -132,21 +119,52 @@ private:
     void on(const ProgressEvent& event);
     template <UpdateEvent T>
     void on(const T& event) {
-        if (update_panel) update_panel->handle(event);
+        if (update_panel_) update_panel_->handle(event);
     }
     void on(const ConnectedEvent& event);
     void on(const DoneEvent& event);
     void on(const ErrorEvent& event);
     void finish_close(bool restored);
     void set_state(const std::string& widget, const char* state);
-    std::vector<std::thread> picker_workers_;  // of pickers closed during a test
-    void badge(const char* text, const char* style);
+    void badge(std::string_view text, const char* style);
     // The next periodic tick comes this long after the last tick, whatever started that one.
     void schedule_tick(int milliseconds);
+
+    // Usage and traffic display.
+    void display_usage(const Json& answer, const std::string& status);
+    void poll_usage();
+    // Follows the connection's guard; takes a sample when one is due and `sample` allows.
+    void poll_traffic(bool sample);
+    // The rate starts over from two new samples, as for a new guard.
+    void restart_rate();
+    // Neither withdrawn (hidden to the tray or the Dock) nor minimised.
+    bool main_window_shown();
+    void update_traffic(std::uint64_t guard, double sample_time, const std::optional<TrafficCounters>& counters);
+    // The dialogs' requests.
+    bool save_rules(const Routing& routing, const std::string& parent);
+    void node_chosen(const std::string& id);
+
+    Tk& root_;
+    ConnectionPort& connection_;
+    const std::string version_;
+    std::shared_ptr<EventQueue> events_;
+    std::shared_ptr<CancelFlag> cancel_;
+    WindowState state_;
+    FigurePolls polls_;
+    WindowOutcome outcome_;
+    std::chrono::nanoseconds close_deadline_{0};
     // The window's commands and timers: none of them fires into a window that is gone.
     Scope scope_;
+    Dashboard dashboard_;
+    std::unique_ptr<Tray> tray_;
+    std::unique_ptr<UpdatePanel> update_panel_;  // Windows only
+    std::unique_ptr<DiagnosticsWindow> diagnostics_;
+    std::unique_ptr<TrafficDialog> traffic_;
+    std::unique_ptr<NodeWindow> nodes_;
+    std::unique_ptr<RulesDialog> rules_;
     Tk::TimerId next_tick_ = 0;
     bool ended_ = false;  // the closing sequence has run
+    bool shown_ = true;   // the main window was shown at the last tick
     // A post runs a tick at once instead of waiting for the periodic one.
     std::unique_ptr<Wake> wake_;
 };

@@ -56,9 +56,9 @@ void BM_PostToWidget(benchmark::State& state, bool woken) {
     ui::Tk tk;
     gui_test::FakeConnection connection;
     ui::Window window(tk, connection, "开发版", true);
-    if (!woken) window.events->on_post(nullptr);
+    if (!woken) window.events().on_post(nullptr);
     if (!run_until(
-            tk, [&] { return window.connected && !window.busy; }, std::chrono::seconds(10)))
+            tk, [&] { return window.state().connected && !window.state().busy; }, std::chrono::seconds(10)))
         return state.SkipWithError("the window did not connect");
     std::mt19937 random(7);
     std::uniform_int_distribution<int> offset_us(0, 150000);
@@ -70,10 +70,10 @@ void BM_PostToWidget(benchmark::State& state, bool woken) {
         std::thread poster([&, wait = offset_us(random)] {
             std::this_thread::sleep_for(std::chrono::microseconds(wait));
             posted = Steady::now().time_since_epoch().count();
-            window.events->post(ui::ProgressEvent{text});
+            window.events().post(ui::ProgressEvent{text});
         });
         const bool shown = run_until(
-            tk, [&] { return tk.get_var(window.status) == text; }, std::chrono::seconds(5));
+            tk, [&] { return tk.get_var(window.state().status) == text; }, std::chrono::seconds(5));
         const auto at = Steady::now();
         poster.join();
         if (!shown) return state.SkipWithError("the post never reached the status line");
@@ -94,13 +94,13 @@ void BM_StartToConnected(benchmark::State& state, bool woken) {
         tk.call({"wm", "withdraw", "."});
         const auto port = ui::open_connection_with_guard(rig.origin, rig.xray, platform::data_dir(), rig.guard);
         ui::Window window(tk, *port, "开发版", true);
-        if (!woken) window.events->on_post(nullptr);
+        if (!woken) window.events().on_post(nullptr);
         tk.call({"wm", "deiconify", "."});
         const bool connected = run_until(
-            tk, [&] { return window.connected; }, std::chrono::seconds(30));
+            tk, [&] { return window.state().connected; }, std::chrono::seconds(30));
         const auto took = Steady::now() - start;
-        if (!connected || tk.get_var(window.status).rfind("已连接 · ", 0) != 0)
-            return state.SkipWithError(("no connection: " + tk.get_var(window.status)).c_str());
+        if (!connected || tk.get_var(window.state().status).rfind("已连接 · ", 0) != 0)
+            return state.SkipWithError(("no connection: " + tk.get_var(window.state().status)).c_str());
         state.SetIterationTime(std::chrono::duration<double>(took).count());
         samples.push_back(ms(took));
 

@@ -9,12 +9,14 @@
 #include "support_fake_connection.hpp"
 #include "support_pump.hpp"
 #include "support_screenshot.hpp"
+#include "support_window.hpp"
 #include "ui/diagnostics_window.hpp"
 #include "ui/tk.hpp"
 #include "ui/window.hpp"
 
 using namespace std::chrono_literals;
 using kestrune::CancelFlag;
+using kestrune::CheckOutcome;
 using kestrune::CheckSink;
 using kestrune::gui_test::FakeConnection;
 using kestrune::gui_test::pump_for;
@@ -24,29 +26,21 @@ using kestrune::ui::Window;
 
 namespace {
 
-class DiagnosticsWindowTest : public testing::Test {
+class DiagnosticsWindowTest : public kestrune::gui_test::WindowFixture {
 protected:
-    Tk tk;
-    FakeConnection connection;
-    std::unique_ptr<Window> window;
     CancelFlag release;  // lets a held self-test go on
 
     void SetUp() override {
         connection.connecting.gate.clear();  // the automatic connect stays in progress until a test lets it go
-        tk.call({"wm", "withdraw", "."});
-        window = std::make_unique<Window>(tk, connection, "开发版", true);
-        tk.call({"wm", "deiconify", "."});
+        open_window();
     }
-    ~DiagnosticsWindowTest() override {
+    void TearDown() override {
         release.set();
-        connection.connecting.gate.set();
-        if (window) {
-            window->diagnostics_dialog.reset();
-            pump_until(tk, [&] { return !window->busy && connection.self_tests_running == 0; });
-        }
+        if (window && window->diagnostics()) window->diagnostics()->close();
+        WindowFixture::TearDown();
     }
 
-    kestrune::ui::DiagnosticsWindow& dialog() { return *window->diagnostics_dialog; }
+    kestrune::ui::DiagnosticsWindow& dialog() { return *window->diagnostics(); }
     std::string text() { return tk.call_text({dialog().text_widget(), "get", "1.0", "end-1c"}); }
     bool shows(const std::string& line) {
         return pump_until(
@@ -59,13 +53,13 @@ protected:
 TEST_F(DiagnosticsWindowTest, OpensOnceAndShowsChecksAsTheyArrive) {
     connection.self_test = [this](CancelFlag& stop, const CheckSink& sink) {
         release.wait(5s);
-        sink({"dns", "通过", 12});
-        sink({"tcp", "端口 443 通过", 30});
-        sink({"tls", "证书校验失败", 41});
+        sink({"dns", CheckOutcome::passed, 12});
+        sink({"tcp", CheckOutcome::passed, 30, 443});
+        sink({"tls", CheckOutcome::certificate_refused, 41});
         (void)stop;
     };
     window->open_diagnostics();
-    const std::string top = window->diagnostic_window;
+    const std::string top = window->diagnostics()->path();
     EXPECT_EQ(tk.call_text({"wm", "title", top}), "Kestrune 连接诊断");
     EXPECT_EQ(tk.call_text({"wm", "transient", top}), ".");
     tk.call({"update"});
@@ -83,7 +77,7 @@ TEST_F(DiagnosticsWindowTest, OpensOnceAndShowsChecksAsTheyArrive) {
 
     // A second press raises the same window and starts nothing.
     window->open_diagnostics();
-    EXPECT_EQ(window->diagnostic_window, top);
+    EXPECT_EQ(window->diagnostics()->path(), top);
     pump_for(tk, 100ms);
     EXPECT_EQ(connection.self_tests_started, 1);
 
@@ -113,19 +107,19 @@ TEST_F(DiagnosticsWindowTest, StateLineFollowsTheMainWindow) {
     ASSERT_TRUE(shows("客户端状态：已连接"));
     EXPECT_NE(text().find("账号授权：通过"), std::string::npos);
 
-    window->start("disconnect");
-    ASSERT_TRUE(pump_until(tk, [&] { return !window->busy && !window->connected; }));
+    window->start(kestrune::ui::Action::disconnect);
+    ASSERT_TRUE(pump_until(tk, [&] { return !window->state().busy && !window->state().connected; }));
     ASSERT_TRUE(shows("客户端状态：未连接"));
 }
 
 TEST_F(DiagnosticsWindowTest, KeepsTheReadersPlaceAndSelection) {
     connection.self_test = [this](CancelFlag&, const CheckSink& sink) {
         release.wait(5s);
-        sink({"dns", "通过", 12});
+        sink({"dns", CheckOutcome::passed, 12});
     };
-    ASSERT_TRUE(pump_until(tk, [&] { return window->busy; }));  // the state line holds still from here
+    ASSERT_TRUE(pump_until(tk, [&] { return window->state().busy; }));  // the state line holds still from here
     window->open_diagnostics();
-    const std::string top = window->diagnostic_window;
+    const std::string top = window->diagnostics()->path();
     const std::string widget = dialog().text_widget();
     // A short window, so that the report scrolls.
     tk.call({"wm", "geometry", top, "555x200"});
@@ -148,7 +142,7 @@ TEST_F(DiagnosticsWindowTest, KeepsTheReadersPlaceAndSelection) {
 
 TEST_F(DiagnosticsWindowTest, CopyPutsExactlyTheShownReportOnTheClipboard) {
     window->open_diagnostics();
-    const std::string top = window->diagnostic_window;
+    const std::string top = window->diagnostics()->path();
     EXPECT_EQ(tk.get_var(dialog().feedback()), "");
     std::string button;
     for (const auto& path : kestrune::ui::items(tk.call({"winfo", "children", top}))) {
@@ -170,13 +164,13 @@ TEST_F(DiagnosticsWindowTest, CopyPutsExactlyTheShownReportOnTheClipboard) {
 TEST_F(DiagnosticsWindowTest, ClosingStopsTheSelfTestAndItsLateResultsAreNotShown) {
     CancelFlag stopped;
     connection.self_test = [&stopped](CancelFlag& stop, const CheckSink& sink) {
-        for (const char* key : {"dns", "tcp", "tls", "http", "config"}) sink({key, "通过", 5});
+        for (const char* key : {"dns", "tcp", "tls", "http", "config"}) sink({key, CheckOutcome::passed, 5});
         // The isolated egress check: its core runs until the window goes.
         if (stop.wait(5s)) stopped.set();
-        sink({"egress", "通过", 900});
+        sink({"egress", CheckOutcome::passed, 900});
     };
     window->open_diagnostics();
-    const std::string top = window->diagnostic_window;
+    const std::string top = window->diagnostics()->path();
     ASSERT_TRUE(shows("账号代理配置：通过（5 毫秒）"));
 
     // A child's destruction is not the window's.
@@ -188,11 +182,12 @@ TEST_F(DiagnosticsWindowTest, ClosingStopsTheSelfTestAndItsLateResultsAreNotShow
     tk.call({"destroy", top});
     ASSERT_TRUE(pump_until(tk, [&] { return connection.self_tests_running == 0; }));
     EXPECT_TRUE(stopped.is_set());
+    EXPECT_TRUE(window->diagnostics()->path().empty());
 
     // A new window runs a new self-test and shows nothing of the old one's.
     connection.self_test = [](CancelFlag&, const CheckSink&) {};
     window->open_diagnostics();
-    EXPECT_NE(window->diagnostic_window, top);
+    EXPECT_NE(window->diagnostics()->path(), top);
     pump_for(tk, 700ms);
     EXPECT_EQ(connection.self_tests_started, 2);
     EXPECT_NE(text().find("Xray 出网：未检测"), std::string::npos);
@@ -204,13 +199,13 @@ TEST_F(DiagnosticsWindowTest, OpeningAndClosingLeavesNothingBehind) {
         return kestrune::ui::items(tk.call({"info", kind, pattern})).size();
     };
     window->open_diagnostics();
-    tk.call({"destroy", window->diagnostic_window});
+    tk.call({"destroy", window->diagnostics()->path()});
     pump_for(tk, 50ms);
     const std::size_t commands = count("::kestrune::cb*", "commands");
     for (int i = 0; i < 20; ++i) {
         window->open_diagnostics();
         pump_for(tk, 10ms);
-        tk.call({"destroy", window->diagnostic_window});
+        tk.call({"destroy", window->diagnostics()->path()});
         pump_for(tk, 10ms);
     }
     EXPECT_EQ(count("::kestrune::cb*", "commands"), commands);

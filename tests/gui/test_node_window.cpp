@@ -10,6 +10,7 @@
 #include "base/errors.hpp"
 #include "support_fake_connection.hpp"
 #include "support_pump.hpp"
+#include "support_window.hpp"
 #include "ui/node_rows.hpp"
 #include "ui/node_window.hpp"
 #include "ui/tk.hpp"
@@ -28,36 +29,6 @@ using kestrune::ui::Window;
 
 namespace {
 
-TEST(NodeRows, LatencyTagsAndCells) {
-    struct Case {
-        std::optional<std::int64_t> latency;
-        std::string tag, cell;
-    };
-    const Case cases[] = {
-        {0, "fast", "0 ms"},     {149, "fast", "149 ms"},   {150, "fair", "150 ms"},          {299, "fair", "299 ms"},
-        {300, "slow", "300 ms"}, {4999, "slow", "4999 ms"}, {std::nullopt, "slow", "未响应"},
-    };
-    for (const auto& c : cases) {
-        auto cells = kestrune::ui::result_cells(SpeedResult{c.latency, std::nullopt});
-        EXPECT_EQ(cells.tag, c.tag) << c.cell;
-        EXPECT_EQ(cells.latency, c.cell);
-        EXPECT_EQ(cells.speed, "—");
-    }
-}
-
-TEST(NodeRows, SpeedHasOneDecimalWithHalvesToEven) {
-    struct Case {
-        double speed;
-        const char* cell;
-    };
-    const Case cases[] = {
-        {93.0, "93.0 Mbps"}, {0.04, "0.0 Mbps"}, {0.25, "0.2 Mbps"},   {0.75, "0.8 Mbps"},
-        {7.25, "7.2 Mbps"},  {7.35, "7.3 Mbps"}, {12.96, "13.0 Mbps"}, {1234.56, "1234.6 Mbps"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(kestrune::ui::speed_cell(c.speed), c.cell) << c.speed;
-    EXPECT_EQ(kestrune::ui::speed_cell(std::nullopt), "—");
-}
-
 Node node(char digit, std::string label, std::string endpoint) {
     return Node{std::string(64, digit), std::move(label), std::move(endpoint), "vless://secret@" + endpoint};
 }
@@ -68,35 +39,22 @@ const Node TOKYO = node('a', "东京 01 😀", "203.0.113.10:443");
 const Node TRICK = node('b', TRICKY, "203.0.113.20:8443");
 const Node HEBREW = node('c', "שלום 03", "[2001:db8::30]:443");
 
-class NodeWindowTest : public testing::Test {
+class NodeWindowTest : public kestrune::gui_test::WindowFixture {
 protected:
-    Tk tk;
-    FakeConnection connection;
-    std::unique_ptr<Window> window;
-
     NodeWindowTest() {
-        tk.call({"wm", "withdraw", "."});
         // The automatic connect waits at its gate until a test wants it.
         connection.connecting.gate.clear();
-        window = std::make_unique<Window>(tk, connection, "开发版", true);
-        tk.call({"wm", "deiconify", "."});
-    }
-    ~NodeWindowTest() override {
-        connection.speed_gate.set();
-        for (auto* action : {&connection.connecting, &connection.disconnecting, &connection.logging_out})
-            action->gate.set();
-        pump_until(tk, [&] { return !window->busy; });
-        window.reset();  // waits for the picker's worker
+        open_window();
     }
 
-    NodeWindow& picker() { return *window->node_window; }
+    NodeWindow& picker() { return *window->nodes(); }
     NodeWindow& open_picker() {
         window->open_nodes();
         return picker();
     }
     void finish_connect() {
         connection.connecting.gate.set();
-        ASSERT_TRUE(pump_until(tk, [&] { return window->connected && !window->busy; }));
+        ASSERT_TRUE(pump_until(tk, [&] { return window->state().connected && !window->state().busy; }));
     }
     std::vector<std::string> rows() {
         std::vector<std::string> ids;
@@ -109,20 +67,8 @@ protected:
         return cells;
     }
     std::string tags(const Node& n) { return tk.call_text({picker().table, "item", n.id, "-tags"}); }
-    std::string cget(const std::string& widget, const char* option) { return tk.call_text({widget, "cget", option}); }
     std::string notice() { return tk.get_var(picker().notice); }
     std::string selected() { return tk.call_text({picker().table, "selection"}); }
-    bool exists(const std::string& path) { return tk.call_text({"winfo", "exists", path}) == "1"; }
-
-    // Answers the next message box over `parent` once it shows; its title and text land in `seen`.
-    void answer_box(const std::string& parent, std::string* seen) {
-        const std::string box = parent + ".__tk__messagebox";
-        tk.after(20, [this, box, parent, seen] {
-            if (!exists(box)) return answer_box(parent, seen);
-            *seen = tk.call_text({"wm", "title", box}) + " / " + tk.call_text({box + ".msg", "cget", "-text"});
-            tk.call({box + ".ok", "invoke"});
-        });
-    }
 };
 
 TEST_F(NodeWindowTest, LayoutBeforeTheFirstConnection) {
@@ -161,9 +107,9 @@ TEST_F(NodeWindowTest, LayoutBeforeTheFirstConnection) {
 
 TEST_F(NodeWindowTest, SecondOpenRaisesTheSameDialog) {
     const std::string first = open_picker().dialog;
-    NodeWindow* same = window->node_window.get();
+    NodeWindow* same = window->nodes();
     window->open_nodes();
-    EXPECT_EQ(window->node_window.get(), same);
+    EXPECT_EQ(window->nodes(), same);
     int pickers = 0;
     for (const auto& top : items(tk.call({"winfo", "children", "."})))
         if (tk.call_text({"winfo", "class", top}) == "Toplevel") ++pickers;
@@ -330,7 +276,7 @@ TEST_F(NodeWindowTest, ChoosingWhileDisconnectedConnectsWithThatNode) {
     // The automatic connect fails, so the client is idle and no node is active.
     connection.connecting.fail = [] { throw kestrune::ClientError("probe_failed"); };
     connection.connecting.gate.set();
-    ASSERT_TRUE(pump_until(tk, [&] { return !window->busy; }));
+    ASSERT_TRUE(pump_until(tk, [&] { return !window->state().busy; }));
     connection.connecting.fail = nullptr;
     connection.set_nodes({TOKYO, TRICK});
     NodeWindow& p = open_picker();
@@ -338,11 +284,11 @@ TEST_F(NodeWindowTest, ChoosingWhileDisconnectedConnectsWithThatNode) {
     tk.call({p.table, "selection", "set", TRICK.id});
     tk.call({p.use_button, "invoke"});
     EXPECT_FALSE(exists(dialog));
-    ASSERT_TRUE(pump_until(tk, [&] { return window->connected && !window->busy; }));
+    ASSERT_TRUE(pump_until(tk, [&] { return window->state().connected && !window->state().busy; }));
     EXPECT_EQ(connection.preferred_node(), TRICK.id);
     EXPECT_EQ(connection.connected_with.back(), TRICK.id);
     EXPECT_EQ(connection.disconnecting.calls, 0) << "a connect, not a switch";
-    EXPECT_EQ(tk.get_var(window->status), "已连接 · " + TRICKY + " · 出口 203.0.113.7");
+    EXPECT_EQ(tk.get_var(window->state().status), "已连接 · " + TRICKY + " · 出口 203.0.113.7");
 }
 
 TEST_F(NodeWindowTest, ChoosingWhileConnected) {
@@ -353,29 +299,29 @@ TEST_F(NodeWindowTest, ChoosingWhileConnected) {
     // The active node: saved, closed, no reconnection.
     NodeWindow* p = &open_picker();
     std::string dialog = p->dialog;
-    EXPECT_TRUE(window->choose_node(TOKYO.id, dialog));
-    EXPECT_FALSE(window->busy);
+    EXPECT_TRUE(p->choose(TOKYO.id));
+    EXPECT_FALSE(window->state().busy);
     EXPECT_EQ(connection.node_selections, 1);
 
     // Another one: a switch to it.
     tk.call({p->table, "selection", "set", TRICK.id});
     tk.call({p->use_button, "invoke"});
     EXPECT_FALSE(exists(dialog));
-    EXPECT_TRUE(window->busy);
-    ASSERT_TRUE(pump_until(tk, [&] { return window->connected && !window->busy; }));
+    EXPECT_TRUE(window->state().busy);
+    ASSERT_TRUE(pump_until(tk, [&] { return window->state().connected && !window->state().busy; }));
     EXPECT_EQ(connection.disconnecting.calls, 1);
     EXPECT_EQ(connection.connected_with.back(), TRICK.id);
 
     // An id the catalogue does not hold: refused without a word.
     p = &open_picker();
-    EXPECT_FALSE(window->choose_node(std::string(64, 'f'), p->dialog));
+    EXPECT_FALSE(p->choose(std::string(64, 'f')));
     EXPECT_TRUE(exists(p->dialog));
 }
 
 TEST_F(NodeWindowTest, ChoiceRefusedWhileBusyOrWhenTheSaveFails) {
     connection.set_nodes({TOKYO, TRICK});
     NodeWindow& p = open_picker();
-    ASSERT_TRUE(pump_until(tk, [&] { return window->busy; })) << "the automatic connect is held";
+    ASSERT_TRUE(pump_until(tk, [&] { return window->state().busy; })) << "the automatic connect is held";
     tk.call({p.table, "selection", "set", TRICK.id});
     std::string seen;
     answer_box(p.dialog, &seen);

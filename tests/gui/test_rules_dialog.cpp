@@ -11,6 +11,7 @@
 #include "platform/stored_file.hpp"
 #include "support_fake_connection.hpp"
 #include "support_pump.hpp"
+#include "support_window.hpp"
 #include "ui/rules_dialog.hpp"
 #include "ui/tk.hpp"
 #include "ui/window.hpp"
@@ -27,48 +28,27 @@ namespace {
 constexpr const char* GLOBAL = "全局代理";
 constexpr const char* WHITELIST = "绕过大陆 (Whitelist)";
 
-class RoutingTest : public testing::Test {
+class RoutingTest : public kestrune::gui_test::WindowFixture {
 protected:
-    Tk tk;
-    FakeConnection connection;
-    std::unique_ptr<Window> window;
-
     void open(bool connect = false) {
         if (!connect) connection.connecting.fail = [] { throw kestrune::ClientError("probe_failed"); };
-        tk.call({"wm", "withdraw", "."});
-        window = std::make_unique<Window>(tk, connection, "开发版", true);
-        tk.call({"wm", "deiconify", "."});
-        ASSERT_TRUE(pump_until(tk, [&] { return connection.connecting.calls == 1 && !window->busy; }));
+        open_window();
+        ASSERT_TRUE(pump_until(tk, [&] { return connection.connecting.calls == 1 && !window->state().busy; }));
         connection.connecting.fail = nullptr;
     }
-    ~RoutingTest() override {
-        for (auto* action : {&connection.connecting, &connection.disconnecting, &connection.logging_out})
-            action->gate.set();
-        if (window) pump_until(tk, [&] { return !window->busy; });
-    }
 
-    std::string hint() { return tk.get_var(window->routing_hint); }
-    std::string shown_mode() { return tk.get_var(window->mode); }
+    std::string hint() { return tk.get_var(window->dashboard().routing_hint); }
+    std::string shown_mode() { return tk.get_var(window->dashboard().mode); }
     void pick(const char* label) {
-        tk.set_var(window->mode, label);
-        tk.call({"event", "generate", window->mode_selector, "<<ComboboxSelected>>"});
+        tk.set_var(window->dashboard().mode, label);
+        tk.call({"event", "generate", window->dashboard().mode_selector, "<<ComboboxSelected>>"});
     }
-    kestrune::ui::RulesDialog& rules() { return *window->rules_window; }
+    kestrune::ui::RulesDialog& rules() { return *window->rules(); }
     void type(const std::string& text_widget, const std::string& text) {
         tk.call({text_widget, "delete", "1.0", "end"});
         tk.call({text_widget, "insert", "1.0", text});
     }
     std::string text_of(const std::string& text_widget) { return tk.call_text({text_widget, "get", "1.0", "end-1c"}); }
-    bool exists(const std::string& path) { return tk.call_text({"winfo", "exists", path}) == "1"; }
-    // Answers the next message box over `parent`; its title and text land in `seen`.
-    void answer_box(const std::string& parent, std::string* seen) {
-        const std::string box = (parent == "." ? "" : parent) + ".__tk__messagebox";
-        tk.after(20, [this, box, parent, seen] {
-            if (!exists(box)) return answer_box(parent, seen);
-            *seen = tk.call_text({"wm", "title", box}) + " / " + tk.call_text({box + ".msg", "cget", "-text"});
-            tk.call({box + ".ok", "invoke"});
-        });
-    }
 };
 
 TEST_F(RoutingTest, ModeInForceDoesNothing) {
@@ -97,22 +77,22 @@ TEST_F(RoutingTest, AnotherModeWhileDisconnectedSavesAndHints) {
     EXPECT_EQ(hint(), "已保存，下次连接生效。");
     pump_until(
         tk, [] { return false; }, 300ms);
-    EXPECT_FALSE(window->busy);
+    EXPECT_FALSE(window->state().busy);
     EXPECT_EQ(connection.connecting.calls, 1) << "no connection starts";
 }
 
 TEST_F(RoutingTest, AnotherModeWhileConnectedSwitches) {
     open(true);
-    ASSERT_TRUE(window->connected);
+    ASSERT_TRUE(window->state().connected);
     connection.connecting.gate.clear();
     pick(WHITELIST);
     EXPECT_EQ(connection.routing()->mode(), "whitelist");
-    EXPECT_EQ(tk.get_var(window->status), "正在切换路由并重新连接…");
-    EXPECT_EQ(tk.call_text({window->connection_badge, "cget", "-text"}), "正在连接");
+    EXPECT_EQ(tk.get_var(window->state().status), "正在切换路由并重新连接…");
+    EXPECT_EQ(tk.call_text({window->dashboard().connection_badge, "cget", "-text"}), "正在连接");
     EXPECT_EQ(hint(), "") << "a switch clears the hint";
-    EXPECT_EQ(tk.call_text({window->mode_selector, "cget", "-state"}), "disabled");
+    EXPECT_EQ(tk.call_text({window->dashboard().mode_selector, "cget", "-state"}), "disabled");
     connection.connecting.gate.set();
-    ASSERT_TRUE(pump_until(tk, [&] { return window->connected && !window->busy; }));
+    ASSERT_TRUE(pump_until(tk, [&] { return window->state().connected && !window->state().busy; }));
     EXPECT_EQ(connection.disconnecting.calls, 1);
     EXPECT_EQ(connection.connecting.calls, 2);
 }
@@ -130,7 +110,7 @@ TEST_F(RoutingTest, SelectorPutBackWhenBusyOrWhenTheSaveFails) {
 
     connection.save_failure = false;
     connection.connecting.gate.clear();
-    window->start("connect");
+    window->start(kestrune::ui::Action::connect);
     pick(WHITELIST);
     EXPECT_EQ(shown_mode(), GLOBAL);
     window->close();
@@ -179,7 +159,7 @@ TEST_F(RoutingTest, SaveCleansTheLinesAndClosesTheDialog) {
     EXPECT_EQ(hint(), "已保存，下次连接生效。");
 
     // Saving unchanged lists still writes and hints.
-    tk.set_var(window->routing_hint, "");
+    tk.set_var(window->dashboard().routing_hint, "");
     window->open_rules();
     tk.call({rules().save_button, "invoke"});
     EXPECT_EQ(connection.routing_saves, 2);
@@ -230,7 +210,7 @@ TEST_F(RoutingTest, ListsSavedWhileConnectedWaitForTheNextConnection) {
     type(rules().direct_text, "a.com");
     tk.call({rules().save_button, "invoke"});
     EXPECT_EQ(hint(), "已保存，重新连接后生效。");
-    EXPECT_FALSE(window->busy) << "a list change never reconnects by itself";
+    EXPECT_FALSE(window->state().busy) << "a list change never reconnects by itself";
     EXPECT_EQ(connection.disconnecting.calls, 0);
     EXPECT_EQ(connection.connecting.calls, 1);
 }
@@ -248,13 +228,14 @@ TEST(RoutingFile, RulesDialogWritesWhatTheNextStartReads) {
         tk.call({"wm", "withdraw", "."});
         Window window(tk, *connection, "开发版", true);
         // The automatic connect fails at once: there is no core.
-        ASSERT_TRUE(pump_until(tk, [&] { return tk.get_var(window.status) != "正在初始化…" && !window.busy; }));
+        ASSERT_TRUE(
+            pump_until(tk, [&] { return tk.get_var(window.state().status) != "正在初始化…" && !window.state().busy; }));
         window.open_rules();
-        tk.call({window.rules_window->direct_text, "insert", "1.0", "Example.COM.\n例子.测试"});
-        tk.call({window.rules_window->save_button, "invoke"});
-        tk.set_var(window.mode, WHITELIST);
-        tk.call({"event", "generate", window.mode_selector, "<<ComboboxSelected>>"});
-        EXPECT_EQ(tk.get_var(window.routing_hint), "已保存，下次连接生效。");
+        tk.call({window.rules()->direct_text, "insert", "1.0", "Example.COM.\n例子.测试"});
+        tk.call({window.rules()->save_button, "invoke"});
+        tk.set_var(window.dashboard().mode, WHITELIST);
+        tk.call({"event", "generate", window.dashboard().mode_selector, "<<ComboboxSelected>>"});
+        EXPECT_EQ(tk.get_var(window.dashboard().routing_hint), "已保存，下次连接生效。");
     }
     auto again = kestrune::ui::open_connection("http://127.0.0.1:9", xray, folder.string());
     EXPECT_EQ(again->routing(), Routing("whitelist", {"example.com", "xn--fsqu00a.xn--0zwm56d"}, {}));

@@ -1,6 +1,9 @@
 // The Tk layer hands values to Tcl as objects: nothing in a value is ever run as script.
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <tcl.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,4 +151,39 @@ TEST(TkLayer, AWakeGoneBeforeItsRunNeverRuns) {
     }
     kestrune::gui_test::pump_for(tk, std::chrono::milliseconds(50));
     EXPECT_EQ(runs, 0);
+}
+
+TEST(TkLayer, AWakeRousesAnEventLoopThatSleepsWithNothingElseToDo) {
+    // The main loop blocks in the notifier; the wake must end that wait itself, not the next timer.
+    Tk tk;
+    bool ran = false, watchdog = false;
+    kestrune::ui::Wake wake(tk, [&] { ran = true; });
+    tk.after(3000, [&] { watchdog = true; });
+    std::thread worker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        wake.request();
+    });
+    while (!ran && !watchdog) Tcl_DoOneEvent(0);
+    worker.join();
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(watchdog);
+}
+
+TEST(TkLayer, WakesFromShortLivedWorkersLeaveNothingOnTheHeap) {
+    // Tcl keeps an allocator cache per thread that a worker never finalizes: a worker that
+    // allocated through Tcl to wake the window left about 16 KB behind for good.
+    Tk tk;
+    int runs = 0;
+    kestrune::ui::Wake wake(tk, [&] { ++runs; });
+    auto wake_from_a_new_thread = [&] {
+        const int before = runs;
+        std::thread([&] { wake.request(); }).join();
+        ASSERT_TRUE(kestrune::gui_test::pump_until(tk, [&] { return runs == before + 1; }));
+    };
+    for (int i = 0; i < 20; ++i) wake_from_a_new_thread();
+    const std::size_t heap = mallinfo2().uordblks;
+    constexpr int WORKERS = 300;
+    for (int i = 0; i < WORKERS; ++i) wake_from_a_new_thread();
+    const auto growth = static_cast<long long>(mallinfo2().uordblks) - static_cast<long long>(heap);
+    EXPECT_LT(growth, WORKERS * 512) << growth / WORKERS << " bytes per worker";
 }

@@ -11,6 +11,7 @@
 #include "platform/process.hpp"
 #include "support_fake_connection.hpp"
 #include "support_pump.hpp"
+#include "support_window.hpp"
 #include "ui/access_log_rules.hpp"
 #include "ui/traffic_dialog.hpp"
 #include "ui/window.hpp"
@@ -28,41 +29,29 @@ using kestrune::ui::Window;
 
 namespace {
 
-class TrafficTest : public testing::Test {
+class TrafficTest : public kestrune::gui_test::WindowFixture {
 protected:
-    Tk tk;
-    FakeConnection connection;
-    std::unique_ptr<Window> window;
-
     TrafficTest() { kestrune::set_clock(std::make_shared<kestrune::ScaledClock>(20)); }
-    ~TrafficTest() override {
-        for (auto* action : {&connection.connecting, &connection.disconnecting, &connection.logging_out})
-            action->gate.set();
-        connection.figures->usage_gate.set();
-        if (window) pump_until(tk, [&] { return !window->busy; });
-        window.reset();
-        kestrune::set_clock(nullptr);
-    }
-    void open() {
-        tk.call({"wm", "withdraw", "."});
-        window = std::make_unique<Window>(tk, connection, "开发版", true);
-        tk.call({"wm", "deiconify", "."});
-    }
+    ~TrafficTest() override { kestrune::set_clock(nullptr); }
+    void open() { open_window(); }
     void connect_fully() {
         open();
-        ASSERT_TRUE(pump_until(tk, [&] { return window->connected && !window->busy; }));
+        ASSERT_TRUE(pump_until(tk, [&] { return window->state().connected && !window->state().busy; }));
     }
     std::string var(const std::string& name) { return tk.get_var(name); }
     bool shows(const std::string& variable, const std::string& text) {
         return pump_until(tk, [&] { return var(variable) == text; });
     }
     bool rate_shown() {
-        return pump_until(tk, [&] { return var(window->transfer).rfind("实时流量 · ↑ ", 0) == 0; });
+        return pump_until(tk, [&] { return var(window->dashboard().transfer).rfind("实时流量 · ↑ ", 0) == 0; });
     }
     // The next good sample has just been taken.
     bool next_sample() {
-        window->traffic_sample.reset();
-        return pump_until(tk, [&] { return window->traffic_sample.has_value(); });
+        const auto before = window->state().traffic_sample;
+        return pump_until(tk, [&] {
+            const auto& now = window->state().traffic_sample;
+            return now && (!before || now->first != before->first);
+        });
     }
 };
 
@@ -70,9 +59,9 @@ protected:
 
 TEST_F(TrafficTest, UsageFiguresAfterConnectingAndEveryThirtySeconds) {
     connect_fully();
-    ASSERT_TRUE(shows(window->usage_remaining, "套餐剩余 · 不限量"));
-    EXPECT_EQ(var(window->usage_detail), "套餐流量 · 已用 1.5 KiB · 无总量上限");
-    const auto wait = window->usage_next_query - kestrune::clock().now();
+    ASSERT_TRUE(shows(window->dashboard().usage_remaining, "套餐剩余 · 不限量"));
+    EXPECT_EQ(var(window->dashboard().usage_detail), "套餐流量 · 已用 1.5 KiB · 无总量上限");
+    const auto wait = window->polls().usage_next_query - kestrune::clock().now();
     EXPECT_GT(wait, 25s);
     EXPECT_LE(wait, 30s);
 
@@ -80,26 +69,27 @@ TEST_F(TrafficTest, UsageFiguresAfterConnectingAndEveryThirtySeconds) {
         std::lock_guard lock(connection.figures->mutex);
         connection.figures->usage = Json{{"used_bytes", 1536}, {"limit_bytes", 1048576}, {"account_rate_mbps", 50}};
     }
-    ASSERT_TRUE(shows(window->usage_remaining, "套餐剩余 · 1022.5 KiB / 1.0 MiB"));
-    EXPECT_EQ(var(window->usage_detail), "套餐流量 · 已用 1.5 KiB / 1.0 MiB · 剩余 1022.5 KiB · 账号限速 50 Mbps");
-    EXPECT_NEAR(std::stod(var(window->usage_percent)), 1536.0 * 100 / 1048576, 1e-9);
+    ASSERT_TRUE(shows(window->dashboard().usage_remaining, "套餐剩余 · 1022.5 KiB / 1.0 MiB"));
+    EXPECT_EQ(var(window->dashboard().usage_detail),
+              "套餐流量 · 已用 1.5 KiB / 1.0 MiB · 剩余 1022.5 KiB · 账号限速 50 Mbps");
+    EXPECT_NEAR(std::stod(var(window->dashboard().usage_percent)), 1536.0 * 100 / 1048576, 1e-9);
 }
 
 TEST_F(TrafficTest, NoUsageQueryWhileAnActionRunsAndOlderAnswersAreDropped) {
     connection.connecting.gate.clear();
     open();
-    ASSERT_TRUE(pump_until(tk, [&] { return window->busy; }));
-    EXPECT_EQ(var(window->usage_remaining), "套餐剩余 · 正在查询…");
+    ASSERT_TRUE(pump_until(tk, [&] { return window->state().busy; }));
+    EXPECT_EQ(var(window->dashboard().usage_remaining), "套餐剩余 · 正在查询…");
     // A query from before the connect answers meanwhile: its figures must not show.
     pump_until(
-        tk, [&] { return !window->usage_pending; }, 1000ms);
+        tk, [&] { return !window->polls().usage_pending; }, 1000ms);
     const int asked = connection.figures->usage_calls;
     pump_for(tk, 600ms);
     EXPECT_EQ(connection.figures->usage_calls, asked);
-    EXPECT_EQ(var(window->usage_remaining), "套餐剩余 · 正在查询…");
+    EXPECT_EQ(var(window->dashboard().usage_remaining), "套餐剩余 · 正在查询…");
 
     connection.connecting.gate.set();
-    ASSERT_TRUE(shows(window->usage_remaining, "套餐剩余 · 不限量"));
+    ASSERT_TRUE(shows(window->dashboard().usage_remaining, "套餐剩余 · 不限量"));
     EXPECT_EQ(connection.figures->usage_calls, asked + 1);
 }
 
@@ -109,38 +99,38 @@ TEST_F(TrafficTest, UsageStatusTexts) {
         connection.figures->usage.reset();  // nobody signed in
     }
     connect_fully();
-    ASSERT_TRUE(shows(window->usage_remaining, "套餐剩余 · 未登录"));
-    EXPECT_EQ(var(window->usage_detail), "套餐流量 · 未登录");
+    ASSERT_TRUE(shows(window->dashboard().usage_remaining, "套餐剩余 · 未登录"));
+    EXPECT_EQ(var(window->dashboard().usage_detail), "套餐流量 · 未登录");
 
     {
         std::lock_guard lock(connection.figures->mutex);
         connection.figures->usage_failure = [] { throw ClientError("network_error"); };
     }
-    ASSERT_TRUE(shows(window->usage_remaining, "套餐剩余 · 暂不可用"));
-    EXPECT_EQ(var(window->usage_detail), "套餐流量 · 暂不可用");
-    EXPECT_EQ(std::stod(var(window->usage_percent)), 0.0);
-    EXPECT_FALSE(window->usage_pending);
+    ASSERT_TRUE(shows(window->dashboard().usage_remaining, "套餐剩余 · 暂不可用"));
+    EXPECT_EQ(var(window->dashboard().usage_detail), "套餐流量 · 暂不可用");
+    EXPECT_EQ(std::stod(var(window->dashboard().usage_percent)), 0.0);
+    EXPECT_FALSE(window->polls().usage_pending);
 
     // Signing out shows its own text until the sign-out's query answers.
     connection.logging_out.gate.clear();
-    window->start("logout");
-    EXPECT_EQ(var(window->usage_remaining), "套餐剩余 · 正在退出…");
-    EXPECT_EQ(var(window->usage_detail), "套餐流量 · 正在退出…");
+    window->start(kestrune::ui::Action::logout);
+    EXPECT_EQ(var(window->dashboard().usage_remaining), "套餐剩余 · 正在退出…");
+    EXPECT_EQ(var(window->dashboard().usage_detail), "套餐流量 · 正在退出…");
 }
 
 TEST_F(TrafficTest, RateFromTheSecondGoodSampleOfEachGuard) {
     connection.figures->set_counters(0, 0);
     open();
-    EXPECT_EQ(var(window->transfer), "实时流量 · 未连接");
+    EXPECT_EQ(var(window->dashboard().transfer), "实时流量 · 未连接");
 
     connection.set_guard(GuardInfo{7, std::nullopt});  // started, not ready: no port to ask
-    ASSERT_TRUE(shows(window->transfer, "实时流量 · 正在读取…"));
+    ASSERT_TRUE(shows(window->dashboard().transfer, "实时流量 · 正在读取…"));
     pump_for(tk, 400ms);
     EXPECT_EQ(connection.figures->traffic_calls, 0);
 
     connection.set_guard(GuardInfo{7, 10085});
     ASSERT_TRUE(next_sample());
-    EXPECT_EQ(var(window->transfer), "实时流量 · 正在读取…");
+    EXPECT_EQ(var(window->dashboard().transfer), "实时流量 · 正在读取…");
     EXPECT_EQ(connection.figures->last_port, 10085);
     connection.figures->set_counters(4096, 8192);
     ASSERT_TRUE(rate_shown());
@@ -150,41 +140,63 @@ TEST_F(TrafficTest, RateFromTheSecondGoodSampleOfEachGuard) {
         std::lock_guard lock(connection.figures->mutex);
         connection.figures->counters.reset();
     }
-    ASSERT_TRUE(shows(window->transfer, "实时流量 · 暂不可用"));
+    ASSERT_TRUE(shows(window->dashboard().transfer, "实时流量 · 暂不可用"));
     connection.figures->set_counters(8192, 8192);
-    ASSERT_TRUE(pump_until(tk, [&] { return window->traffic_sample.has_value(); }));
-    EXPECT_EQ(var(window->transfer), "实时流量 · 正在读取…");
+    ASSERT_TRUE(pump_until(tk, [&] { return window->state().traffic_sample.has_value(); }));
+    EXPECT_EQ(var(window->dashboard().transfer), "实时流量 · 正在读取…");
     ASSERT_TRUE(rate_shown());
 
     // A failed sample of another guard instance is dropped: had it counted, the rate would need
     // two new samples and "暂不可用" or "正在读取…" would show.
-    window->events->post(TrafficEvent{6, kestrune::clock().seconds(), std::nullopt});
+    window->events().post(TrafficEvent{6, kestrune::clock().seconds(), std::nullopt});
     pump_for(tk, 300ms);
-    EXPECT_EQ(var(window->transfer).rfind("实时流量 · ↑ ", 0), 0u) << var(window->transfer);
+    EXPECT_EQ(var(window->dashboard().transfer).rfind("实时流量 · ↑ ", 0), 0u) << var(window->dashboard().transfer);
 
     // A new guard instance starts over; no guard is "未连接".
     connection.set_guard(GuardInfo{8, 10086});
-    ASSERT_TRUE(shows(window->transfer, "实时流量 · 正在读取…"));
+    ASSERT_TRUE(shows(window->dashboard().transfer, "实时流量 · 正在读取…"));
     ASSERT_TRUE(rate_shown());
     EXPECT_EQ(connection.figures->last_port, 10086);
     connection.set_guard(std::nullopt);
-    ASSERT_TRUE(shows(window->transfer, "实时流量 · 未连接"));
+    ASSERT_TRUE(shows(window->dashboard().transfer, "实时流量 · 未连接"));
+}
+
+TEST_F(TrafficTest, HiddenNothingIsQueriedAndShowingRestartsTheRate) {
+    // Minimised is the same rule ("iconic"), but Xvfb has no window manager to honour iconify.
+    connection.figures->set_counters(0, 0);
+    connect_fully();
+    connection.set_guard(GuardInfo{7, 10085});
+    ASSERT_TRUE(rate_shown());
+    ASSERT_TRUE(shows(window->dashboard().usage_remaining, "套餐剩余 · 不限量"));
+    window->hide_to_tray();
+    pump_until(tk, [&] { return !window->polls().traffic_pending && !window->polls().usage_pending; });
+    pump_for(tk, 150ms);
+    const int samples = connection.figures->traffic_calls, queries = connection.figures->usage_calls;
+    // Several sample periods and more than the thirty seconds between usage queries.
+    pump_for(tk, 2000ms);
+    EXPECT_EQ(connection.figures->traffic_calls, samples);
+    EXPECT_EQ(connection.figures->usage_calls, queries);
+
+    window->show_main_window();
+    ASSERT_TRUE(shows(window->dashboard().transfer, "实时流量 · 正在读取…"));
+    EXPECT_TRUE(rate_shown());
+    EXPECT_TRUE(pump_until(tk, [&] { return connection.figures->usage_calls > queries; }));
 }
 
 TEST_F(TrafficTest, TheDialogIsSingleAndShowsSummaryAndListing) {
     open();
     window->open_traffic();
-    const std::string top = window->traffic_window;
+    const std::string top = window->traffic()->path();
     ASSERT_FALSE(top.empty());
     window->open_traffic();  // raised, not duplicated
-    EXPECT_EQ(window->traffic_window, top);
+    EXPECT_EQ(window->traffic()->path(), top);
     EXPECT_EQ(tk.call_text({"wm", "title", top}), "流量与访问日志");
     EXPECT_EQ(tk.call_text({"wm", "minsize", top}), "640 380");
     EXPECT_EQ(tk.call_text({"wm", "transient", top}), ".");
     tk.call({"update"});
     EXPECT_EQ(tk.call_text({"wm", "geometry", top}).rfind("820x520", 0), 0u);
 
-    auto& dialog = *window->traffic_dialog;
+    auto& dialog = *window->traffic();
     // No sample: the summary repeats the strip.
     EXPECT_EQ(var(dialog.summary), "实时流量 · 未连接");
     connection.figures->set_counters(1536, 1048576);
@@ -214,17 +226,17 @@ TEST_F(TrafficTest, ClosingTheDialogLeavesNothingBehind) {
     const std::size_t before = names();
     for (int i = 0; i < 20; ++i) {
         window->open_traffic();
-        const std::string top = window->traffic_window;
+        const std::string top = window->traffic()->path();
         pump_for(tk, 10ms);
         tk.call({"destroy", top});
-        EXPECT_TRUE(window->traffic_window.empty());
-        EXPECT_FALSE(window->traffic_dialog->log);
+        EXPECT_TRUE(window->traffic()->path().empty());
+        EXPECT_FALSE(window->traffic()->log);
     }
     EXPECT_EQ(names(), before);
     // The refresh loop ended with the dialog: nothing fires into it now.
     pump_for(tk, 800ms);
     window->open_traffic();
-    EXPECT_TRUE(window->traffic_dialog->is_open());
+    EXPECT_TRUE(window->traffic()->is_open());
 }
 
 TEST_F(TrafficTest, ScreenshotOfTheDialog) {
@@ -245,16 +257,17 @@ TEST_F(TrafficTest, ScreenshotOfTheDialog) {
         connection.log.append({"2024/05/01 08:30:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".125000",
                                routes[i % 6], hosts[i % 6]});
     window->open_traffic();
-    ASSERT_TRUE(pump_until(tk, [&] { return window->traffic_dialog->log->shown.size() == 40; }));
-    ASSERT_TRUE(pump_until(tk, [&] { return tk.get_var(window->usage_detail).rfind("月付进阶版", 0) == 0; }));
-    ASSERT_TRUE(pump_until(tk, [&] { return var(window->traffic_dialog->summary).rfind("本次连接累计", 0) == 0; }));
+    ASSERT_TRUE(pump_until(tk, [&] { return window->traffic()->log->shown.size() == 40; }));
+    ASSERT_TRUE(
+        pump_until(tk, [&] { return tk.get_var(window->dashboard().usage_detail).rfind("月付进阶版", 0) == 0; }));
+    ASSERT_TRUE(pump_until(tk, [&] { return var(window->traffic()->summary).rfind("本次连接累计", 0) == 0; }));
     ASSERT_TRUE(rate_shown());
     pump_for(tk, 300ms);
     tk.call({"update"});
     const auto folder = std::filesystem::path(KESTRUNE_BINARY_DIR) / "screenshots";
     std::filesystem::create_directories(folder);
     const std::string path = (folder / "traffic-dialog.png").string();
-    const std::string id = tk.call_text({"winfo", "id", window->traffic_window});
+    const std::string id = tk.call_text({"winfo", "id", window->traffic()->path()});
     auto shot = kestrune::platform::Process::start({.argv = {"/usr/bin/import", "-window", id, path}});
     EXPECT_EQ(shot->wait(), 0);
     EXPECT_GT(std::filesystem::file_size(path), 0u);

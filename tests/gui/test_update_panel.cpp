@@ -9,6 +9,7 @@
 #include "support_fake_connection.hpp"
 #include "support_pump.hpp"
 #include "support_screenshot.hpp"
+#include "support_window.hpp"
 #include "ui/tk.hpp"
 #include "ui/window.hpp"
 
@@ -27,18 +28,11 @@ namespace {
 
 const Release NEWER{"1.2.4", std::string(64, 'a'), 2 * 1024 * 1024};
 
-class UpdatePanelTest : public testing::Test {
+class UpdatePanelTest : public kestrune::gui_test::WindowFixture {
 protected:
-    Tk tk;
-    FakeConnection connection;
-    std::unique_ptr<Window> window;
     CancelFlag checked, downloading, received_all, verified;  // gates of the scripted worker
 
-    void open(const std::string& version = "1.2.3") {
-        tk.call({"wm", "withdraw", "."});
-        window = std::make_unique<Window>(tk, connection, version, false);
-        tk.call({"wm", "deiconify", "."});
-    }
+    void open(const std::string& version = "1.2.3") { open_window(false, version); }
     // A check that finds NEWER and downloads it, each step held at its gate.
     void offer_newer() {
         connection.origin = OFFICIAL_ORIGIN;
@@ -56,12 +50,12 @@ protected:
             return "/data/" + release.filename();
         };
     }
-    ~UpdatePanelTest() override {
+    void TearDown() override {
         for (auto* gate : {&checked, &downloading, &received_all, &verified}) gate->set();
-        if (window) pump_until(tk, [&] { return connection.update_workers_running == 0 && !window->busy; });
+        WindowFixture::TearDown();
     }
 
-    kestrune::ui::UpdatePanel& panel() { return *window->update_panel; }
+    kestrune::ui::UpdatePanel& panel() { return *window->update_panel(); }
     std::string status() { return tk.get_var(panel().update_status); }
     std::string state(const std::string& widget) { return tk.call_text({widget, "cget", "-state"}); }
     bool mapped(const std::string& widget) {
@@ -92,14 +86,14 @@ TEST(UpdatePanel, NotOfferedOutsideTheOfficialOriginOrARelease) {
         Window window(tk, connection, c.version, false);
         tk.call({"wm", "deiconify", "."});
         pump_for(tk, 800ms);
-        auto& panel = *window.update_panel;
+        auto& panel = *window.update_panel();
         EXPECT_EQ(tk.call_text({panel.update_check, "cget", "-state"}), "disabled");
         panel.check_update();
         pump_for(tk, 100ms);
         EXPECT_EQ(connection.release_checks, 0);
         EXPECT_EQ(tk.get_var(panel.update_status), "当前版本 " + c.version);
         EXPECT_EQ(tk.call_text({"winfo", "ismapped", panel.update_install}), "0");
-        ASSERT_TRUE(pump_until(tk, [&] { return !window.busy; }));
+        ASSERT_TRUE(pump_until(tk, [&] { return !window.state().busy; }));
     }
 }
 
@@ -166,11 +160,11 @@ TEST_F(UpdatePanelTest, ClosingDuringADownloadStopsItAndInstallsNothing) {
     downloading.set();
     ASSERT_TRUE(pump_until(tk, [&] { return tk.get_var(panel().update_percent) == "100%"; }));
     window->close();
-    EXPECT_TRUE(window->update_stop->is_set());
+    EXPECT_TRUE(window->update_panel()->stopped());
     received_all.set();
     verified.set();
     ASSERT_TRUE(pump_until(tk, [&] { return !tk.root_exists(); }));
-    EXPECT_FALSE(window->update_to_install.has_value());
+    EXPECT_FALSE(window->outcome().update_to_install.has_value());
     EXPECT_TRUE(pump_until(tk, [&] { return connection.update_workers_running == 0; }));
 }
 
@@ -178,11 +172,11 @@ TEST_F(UpdatePanelTest, UpdateEventsAfterCloseAreDropped) {
     offer_newer();
     open();
     connection.connecting.gate.clear();  // keeps the window open while closing
-    ASSERT_TRUE(pump_until(tk, [&] { return window->busy; }));
+    ASSERT_TRUE(pump_until(tk, [&] { return window->state().busy; }));
     window->close();
-    window->events->post(kestrune::ui::UpdateReadyEvent{"/data/x.exe", NEWER});
+    window->events().post(kestrune::ui::UpdateReadyEvent{"/data/x.exe", NEWER});
     pump_for(tk, 300ms);
-    EXPECT_FALSE(window->update_panel->card.pending());
+    EXPECT_FALSE(window->update_panel()->card.pending());
     connection.connecting.gate.set();
     ASSERT_TRUE(pump_until(tk, [&] { return !tk.root_exists(); }));
 }

@@ -12,6 +12,7 @@
 #include "base/errors.hpp"
 #include "support_fake_connection.hpp"
 #include "support_pump.hpp"
+#include "support_window.hpp"
 #include "ui/tk.hpp"
 #include "ui/window.hpp"
 
@@ -31,44 +32,28 @@ struct Look {
     std::string badge, badge_style, toggle, toggle_state, signout_state, mode_state;
 };
 
-class WindowTest : public testing::Test {
+class WindowTest : public kestrune::gui_test::WindowFixture {
 protected:
-    Tk tk;
-    FakeConnection connection;
-    std::unique_ptr<Window> window;
-
-    void open(bool mac = true) {
-        tk.call({"wm", "withdraw", "."});
-        window = std::make_unique<Window>(tk, connection, "开发版", mac);
-        tk.call({"wm", "deiconify", "."});
-    }
-    ~WindowTest() override {
-        // Let a held action finish, so that no worker outlives the fixture.
-        for (auto* action : {&connection.connecting, &connection.disconnecting, &connection.logging_out})
-            action->gate.set();
-        connection.figures->usage_gate.set();
-        if (window) pump_until(tk, [&] { return !window->busy; });
-    }
-
-    std::string cget(const std::string& widget, const char* option) { return tk.call_text({widget, "cget", option}); }
+    void open(bool mac = true) { open_window(mac); }
     Look look() {
         Window& w = *window;
-        return {cget(w.connection_badge, "-text"), cget(w.connection_badge, "-style"), cget(w.toggle, "-text"),
-                cget(w.toggle, "-state"),          cget(w.signout, "-state"),          cget(w.mode_selector, "-state")};
+        return {cget(w.dashboard().connection_badge, "-text"), cget(w.dashboard().connection_badge, "-style"),
+                cget(w.dashboard().toggle, "-text"),           cget(w.dashboard().toggle, "-state"),
+                cget(w.dashboard().signout, "-state"),         cget(w.dashboard().mode_selector, "-state")};
     }
-    std::string status() { return tk.get_var(window->status); }
+    std::string status() { return tk.get_var(window->state().status); }
     bool wait_idle() {
-        return pump_until(tk, [&] { return !window->busy; });
+        return pump_until(tk, [&] { return !window->state().busy; });
     }
     // Runs the automatic connect to its end.
     void connect_fully() {
         open();
-        ASSERT_TRUE(pump_until(tk, [&] { return window->connected && !window->busy; }));
+        ASSERT_TRUE(pump_until(tk, [&] { return window->state().connected && !window->state().busy; }));
     }
     // A verified update that the user asked to install at exit.
     void schedule_update_at_exit() {
-        window->update_panel->card.ready({"/tmp/setup.exe", {"9.9.9", std::string(64, 'a'), 1}});
-        window->update_panel->schedule_update();
+        window->update_panel()->card.ready({"/tmp/setup.exe", {"9.9.9", std::string(64, 'a'), 1}});
+        window->update_panel()->schedule_update();
     }
     // Answers every restore warning a while after it shows, posting a result meanwhile, as a
     // worker finishing during the warning would.
@@ -79,7 +64,7 @@ protected:
                 tk.call_text({"bind", ".__tk__messagebox", "<<Answered>>"}).empty()) {
                 ++warnings;
                 tk.call({"bind", ".__tk__messagebox", "<<Answered>>", "#"});
-                window->events->post(kestrune::ui::ErrorEvent{"迟到的结果"});
+                window->events().post(kestrune::ui::ErrorEvent{"迟到的结果"});
                 tk.after(100, [this] {
                     if (tk.root_exists()) tk.call({".__tk__messagebox.ok", "invoke"});
                 });
@@ -131,24 +116,24 @@ TEST_F(WindowTest, ConstructionShowsTheIdleDashboard) {
     expect_look(look(), IDLE);
     EXPECT_EQ(status(), "正在初始化…");
     EXPECT_EQ(tk.call_text({"wm", "title", "."}), "Kestrune · 开发版");
-    EXPECT_EQ(tk.get_var(window->mode), "全局代理");
-    EXPECT_TRUE(window->exit_button.empty());
-    EXPECT_TRUE(window->update_check.empty());
+    EXPECT_EQ(tk.get_var(window->dashboard().mode), "全局代理");
+    EXPECT_TRUE(window->dashboard().exit_button.empty());
+    EXPECT_EQ(window->update_panel(), nullptr);
     EXPECT_EQ(tk.call_text({"wm", "minsize", "."}), "620 420");
 }
 
 TEST_F(WindowTest, ModeSelectorShowsTheStoredMode) {
     connection.mode = "whitelist";
     open();
-    EXPECT_EQ(tk.get_var(window->mode), "绕过大陆 (Whitelist)");
-    EXPECT_EQ(cget(window->mode_selector, "-values"), "全局代理 {绕过大陆 (Whitelist)}");
+    EXPECT_EQ(tk.get_var(window->dashboard().mode), "绕过大陆 (Whitelist)");
+    EXPECT_EQ(cget(window->dashboard().mode_selector, "-values"), "全局代理 {绕过大陆 (Whitelist)}");
 }
 
 TEST_F(WindowTest, WindowsLayoutHasExitButtonsAndUpdateCard) {
     open(false);
-    EXPECT_EQ(cget(window->exit_button, "-text"), "退出程序");
-    EXPECT_EQ(cget(window->minimize_button, "-text"), "最小化到托盘");
-    EXPECT_EQ(cget(window->update_check, "-state"), "disabled");
+    EXPECT_EQ(cget(window->dashboard().exit_button, "-text"), "退出程序");
+    EXPECT_EQ(cget(window->dashboard().minimize_button, "-text"), "最小化到托盘");
+    EXPECT_EQ(cget(window->update_panel()->update_check, "-state"), "disabled");
     EXPECT_EQ(tk.call_text({"lindex", tk.call({"wm", "minsize", "."}), 1}), "535");
 }
 
@@ -158,7 +143,7 @@ TEST_F(WindowTest, AutomaticConnectShowsProgressThenConnected) {
     ASSERT_TRUE(pump_until(tk, [&] { return connection.connecting.calls == 1; }));
     ASSERT_TRUE(pump_until(tk, [&] { return status() == "正在获取代理配置…"; }));
     expect_look(look(), CONNECTING);
-    EXPECT_EQ(tk.get_var(window->usage_remaining), "套餐剩余 · 正在查询…");
+    EXPECT_EQ(tk.get_var(window->dashboard().usage_remaining), "套餐剩余 · 正在查询…");
 
     connection.connecting.gate.set();
     ASSERT_TRUE(wait_idle());
@@ -171,15 +156,15 @@ TEST_F(WindowTest, CancelKeepsItsTextAgainstLateProgress) {
     connection.connecting.gate.clear();
     open();
     ASSERT_TRUE(pump_until(tk, [&] { return connection.connecting.calls == 1; }));
-    tk.call({window->toggle, "invoke"});
+    tk.call({window->dashboard().toggle, "invoke"});
     EXPECT_EQ(status(), "正在取消…");
-    EXPECT_EQ(cget(window->toggle, "-state"), "disabled");
+    EXPECT_EQ(cget(window->dashboard().toggle, "-state"), "disabled");
     // The attempt goes on reporting until it reaches a cancellation point.
-    window->events->post(kestrune::ui::ProgressEvent{"正在启动代理并验证连通性…"});
+    window->events().post(kestrune::ui::ProgressEvent{"正在启动代理并验证连通性…"});
     pump_until(
         tk, [&] { return status() != "正在取消…"; }, 400ms);
     EXPECT_EQ(status(), "正在取消…");
-    EXPECT_TRUE(window->busy);
+    EXPECT_TRUE(window->state().busy);
 
     connection.connecting.gate.set();
     ASSERT_TRUE(wait_idle());
@@ -190,9 +175,9 @@ TEST_F(WindowTest, CancelKeepsItsTextAgainstLateProgress) {
 TEST_F(WindowTest, DisconnectFromConnected) {
     connect_fully();
     connection.disconnecting.gate.clear();
-    tk.call({window->toggle, "invoke"});
+    tk.call({window->dashboard().toggle, "invoke"});
     expect_look(look(), WORKING);
-    EXPECT_TRUE(window->connected) << "a running disconnect keeps the state it started from";
+    EXPECT_TRUE(window->state().connected) << "a running disconnect keeps the state it started from";
     connection.disconnecting.gate.set();
     ASSERT_TRUE(wait_idle());
     expect_look(look(), IDLE);
@@ -203,14 +188,14 @@ TEST_F(WindowTest, SignOutAsksFirst) {
     connect_fully();
     answer_dialog("no");
     window->confirm_signout();
-    EXPECT_FALSE(window->busy);
+    EXPECT_FALSE(window->state().busy);
     EXPECT_EQ(connection.logging_out.calls, 0);
 
     connection.logging_out.gate.clear();
     answer_dialog("yes");
     window->confirm_signout();
     expect_look(look(), WORKING);
-    EXPECT_EQ(tk.get_var(window->usage_remaining), "套餐剩余 · 正在退出…");
+    EXPECT_EQ(tk.get_var(window->dashboard().usage_remaining), "套餐剩余 · 正在退出…");
     connection.logging_out.gate.set();
     ASSERT_TRUE(wait_idle());
     expect_look(look(), IDLE);
@@ -239,7 +224,7 @@ TEST_F(WindowTest, EveryActionFailureEndsWithAMessage) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         connection.logging_out.fail = c.fail;
-        window->start("logout");
+        window->start(kestrune::ui::Action::logout);
         ASSERT_TRUE(wait_idle());
         expect_look(look(), IDLE);
         EXPECT_EQ(status(), c.shown);
@@ -260,11 +245,11 @@ TEST_F(WindowTest, GuardLossShowsItsMessage) {
     for (const auto& c : cases) {
         if (!window) connect_fully();
         else {
-            window->start("connect");
-            ASSERT_TRUE(pump_until(tk, [&] { return window->connected && !window->busy; }));
+            window->start(kestrune::ui::Action::connect);
+            ASSERT_TRUE(pump_until(tk, [&] { return window->state().connected && !window->state().busy; }));
         }
         connection.guard_failure = c.fail;
-        ASSERT_TRUE(pump_until(tk, [&] { return !window->connected; }));
+        ASSERT_TRUE(pump_until(tk, [&] { return !window->state().connected; }));
         expect_look(look(), IDLE);
         EXPECT_EQ(status(), c.shown);
     }
@@ -275,14 +260,14 @@ TEST_F(WindowTest, CloseWhileConnectingWaitsThenRestoresOnTheUiThread) {
     open(false);
     ASSERT_TRUE(pump_until(tk, [&] { return connection.connecting.calls == 1; }));
     schedule_update_at_exit();
-    window->events->post(kestrune::ui::TrayExitEvent{});
-    ASSERT_TRUE(pump_until(tk, [&] { return window->closing; }));
+    window->events().post(kestrune::ui::TrayExitEvent{});
+    ASSERT_TRUE(pump_until(tk, [&] { return window->state().closing; }));
     EXPECT_EQ(look().badge, "正在退出");
     EXPECT_EQ(look().toggle_state, "disabled");
     EXPECT_EQ(look().signout_state, "disabled");
     EXPECT_EQ(look().mode_state, "disabled");
     EXPECT_EQ(status(), "正在关闭并恢复系统代理…");
-    window->start("connect");  // ignored while closing
+    window->start(kestrune::ui::Action::connect);  // ignored while closing
     pump_for(tk, 400ms);
     EXPECT_TRUE(tk.root_exists()) << "closed before the running action ended";
     EXPECT_EQ(connection.disconnecting.calls, 0);
@@ -292,20 +277,20 @@ TEST_F(WindowTest, CloseWhileConnectingWaitsThenRestoresOnTheUiThread) {
     EXPECT_EQ(connection.connecting.calls, 1);
     EXPECT_EQ(connection.disconnecting.calls, 1);
     EXPECT_TRUE(connection.disconnecting.on_ui_thread);
-    ASSERT_TRUE(window->update_to_install.has_value());
-    EXPECT_EQ(window->update_to_install->installer, "/tmp/setup.exe");
+    ASSERT_TRUE(window->outcome().update_to_install.has_value());
+    EXPECT_EQ(window->outcome().update_to_install->installer, "/tmp/setup.exe");
 }
 
 TEST_F(WindowTest, FailedRestoreAtExitWarnsAndInstallsNothing) {
     open(false);
-    ASSERT_TRUE(pump_until(tk, [&] { return window->connected && !window->busy; }));
+    ASSERT_TRUE(pump_until(tk, [&] { return window->state().connected && !window->state().busy; }));
     schedule_update_at_exit();
     connection.disconnecting.fail = [] { throw std::runtime_error("mac_operation_failed"); };
     answer_dialog("ok");
     window->close();
     window->close();  // a second exit does nothing
     ASSERT_TRUE(pump_until(tk, [&] { return !tk.root_exists(); }));
-    EXPECT_FALSE(window->update_to_install.has_value());
+    EXPECT_FALSE(window->outcome().update_to_install.has_value());
 }
 
 TEST_F(WindowTest, CloseGivesUpOnAnActionThatOutlastsTheBoundAndWarns) {
@@ -325,9 +310,9 @@ TEST_F(WindowTest, CloseGivesUpOnAnActionThatOutlastsTheBoundAndWarns) {
     ASSERT_TRUE(pump_until(
         tk, [&] { return !tk.root_exists(); }, 5000ms));
     EXPECT_TRUE(warned) << "closed without the restore-unconfirmed warning";
-    EXPECT_TRUE(window->abandoned);
+    EXPECT_TRUE(window->outcome().abandoned);
     EXPECT_EQ(connection.disconnecting.calls, 0);
-    EXPECT_FALSE(window->update_to_install.has_value());
+    EXPECT_FALSE(window->outcome().update_to_install.has_value());
 }
 
 TEST_F(WindowTest, HideAndShow) {
@@ -336,8 +321,8 @@ TEST_F(WindowTest, HideAndShow) {
     tk.call({"wm", "protocol", ".", "WM_DELETE_WINDOW"});
     tk.call({tk.call_text({"wm", "protocol", ".", "WM_DELETE_WINDOW"})});
     EXPECT_EQ(tk.call_text({"wm", "state", "."}), "withdrawn");
-    EXPECT_FALSE(window->closing);
-    window->events->post(kestrune::ui::TrayShowEvent{});
+    EXPECT_FALSE(window->state().closing);
+    window->events().post(kestrune::ui::TrayShowEvent{});
     ASSERT_TRUE(pump_until(tk, [&] { return tk.call_text({"wm", "state", "."}) == "normal"; }));
     window->close();
     window->hide_to_tray();
@@ -358,14 +343,14 @@ TEST_F(WindowTest, WindowsCloseButtonMinimisesUntilTheTrayIconShows) {
 TEST_F(WindowTest, UsageAnswersOfAnEarlierGenerationAreDropped) {
     connection.figures->usage_gate.clear();  // the window's own queries stay unanswered
     connect_fully();
-    const long long current = window->usage_generation;
-    window->usage_pending = true;
-    window->events->post(kestrune::ui::UsageEvent{current - 1, nullptr, "未登录"});
+    const long long current = window->polls().usage_generation;
+    window->polls().usage_pending = true;
+    window->events().post(kestrune::ui::UsageEvent{current - 1, nullptr, "未登录"});
     // The stale answer clears the pending mark, so the next tick asks again (and waits).
     ASSERT_TRUE(pump_until(tk, [&] { return connection.figures->usage_calls >= 2; }));
-    EXPECT_EQ(tk.get_var(window->usage_remaining), "套餐剩余 · 正在查询…");
-    window->events->post(kestrune::ui::UsageEvent{current, nullptr, "未登录"});
-    ASSERT_TRUE(pump_until(tk, [&] { return tk.get_var(window->usage_remaining) == "套餐剩余 · 未登录"; }));
+    EXPECT_EQ(tk.get_var(window->dashboard().usage_remaining), "套餐剩余 · 正在查询…");
+    window->events().post(kestrune::ui::UsageEvent{current, nullptr, "未登录"});
+    ASSERT_TRUE(pump_until(tk, [&] { return tk.get_var(window->dashboard().usage_remaining) == "套餐剩余 · 未登录"; }));
 }
 
 TEST_F(WindowTest, APostIsShownAtOnceAndOnlyOneTickStaysPending) {
@@ -373,7 +358,7 @@ TEST_F(WindowTest, APostIsShownAtOnceAndOnlyOneTickStaysPending) {
     const std::size_t timers = tk.pending_timers();
     for (int i = 0; i < 50; ++i) {
         const std::string text = "进度 " + std::to_string(i);
-        std::thread([&] { window->events->post(kestrune::ui::ProgressEvent{text}); }).join();
+        std::thread([&] { window->events().post(kestrune::ui::ProgressEvent{text}); }).join();
         // Only what is ready now: the periodic tick, rescheduled by the last early one, is not due.
         while (tk.pump()) {
         }

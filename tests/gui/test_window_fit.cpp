@@ -13,6 +13,7 @@
 #include "platform/process.hpp"
 #include "support_fake_connection.hpp"
 #include "support_pump.hpp"
+#include "support_window.hpp"
 #include "ui/tk.hpp"
 #include "ui/window.hpp"
 
@@ -56,21 +57,12 @@ void collect_cut(Tk& tk, const std::string& path, std::vector<std::string>& cut)
     }
 }
 
-class WindowAsMet : public testing::Test {
+class WindowAsMet : public kestrune::gui_test::WindowFixture {
 protected:
-    Tk tk;
-    FakeConnection connection;
-    std::unique_ptr<Window> window;
     std::string scaling_before = tk.call_text({"tk", "scaling"});
 
-    void open(bool mac) {
-        tk.call({"wm", "withdraw", "."});
-        window = std::make_unique<Window>(tk, connection, "开发版", mac);
-        tk.call({"wm", "deiconify", "."});
-    }
+    void open(bool mac) { open_window(mac); }
     ~WindowAsMet() override {
-        connection.connecting.gate.set();
-        if (window) pump_until(tk, [&] { return !window->busy; });
         // The factor belongs to the display, which later interpreters of this process share.
         tk.call({"tk", "scaling", std::stod(scaling_before)});
     }
@@ -79,7 +71,7 @@ protected:
         connection.connecting.gate.clear();
         ASSERT_TRUE(pump_until(tk, [&] { return connection.connecting.calls == 1; }));
         pump_for(tk, 200ms);
-        tk.set_var(window->status, text);
+        tk.set_var(window->state().status, text);
     }
 };
 
@@ -122,7 +114,7 @@ TEST_P(WindowFit, ContentIsNeverCut) {
     EXPECT_GE(std::stoi(minsize[0].text()), 620);
     EXPECT_GE(std::stoi(minsize[1].text()), req_height);
     // The status line shows the three lines whole.
-    EXPECT_EQ(tk.call_text({window->status_text, "count", "-displaylines", "1.0", "end"}), "3");
+    EXPECT_EQ(tk.call_text({window->dashboard().status_text, "count", "-displaylines", "1.0", "end"}), "3");
     std::string name = std::string("pairing-1.39-") + (c.mac ? "mac-" : "windows-") + c.family + ".png";
     for (auto& ch : name)
         if (ch == ' ') ch = '-';
@@ -136,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(FamiliesAndFonts, WindowFit,
 TEST_F(WindowAsMet, TheStatusLineCanBeSelectedAndCopied) {
     open(true);
     hold_status(PAIRING_TEXT);
-    const std::string& text = window->status_text;
+    const std::string& text = window->dashboard().status_text;
     EXPECT_EQ(tk.call_text({text, "get", "1.0", "end -1c"}), PAIRING_TEXT);
     // Read-only: typing changes nothing.
     EXPECT_EQ(tk.call_text({text, "cget", "-state"}), "disabled");
@@ -161,7 +153,7 @@ TEST_F(WindowAsMet, TheStatusLineCanBeSelectedAndCopied) {
     tk.call({text + ".menu", "invoke", 0});
     EXPECT_EQ(tk.call_text({"clipboard", "get"}), "7F3A2-91C0D");
     // A later status replaces the text.
-    tk.set_var(window->status, "已连接 · 东京 01 · 出口 127.0.0.1");
+    tk.set_var(window->state().status, "已连接 · 东京 01 · 出口 127.0.0.1");
     EXPECT_EQ(tk.call_text({text, "get", "1.0", "end -1c"}), "已连接 · 东京 01 · 出口 127.0.0.1");
 }
 
@@ -186,7 +178,7 @@ TEST_F(WindowAsMet, DisabledWidgetsLookDisabled) {
     }
     // The selector while an action runs: disabled, and so it looks.
     hold_status("正在获取代理配置…");
-    EXPECT_EQ(tk.call_text({window->mode_selector, "cget", "-state"}), "disabled");
+    EXPECT_EQ(tk.call_text({window->dashboard().mode_selector, "cget", "-state"}), "disabled");
 }
 
 TEST_F(WindowAsMet, DialogsSpeakChineseAndKeepTheirPhrasesWhole) {

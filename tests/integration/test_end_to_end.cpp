@@ -50,7 +50,7 @@ TEST_F(EndToEnd, PairConnectCarryTrafficAndRestore) {
     EXPECT_EQ(texts[3], "正在启动代理并验证连通性…");
 
     // The session is saved, the catalogue kept, the first node active.
-    EXPECT_EQ(connection->read_session().state, "saved");
+    EXPECT_EQ(connection->read_session().state, SessionState::saved);
     auto nodes = *connection->nodes();
     ASSERT_FALSE(nodes.empty());
     EXPECT_EQ(connection->active_node(), nodes.front());
@@ -86,7 +86,7 @@ TEST_F(EndToEnd, PairConnectCarryTrafficAndRestore) {
     EXPECT_FALSE(connection->active_node());
     EXPECT_EQ(unordered(sandbox->values("wifi")), original_values);
     EXPECT_TRUE(journal_empty());
-    EXPECT_EQ(connection->read_session().state, "saved") << "a disconnect keeps the session";
+    EXPECT_EQ(connection->read_session().state, SessionState::saved) << "a disconnect keeps the session";
 }
 
 TEST_F(EndToEnd, StoredSessionConnectsWithoutPairingAndLogoutRevokesIt) {
@@ -103,7 +103,7 @@ TEST_F(EndToEnd, StoredSessionConnectsWithoutPairingAndLogoutRevokesIt) {
     EXPECT_EQ(unordered(sandbox->values("wifi")), original_values);
     EXPECT_TRUE(connection->nodes()->empty());
     EXPECT_EQ(connection->access_log().size(), 0u);
-    EXPECT_EQ(connection->read_session().state, "signed_out");
+    EXPECT_EQ(connection->read_session().state, SessionState::signed_out);
     auto logout = service->requests_to("/api/auth/logout");
     ASSERT_EQ(logout.size(), 1u);
     EXPECT_EQ(logout[0]["headers"]["Authorization"], "Bearer " + record["access_token"].get<std::string>());
@@ -118,15 +118,15 @@ TEST_F(EndToEnd, AccessLogKeepsTheNewest500AndANewAttemptEmptiesIt) {
     sandbox->set_env("KESTRUNE_CORE_FLOOD", "1000");
     CancelFlag cancel;
     connection->connect(cancel, {});
-    ASSERT_TRUE(eventually([&] { return connection->access_log().size() == Connection::ACCESS_LOG_SIZE; }));
+    ASSERT_TRUE(eventually([&] { return connection->access_log().size() == AccessLog::CAPACITY; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a few hundred more lines
     auto records = connection->access_log().snapshot();
-    ASSERT_EQ(records.size(), Connection::ACCESS_LOG_SIZE);
+    ASSERT_EQ(records.size(), AccessLog::CAPACITY);
     for (std::size_t i = 1; i < records.size(); ++i)
         ASSERT_EQ(flood_number(records[i]), (flood_number(records[i - 1]) + 1) % 1000) << "at " << i;
     connection->disconnect();
     ::unsetenv("KESTRUNE_CORE_FLOOD");
-    EXPECT_EQ(connection->access_log().size(), Connection::ACCESS_LOG_SIZE) << "a disconnect keeps the log";
+    EXPECT_EQ(connection->access_log().size(), AccessLog::CAPACITY) << "a disconnect keeps the log";
 
     // The next attempt empties it before its guard starts, even when that guard fails.
     sandbox->set_env("KESTRUNE_CORE_EXIT_AFTER_CONFIG", "1");
@@ -166,7 +166,7 @@ TEST_F(EndToEnd, LogoutAgainstAnUnreachableServiceClearsLocally) {
     EXPECT_FALSE(connection->guard());
     EXPECT_EQ(unordered(sandbox->values("wifi")), original_values);
     EXPECT_TRUE(connection->nodes()->empty());
-    EXPECT_EQ(connection->read_session().state, "signed_out");
+    EXPECT_EQ(connection->read_session().state, SessionState::signed_out);
 }
 
 // What the node picker does over the real connection: a node measured through a core of its own,

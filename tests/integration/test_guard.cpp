@@ -5,6 +5,9 @@
 
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "core/guard.hpp"
@@ -126,12 +129,13 @@ TEST_F(GuardProcess, ScopeFailuresEndWithTheirErrorLine) {
 TEST_F(GuardProcess, HandleConnectsCarriesAccessRecordsAndRestoresOnClose) {
     auto log = std::make_shared<AccessLog>();
     Guard guard(standins::core_program(), standins::LINK, Routing(), log, standins::guard_program());
-    EXPECT_EQ(guard.read_status(), (Json{{"stage", "probe"}}));
-    EXPECT_EQ(guard.read_status(), (Json{{"stage", "system_proxy"}}));
-    Json ready = guard.read_status();
-    ASSERT_TRUE(ready.value("ready", false)) << ready.dump();
-    EXPECT_EQ(ready["exit_ip"], "203.0.113.9");
-    const int port = ready["port"];
+    std::vector<std::string> stages;
+    const Guard::Started started = guard.await_start([&](const std::string& stage) { stages.push_back(stage); });
+    EXPECT_EQ(stages, (std::vector<std::string>{"probe", "system_proxy"}));
+    const auto* ready = std::get_if<guard_protocol::Ready>(&started);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->exit_ip, "203.0.113.9");
+    const int port = ready->port;
     EXPECT_EQ(world.values(), standins::applied_values(port));
     EXPECT_TRUE(world.journal_exists());
     EXPECT_EQ(guard.poll(), std::nullopt);
@@ -143,10 +147,39 @@ TEST_F(GuardProcess, HandleConnectsCarriesAccessRecordsAndRestoresOnClose) {
 
     guard.close();
     EXPECT_EQ(guard.poll(), 0);
-    EXPECT_EQ(guard.read_status(), Json::object());  // the end sentinel
+    EXPECT_EQ(guard.exit_error(), std::nullopt);  // the output ended without an error line
     EXPECT_EQ(world.values(), standins::original_values());
     EXPECT_FALSE(world.journal_exists());
     EXPECT_TRUE(world.no_core_alive());
+}
+
+// A guard that speaks lines of kinds this window does not know, around the ones it does: none of
+// them is taken for a stage, the ready report or the exit status.
+TEST(GuardHandle, LinesOfOtherKindsStandForNothing) {
+    standins::TempDir dir;
+    const std::string script = dir / "guard";
+    {
+        std::ofstream out(script);
+        out << "#!/bin/sh\n"
+               "read request\n"
+               "echo '{\"stage\": \"probe\"}'\n"
+               "echo '{\"notice\": \"a kind of its own\"}'\n"
+               "echo '{\"stage\": \"elsewhere\"}'\n"
+               "echo '{\"ready\": true, \"exit_ip\": \"203.0.113.9\", \"port\": 4321, \"probe_port\": 4322, "
+               "\"stats_port\": null}'\n"
+               "echo '{\"stage\": \"system_proxy\"}'\n"
+               "echo '{\"ready\": true, \"exit_ip\": \"198.51.100.1\", \"port\": 1}'\n"
+               "echo '{\"notice\": \"later\"}'\n"
+               "echo '{\"error\": \"system_proxy_changed\"}'\n";
+    }
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    Guard guard("xray", standins::LINK, Routing(), nullptr, script);
+    std::vector<std::string> stages;
+    const Guard::Started started = guard.await_start([&](const std::string& stage) { stages.push_back(stage); });
+    EXPECT_EQ(stages, std::vector<std::string>{"probe"});
+    EXPECT_EQ(started, Guard::Started(guard_protocol::Ready{"203.0.113.9", 4321, 4322, std::nullopt}));
+    ASSERT_TRUE(eventually([&] { return guard.poll().has_value(); }));
+    EXPECT_EQ(guard.exit_error(), "system_proxy_changed");
 }
 
 TEST_F(GuardProcess, CloseWhileWaitingForThePortEndsQuietly) {
@@ -155,7 +188,7 @@ TEST_F(GuardProcess, CloseWhileWaitingForThePortEndsQuietly) {
     ASSERT_TRUE(eventually([&] { return !world.core_pids().empty(); }));
     guard.close();
     EXPECT_EQ(guard.poll(), 0);
-    EXPECT_EQ(guard.read_status(), Json::object());
+    EXPECT_EQ(guard.exit_error(), std::nullopt);
     EXPECT_EQ(world.values(), standins::original_values());
     EXPECT_TRUE(world.no_core_alive());
 }
@@ -176,14 +209,13 @@ TEST_F(GuardProcess, BrokenOutputIsAStopRequest) {
 
 TEST_F(GuardProcess, OneOwnerOfTheSystemProxyAtATime) {
     Guard first(standins::core_program(), standins::LINK, Routing(), nullptr, standins::guard_program());
-    while (!first.read_status().contains("ready")) {
-    }
+    ASSERT_TRUE(std::holds_alternative<guard_protocol::Ready>(first.await_start()));
     const auto applied = world.values();
     const int starts = world.helper_starts();
 
     Guard second(standins::core_program(), standins::LINK, Routing(), nullptr, standins::guard_program());
-    EXPECT_EQ(second.read_status(), (Json{{"error", "already_running"}}));
-    EXPECT_EQ(second.read_status(), Json::object());
+    EXPECT_EQ(second.await_start(), Guard::Started(Guard::StartFailed{"already_running"}));
+    EXPECT_EQ(second.exit_error(), "already_running");
     second.close();
     EXPECT_EQ(second.poll(), 1);
     EXPECT_EQ(world.helper_starts(), starts);  // the second guard never opened a helper session
@@ -208,8 +240,7 @@ TEST_F(GuardProcess, AGuardThatWillNotStopIsKilledWithItsGroup) {
         return n;
     };
     Guard guard(standins::core_program(), standins::LINK, Routing(), nullptr, standins::guard_program());
-    while (!guard.read_status().contains("ready")) {
-    }
+    ASSERT_TRUE(std::holds_alternative<guard_protocol::Ready>(guard.await_start()));
     // The next settings check never gets its answer, and the helper ignores the end of its input:
     // the guard cannot notice the stop request before its helper's 3 s are over.
     const int before = primaries();
@@ -222,7 +253,7 @@ TEST_F(GuardProcess, AGuardThatWillNotStopIsKilledWithItsGroup) {
     guard.close();
     set_clock(nullptr);
     EXPECT_EQ(guard.poll(), -SIGKILL);
-    EXPECT_EQ(guard.read_status(), Json::object());
+    EXPECT_EQ(guard.exit_error(), std::nullopt);
     EXPECT_TRUE(eventually([&] { return world.no_core_alive(); }, 2s));
     Json state = world.state();
     state.erase("faults");
@@ -282,8 +313,7 @@ TEST_F(GuardProcess, MaintenanceModesRespectTheLocks) {
     // A guard killed while connected leaves the settings and the journal behind.
     {
         Guard guard(standins::core_program(), standins::LINK, Routing(), nullptr, standins::guard_program());
-        while (!guard.read_status().contains("ready")) {
-        }
+        ASSERT_TRUE(std::holds_alternative<guard_protocol::Ready>(guard.await_start()));
         EXPECT_EQ(maintenance("--recover-proxy"), (std::pair<int, std::string>{1, failed}));  // proxy.lock is held
         guard.kill_group();
         guard.close();

@@ -53,9 +53,10 @@ const KillPoint KILL_POINTS[] = {
     {"after the journal write, before the settings change",
      [](GuardWorld& world, Guard& guard) {
          world.arm_helper_fault({{"op", "replace"}, {"kind", "kill_parent"}, {"times", 1}});
-         EXPECT_EQ(guard.read_status(), (Json{{"stage", "probe"}}));
-         EXPECT_EQ(guard.read_status(), (Json{{"stage", "system_proxy"}}));
-         EXPECT_EQ(guard.read_status(), Json::object());  // killed: no error line
+         std::vector<std::string> stages;
+         EXPECT_EQ(guard.await_start([&](const std::string& stage) { stages.push_back(stage); }),
+                   Guard::Started(Guard::StartFailed{}));  // killed: no error line
+         EXPECT_EQ(stages, (std::vector<std::string>{"probe", "system_proxy"}));
          EXPECT_TRUE(world.journal_exists());
          EXPECT_FALSE(applied(world));
      },
@@ -68,11 +69,10 @@ const KillPoint KILL_POINTS[] = {
      nullptr},
     {"while connected",
      [](GuardWorld& world, Guard& guard) {
-         Json status;
-         while (!(status = guard.read_status()).contains("ready") && !status.empty()) {
-         }
-         ASSERT_TRUE(status.contains("ready"));
-         standins::send_connect(status["port"], "www.kestrune.test:443");
+         const Guard::Started started = guard.await_start();
+         const auto* ready = std::get_if<guard_protocol::Ready>(&started);
+         ASSERT_TRUE(ready);
+         standins::send_connect(ready->port, "www.kestrune.test:443");
          std::this_thread::sleep_for(1500ms);  // a settings check or two
          kill_guard(guard);
      },
@@ -88,10 +88,7 @@ const struct {
     {"the next guard's leftover restore",
      [](GuardWorld& world) {
          Guard next(standins::core_program(), standins::LINK, Routing(), nullptr, standins::guard_program());
-         Json status;
-         while (!(status = next.read_status()).contains("ready") && !status.empty()) {
-         }
-         ASSERT_TRUE(status.contains("ready"));
+         ASSERT_TRUE(std::holds_alternative<guard_protocol::Ready>(next.await_start()));
          next.close();
      }},
     {"--recover-proxy",
@@ -134,8 +131,7 @@ TEST(GuardCrash, EveryKillPointIsRecoveredExactly) {
 // Not run on its own: the window process of the next test, holding a guard until it is killed.
 TEST(GuardCrash, DISABLED_WindowProcess) {
     static Guard guard(standins::core_program(), standins::LINK, Routing(), nullptr, standins::guard_program());
-    while (!guard.read_status().contains("ready")) {
-    }
+    if (!std::holds_alternative<guard_protocol::Ready>(guard.await_start())) return;
     std::printf("ready %ld\n", guard.process().pid());
     std::fflush(stdout);
     for (;;) std::this_thread::sleep_for(1h);

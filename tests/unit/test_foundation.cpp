@@ -34,6 +34,24 @@ TEST(CancelFlag, WaitReturnsEarlyWhenSetFromAnotherThread) {
     EXPECT_FALSE(flag.is_set());
 }
 
+TEST(CancelFlag, ALinkSetsItsTargetWhileItLivesAndNeverAfter) {
+    CancelFlag source, target;
+    {
+        CancelLink link(source, target);
+        std::thread waiter([&] { target.wait(); });
+        source.set();
+        waiter.join();  // would hang if the set never reached the target
+        EXPECT_TRUE(target.is_set());
+    }
+    target.clear();
+    source.clear();
+    source.set();
+    EXPECT_FALSE(target.is_set());
+    // A source set before the link sets the target at once.
+    CancelLink late(source, target);
+    EXPECT_TRUE(target.is_set());
+}
+
 TEST(Clock, RoundsMillisecondsHalfToEven) {
     struct Case {
         std::int64_t ns;

@@ -1,10 +1,11 @@
-// The pipe between window and guard: every line as the guard writes it and as the window reads
-// it back, the refusals of both readers, and the guard's gathering writer.
+// The pipe between window and guard: every line as one end writes it and the other reads it
+// back, the refusals of both readers, and the guard's gathering writer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <mutex>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "base/errors.hpp"
@@ -16,29 +17,33 @@ namespace gp = kestrune::guard_protocol;
 
 namespace {
 
-// What the window reads back from a line, in the terms the sender used.
-std::optional<gp::Message> read_back(const std::string& encoded) {
-    std::string line = encoded.substr(0, encoded.size() - 1);
-    gp::Line decoded = gp::decode_line(line);
-    if (auto* access = std::get_if<gp::Access>(&decoded)) return *access;
-    auto* status = std::get_if<gp::Status>(&decoded);
-    if (!status) return std::nullopt;
-    if (auto stage = gp::stage_of(status->object)) return gp::Stage{*stage};
-    if (auto ready = gp::ready_of(status->object))
-        return gp::Ready{ready->exit_ip, status->object.value("port", -1), ready->probe_port.value_or(-1),
-                         ready->stats_port};
-    if (auto code = gp::error_of(status->object)) return gp::Error{*code};
-    return std::nullopt;
+// What the window reads back from a line it was sent: the message, nothing for a skipped line,
+// or "unreadable".
+using ReadBack = std::variant<std::monostate, gp::Message, std::string>;
+ReadBack read_back(std::string_view line) {
+    try {
+        if (auto message = gp::decode(line)) return *message;
+        return std::monostate{};
+    } catch (const ValueError&) {
+        return std::string("unreadable");
+    }
 }
+
+const Json ROUTING = Routing("whitelist", {"example.com"}, {"ads.example"}).to_data();
 
 }  // namespace
 
-TEST(GuardProtocol, EveryLineRoundTripsInItsExactForm) {
+TEST(GuardProtocol, EveryLineRoundTripsInItsExactFormBothWays) {
     const struct {
         const char* name;
-        gp::Message message;
+        std::variant<gp::Request, gp::Message> sent;
         std::string text;
     } cases[] = {
+        {"request", gp::Request{"/opt/\xe6\xa0\xb8/xray", "vless://id@node.example:443", ROUTING},
+         R"({"xray": "/opt/\u6838/xray", "link": "vless://id@node.example:443", )"
+         R"("routing": {"mode": "whitelist", "direct": ["example.com"], "block": ["ads.example"]}})"},
+        {"request with the default routing", gp::Request{"xray", "vless://id@node.example:443", Json(nullptr)},
+         R"({"xray": "xray", "link": "vless://id@node.example:443", "routing": null})"},
         {"probe stage", gp::Stage{"probe"}, R"({"stage": "probe"})"},
         {"lease stage", gp::Stage{"system_proxy"}, R"({"stage": "system_proxy"})"},
         {"ready with routing", gp::Ready{"203.0.113.9", 4321, 4322, 4323},
@@ -60,76 +65,68 @@ TEST(GuardProtocol, EveryLineRoundTripsInItsExactForm) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string encoded = gp::encode(c.message);
-        EXPECT_EQ(encoded, c.text + "\n");
-        EXPECT_EQ(read_back(encoded), c.message);
-        // The direct writer agrees with the general one on the document it stands for.
-        EXPECT_EQ(dump_json(parse_json(encoded)), c.text);
+        if (const auto* request = std::get_if<gp::Request>(&c.sent)) {
+            const std::string encoded = gp::encode(*request);
+            EXPECT_EQ(encoded, c.text + "\n");
+            auto received = gp::decode_request(encoded);
+            EXPECT_EQ(received.xray, request->xray);
+            EXPECT_EQ(received.link, request->link);
+            EXPECT_EQ(received.routing, Routing::from_data(request->routing));
+        } else {
+            const auto& message = std::get<gp::Message>(c.sent);
+            const std::string encoded = gp::encode(message);
+            EXPECT_EQ(encoded, c.text + "\n");
+            EXPECT_EQ(read_back(c.text), ReadBack(message));
+            // The direct writer agrees with the general one on the document it stands for.
+            EXPECT_EQ(dump_json(parse_json(encoded)), c.text);
+        }
     }
 }
 
-TEST(GuardProtocol, WindowReaderRefusesWhatIsNoLineOfThePipe) {
-    enum Kind { ACCESS, STATUS, NO_RECORD, UNREADABLE };
+TEST(GuardProtocol, WindowReaderSkipsOtherObjectsAndStopsAtWhatIsNoObject) {
+    const gp::Access abc{{"a", "b", "c"}};
+    const ReadBack skipped = std::monostate{}, unreadable = std::string("unreadable");
     const struct {
         const char* name;
         std::string line;
-        Kind kind;
+        ReadBack read;
     } cases[] = {
-        {"carriage return before the line feed", "{\"access\": [\"a\", \"b\", \"c\"]}\r", ACCESS},
-        {"other spacing", R"( { "access" :["a","b","c"] } )", ACCESS},
-        {"more members", R"({"x": 1, "access": ["a", "b", "c"]})", ACCESS},
-        {"escaped text", R"({"access": ["\u4e2d", "b", "c"]})", ACCESS},
-        {"two texts", R"({"access": ["a", "b"]})", NO_RECORD},
-        {"four texts", R"({"access": ["a", "b", "c", "d"]})", NO_RECORD},
-        {"a number in the record", R"({"access": ["a", "b", 3]})", NO_RECORD},
-        {"record not an array", R"({"access": "a b c"})", NO_RECORD},
-        {"stage", R"({"stage": "probe"})", STATUS},
-        {"unknown object", R"({"hello": true})", STATUS},
-        {"empty object", "{}", STATUS},
-        {"empty line", "", UNREADABLE},
-        {"cut short", R"({"access": ["a", "b", "c"])", UNREADABLE},
-        {"trailing text", R"({"access": ["a", "b", "c"]}x)", UNREADABLE},
-        {"raw control byte", "{\"access\": [\"a\x01\", \"b\", \"c\"]}", UNREADABLE},
-        {"not UTF-8", "{\"access\": [\"\xff\", \"b\", \"c\"]}", UNREADABLE},
-        {"not an object", R"(["a", "b", "c"])", UNREADABLE},
+        {"carriage return before the line feed", "{\"access\": [\"a\", \"b\", \"c\"]}\r", abc},
+        {"other spacing", R"( { "access" :["a","b","c"] } )", abc},
+        {"more members", R"({"x": 1, "access": ["a", "b", "c"]})", abc},
+        {"escaped text", R"({"access": ["\u4e2d", "b", "c"]})", gp::Access{{"\xe4\xb8\xad", "b", "c"}}},
+        {"two texts", R"({"access": ["a", "b"]})", skipped},
+        {"four texts", R"({"access": ["a", "b", "c", "d"]})", skipped},
+        {"a number in the record", R"({"access": ["a", "b", 3]})", skipped},
+        {"record not an array", R"({"access": "a b c"})", skipped},
+        {"an access member comes first", R"({"error": "x", "access": 1})", skipped},
+        {"stage of another name", R"({"stage": "elsewhere"})", skipped},
+        {"stage before error", R"({"error": "x", "stage": "probe"})", gp::Stage{"probe"}},
+        {"error that is no text", R"({"error": 7})", skipped},
+        {"ready that is false", R"({"ready": false, "port": 1})", skipped},
+        {"ready that is no boolean", R"({"ready": 1, "port": 1})", skipped},
+        {"ready without a client port", R"({"ready": true, "probe_port": 1})", skipped},
+        // The probe port defaults to the client port; a port out of range is absent.
+        {"ready with the client port alone", R"({"ready": true, "port": 4321, "stats_port": 70000})",
+         gp::Ready{"", 4321, 4321, std::nullopt}},
+        {"unknown object", R"({"hello": true})", skipped},
+        {"empty object", "{}", skipped},
+        {"empty line", "", unreadable},
+        {"cut short", R"({"access": ["a", "b", "c"])", unreadable},
+        {"trailing text", R"({"access": ["a", "b", "c"]}x)", unreadable},
+        {"raw control byte", "{\"access\": [\"a\x01\", \"b\", \"c\"]}", unreadable},
+        {"not UTF-8", "{\"access\": [\"\xff\", \"b\", \"c\"]}", unreadable},
+        {"not an object", R"(["a", "b", "c"])", unreadable},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(gp::decode_line(c.line).index(), static_cast<std::size_t>(c.kind));
+        EXPECT_EQ(read_back(c.line), c.read);
     }
-    auto decoded = gp::decode_line(R"({"access": ["\u4e2d", "b", "c"]})");
-    EXPECT_EQ(std::get<gp::Access>(decoded).record[0], "\xe4\xb8\xad");
 }
 
-TEST(GuardProtocol, StatusesAreReadAsTheConnectionNeedsThem) {
-    EXPECT_EQ(gp::stage_of(parse_json(R"({"stage": "elsewhere"})")), std::nullopt);
-    EXPECT_EQ(gp::error_of(parse_json(R"({"error": 7})")), std::nullopt);
-    EXPECT_EQ(gp::ready_of(parse_json(R"({"ready": false, "port": 1})")), std::nullopt);
-    EXPECT_EQ(gp::ready_of(parse_json(R"({"ready": 1, "port": 1})")), std::nullopt);
-    EXPECT_EQ(gp::ready_of(Json::object()), std::nullopt);
-
-    // Without a probe port the client port stands in; ports out of range are absent.
-    auto ready = gp::ready_of(parse_json(R"({"ready": true, "port": 4321, "stats_port": 70000})"));
-    ASSERT_TRUE(ready);
-    EXPECT_EQ(ready->exit_ip, "");
-    EXPECT_EQ(ready->probe_port, 4321);
-    EXPECT_EQ(ready->stats_port, std::nullopt);
-}
-
-TEST(GuardProtocol, RequestRoundTripsAndTheGuardRefusesInItsOrder) {
-    const Json routing = Routing("whitelist", {"example.com"}, {"ads.example"}).to_data();
-    const gp::Request request{"/opt/\xe6\xa0\xb8/xray", "vless://id@node.example:443", routing};
-    const std::string line = gp::encode(request);
-    EXPECT_EQ(line, R"({"xray": "/opt/\u6838/xray", "link": "vless://id@node.example:443", )"
-                    R"("routing": {"mode": "whitelist", "direct": ["example.com"], "block": ["ads.example"]}})"
-                    "\n");
-    auto received = gp::decode_request(line);
-    EXPECT_EQ(received.xray, request.xray);
-    EXPECT_EQ(received.link, request.link);
-    EXPECT_EQ(received.routing, Routing::from_data(routing));
-
+TEST(GuardProtocol, TheGuardRefusesRequestsInItsOrder) {
     // A request without routing gets the default; a missing or non-text core path or link waits.
-    received = gp::decode_request(R"({"xray": 5})");
+    auto received = gp::decode_request(R"({"xray": 5})");
     EXPECT_EQ(received.routing, Routing());
     EXPECT_EQ(received.xray, std::nullopt);
     EXPECT_EQ(received.link, std::nullopt);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/errors.hpp"
+#include "platform/family.hpp"
 #include "platform/macos/macos_family.hpp"
 #include "platform/process.hpp"
 #include "unit/macos_helper_fixture.hpp"
@@ -60,57 +61,56 @@ protected:
 
 TEST_F(MacLock, ASecondLockFailsAlsoWithinOneProcessAndTheFileStaysEmpty) {
     {
-        auto held = platform::macos::local_lock(lock_path);
-        EXPECT_EQ(code_of([&] { auto again = platform::macos::local_lock(lock_path); }), "already_running");
+        auto held = platform::local_lock(lock_path);
+        EXPECT_EQ(code_of([&] { auto again = platform::local_lock(lock_path); }), "already_running");
     }
-    EXPECT_EQ(code_of([&] { auto again = platform::macos::local_lock(lock_path); }), "") << "released on leaving";
+    EXPECT_EQ(code_of([&] { auto again = platform::local_lock(lock_path); }), "") << "released on leaving";
     EXPECT_TRUE(fs::exists(lock_path));
     EXPECT_EQ(fs::file_size(lock_path), 0u);
 }
 
 TEST_F(MacLock, ReleasedOnTheFailurePathOfItsScope) {
     try {
-        auto held = platform::macos::local_lock(lock_path);
+        auto held = platform::local_lock(lock_path);
         throw std::runtime_error("body failed");
     } catch (const std::runtime_error&) {
     }
-    EXPECT_EQ(code_of([&] { auto again = platform::macos::local_lock(lock_path); }), "");
+    EXPECT_EQ(code_of([&] { auto again = platform::local_lock(lock_path); }), "");
 }
 
 TEST_F(MacLock, HeldByAnotherProcessUntilItDies) {
     platform::ProcessOptions launch;
     launch.argv = {"/usr/bin/flock", "--nonblock", "--no-fork", lock_path, "/bin/sleep", "30"};
     auto holder = platform::Process::start(launch);
-    for (int i = 0; i < 200 && code_of([&] { auto probe = platform::macos::local_lock(lock_path); }) == ""; ++i)
+    for (int i = 0; i < 200 && code_of([&] { auto probe = platform::local_lock(lock_path); }) == ""; ++i)
         ::usleep(10000);
-    EXPECT_EQ(code_of([&] { auto probe = platform::macos::local_lock(lock_path); }), "already_running");
+    EXPECT_EQ(code_of([&] { auto probe = platform::local_lock(lock_path); }), "already_running");
     holder->kill();
     holder->wait();
-    EXPECT_EQ(code_of([&] { auto probe = platform::macos::local_lock(lock_path); }), "")
-        << "a crashed holder holds nothing";
+    EXPECT_EQ(code_of([&] { auto probe = platform::local_lock(lock_path); }), "") << "a crashed holder holds nothing";
 }
 
 TEST_F(MacLock, AChildStartedWhileHeldDoesNotInheritIt) {
-    std::optional<platform::macos::LocalLock> held(std::in_place, lock_path);
+    std::optional<platform::LocalLock> held(std::in_place, lock_path);
     platform::ProcessOptions launch;
     launch.argv = {"/bin/sleep", "30"};
     auto child = platform::Process::start(launch);
     held.reset();
-    EXPECT_EQ(code_of([&] { auto probe = platform::macos::local_lock(lock_path); }), "");
+    EXPECT_EQ(code_of([&] { auto probe = platform::local_lock(lock_path); }), "");
     child->kill();
     child->wait();
 }
 
 TEST_F(MacLock, AFileThatCannotBeOpenedIsNotAlreadyRunning) {
-    EXPECT_THROW((void)platform::macos::local_lock(sandbox.root + "/missing/folder/app.lock"), IoError);
+    EXPECT_THROW((void)platform::local_lock(sandbox.root + "/missing/folder/app.lock"), IoError);
 }
 
 TEST(MacScopes, MutexAndJobDoNothingAndNeverFail) {
     EXPECT_NO_THROW({
-        [[maybe_unused]] auto mutex = platform::macos::installer_mutex();
-        [[maybe_unused]] auto second = platform::macos::installer_mutex();
-        [[maybe_unused]] auto job = platform::macos::kill_job(-1);
-        [[maybe_unused]] auto other = platform::macos::kill_job(::getpid());
+        [[maybe_unused]] auto mutex = platform::installer_mutex();
+        [[maybe_unused]] auto second = platform::installer_mutex();
+        [[maybe_unused]] auto job = platform::kill_job(-1);
+        [[maybe_unused]] auto other = platform::kill_job(::getpid());
     });
 }
 

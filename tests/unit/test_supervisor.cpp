@@ -99,13 +99,18 @@ protected:
         routing_ = std::move(routing);
         runner = std::thread([=, this] {
             try {
-                run(
-                    xray, link, stop,
-                    [this](const guard_protocol::Message& m) { record(parse_json(guard_protocol::encode(m))); }, lease,
-                    [this](const std::string& stage) {
-                        record(Json{{"stage", stage}});
-                    },
-                    routing_ ? &*routing_ : nullptr, once);
+                run({.xray = xray,
+                     .link = link,
+                     .stop = stop,
+                     .report =
+                         [this](const guard_protocol::Message& m) { record(parse_json(guard_protocol::encode(m))); },
+                     .lease = lease,
+                     .progress =
+                         [this](const std::string& stage) {
+                             record(Json{{"stage", stage}});
+                         },
+                     .routing = routing_ ? &*routing_ : nullptr,
+                     .once = once});
                 finish("returned");
             } catch (const std::exception& error) {
                 finish(error_code(error).value_or(std::string("uncoded: ") + error.what()));
@@ -248,6 +253,16 @@ TEST_F(Supervisor, StartFailuresHaveTheirCodesAndCleanUp) {
         // The clean-up restores once a core was started; nothing is applied.
         EXPECT_EQ(fresh.calls(), c.core_started ? std::vector<std::string>{"restore"} : std::vector<std::string>{});
     }
+}
+
+TEST_F(Supervisor, ACoreThatOpensItsPortLateStillHasItsLeastTime) {
+    // Tried every few milliseconds, the port still has 4 s of the clock to open: here about 2.4 s
+    // (0.6 s of real time on a clock four times as fast).
+    set_clock(std::make_shared<ScaledClock>(4.0));
+    standins::ScopedEnv late("KESTRUNE_CORE_LISTEN_DELAY_MS", "600");
+    start(standins::core_program(), standins::LINK, nullptr, std::nullopt, true);
+    EXPECT_EQ(outcome(), "returned");
+    EXPECT_TRUE(ready());
 }
 
 TEST_F(Supervisor, MainlandRoutingNeedsBothAssetsBesideTheResolvedCore) {

@@ -22,9 +22,10 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "platform/family.hpp"
 #include "platform/macos/macos_family.hpp"
 
-namespace kestrune::platform::macos {
+namespace kestrune::platform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -57,73 +58,76 @@ std::optional<std::string> start_time(long pid) {
 #endif
 }
 
-// Kills `pid` when it still is the process that started at `started`, and waits until it has
-// gone. IoError when it did not end.
-void end_if_same(long pid, const std::string& started) {
-    if (start_time(pid) != started) return;
-    ::kill(static_cast<pid_t>(pid), SIGKILL);
-    const auto deadline = std::chrono::steady_clock::now() + END_WAIT;
-    while (start_time(pid) == started) {
-        if (std::chrono::steady_clock::now() >= deadline) throw IoError("the leftover core did not end");
-        std::this_thread::sleep_for(10ms);
-    }
-}
-
-std::optional<std::int64_t> record_pid(const Json& record, const char* name) {
-    return json_integer(record.is_object() && record.contains(name) ? record[name] : Json());
-}
-
 constexpr std::string_view ISOLATED_PREFIX = "core-";
 constexpr std::string_view ISOLATED_SUFFIX = ".dat";
 
-}  // namespace
-
-std::string isolated_core_record(const std::string& folder, long pid) {
-    return (std::filesystem::path(folder) /
-            (std::string(ISOLATED_PREFIX) + std::to_string(pid) + std::string(ISOLATED_SUFFIX)))
-        .string();
+macos::ProtectedFile record_file(const std::string& folder) {
+    return macos::ProtectedFile((std::filesystem::path(folder) / macos::CORE_RECORD).string());
 }
 
-CoreRecord::CoreRecord(const std::string& folder)
-    : CoreRecord((std::filesystem::path(folder) / CORE_RECORD).string(), false) {}
+macos::ProtectedFile isolated_file(const std::string& folder, long pid) {
+    return macos::ProtectedFile(
+        (std::filesystem::path(folder) /
+         (std::string(ISOLATED_PREFIX) + std::to_string(pid) + std::string(ISOLATED_SUFFIX)))
+            .string());
+}
 
-CoreRecord::CoreRecord(std::string path, bool owned) : file_(std::move(path)), owned_(owned) {}
+std::optional<std::int64_t> member_integer(const Json& record, const char* name) {
+    return json_integer(record.is_object() && record.contains(name) ? record[name] : Json());
+}
 
-CoreRecord CoreRecord::isolated(const std::string& folder, long pid) {
-    return CoreRecord(isolated_core_record(folder, pid), true);
+// Ends the process a record names when it still is the one that started then, and waits until
+// it has gone; then removes the record. A damaged record is removed. IoError when it did not end.
+void end_recorded(const macos::ProtectedFile& file) {
+    std::optional<Json> record;
+    try {
+        record = file.read();
+    } catch (const ValueError&) {
+    }
+    if (record) {
+        auto pid = member_integer(*record, "pid");
+        auto started = json_text_member(*record, "started");
+        if (pid && started && start_time(*pid) == started) {
+            ::kill(static_cast<pid_t>(*pid), SIGKILL);
+            const auto deadline = std::chrono::steady_clock::now() + END_WAIT;
+            while (start_time(*pid) == started) {
+                if (std::chrono::steady_clock::now() >= deadline) throw IoError("the leftover core did not end");
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+    }
+    file.clear();
+}
+
+}  // namespace
+
+CoreRecord CoreRecord::isolated(std::string folder) {
+    CoreRecord record(std::move(folder));
+    record.isolated_ = true;
+    return record;
 }
 
 void CoreRecord::note(long pid) {
     auto started = start_time(pid);
     if (!started) return;  // already gone: nothing to end later
-    Json record{{"pid", pid}, {"started", *started}};
-    if (owned_) {
-        const long self = static_cast<long>(::getpid());
-        record["owner"] = self;
-        record["owner_started"] = start_time(self).value_or("");
-    }
-    file_.write(record);
+    if (!isolated_) return record_file(folder_).write(Json{{"pid", pid}, {"started", *started}});
+    noted_ = pid;
+    const long self = static_cast<long>(::getpid());
+    isolated_file(folder_, pid).write(Json{
+        {"pid", pid}, {"started", *started}, {"owner", self}, {"owner_started", start_time(self).value_or("")}});
 }
 
 void CoreRecord::clear() noexcept {
     try {
-        file_.clear();
+        if (!isolated_) record_file(folder_).clear();
+        else if (noted_) isolated_file(folder_, noted_).clear();
     } catch (...) {
     }
 }
 
 void CoreRecord::end_leftover() {
-    std::optional<Json> record;
-    try {
-        record = file_.read();
-    } catch (const ValueError&) {
-    }
-    if (record) {
-        auto pid = record_pid(*record, "pid");
-        auto started = json_text_member(*record, "started");
-        if (pid && started) end_if_same(*pid, *started);
-    }
-    file_.clear();
+    if (!isolated_) end_recorded(record_file(folder_));
+    else if (noted_) end_recorded(isolated_file(folder_, noted_));
 }
 
 void CoreRecord::end_isolated_leftovers(const std::string& folder) {
@@ -139,20 +143,20 @@ void CoreRecord::end_isolated_leftovers(const std::string& folder) {
     if (ec) throw IoError("cannot list " + folder + ": " + ec.message());
     std::optional<IoError> failure;
     for (const auto& path : records) {
-        CoreRecord leftover(path.string(), true);
+        const macos::ProtectedFile file(path.string());
         std::optional<Json> record;
         try {
-            record = leftover.file_.read();
+            record = file.read();
         } catch (const ValueError&) {
         }
         // A live owner ends its own cores; a record without an owner has none left.
         if (record) {
-            auto owner = record_pid(*record, "owner");
+            auto owner = member_integer(*record, "owner");
             auto owner_started = json_text_member(*record, "owner_started");
             if (owner && owner_started && start_time(*owner) == owner_started) continue;
         }
         try {
-            leftover.end_leftover();
+            end_recorded(file);
         } catch (const IoError& error) {
             failure = error;  // the other leftovers still go
         }
@@ -160,4 +164,4 @@ void CoreRecord::end_isolated_leftovers(const std::string& folder) {
     if (failure) throw *failure;
 }
 
-}  // namespace kestrune::platform::macos
+}  // namespace kestrune::platform

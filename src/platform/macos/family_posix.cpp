@@ -1,6 +1,14 @@
 // The family's services on the macOS family.
 #include "platform/family.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/errors.hpp"
 #include "platform/macos/macos_family.hpp"
 
 namespace kestrune::platform {
@@ -12,10 +20,27 @@ std::optional<Json> ProtectedFile::read() const { return macos::ProtectedFile(pa
 void ProtectedFile::write(const Json& value) const { macos::ProtectedFile(path_).write(value); }
 void ProtectedFile::clear() const { macos::ProtectedFile(path_).clear(); }
 
+// flock on a lock file that children do not inherit; closing releases it.
 struct LocalLock::State {
-    macos::LocalLock lock;
+    int fd;
+    ~State() { ::close(fd); }
 };
-LocalLock::LocalLock(const std::string& path) : state_(new State{macos::LocalLock(path)}) {}
+
+LocalLock::LocalLock(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw IoError("cannot open " + path + ": " + std::strerror(errno));
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK) fail("already_running");
+        throw IoError("cannot lock " + path + ": " + std::strerror(error));
+    }
+    state_.reset(new State{fd});
+}
 LocalLock::~LocalLock() = default;
 
 struct InstallerMutex::State {};
@@ -27,26 +52,5 @@ KillJob::KillJob(long) {}
 KillJob::~KillJob() = default;
 
 CoreRecord::CoreRecord(std::string folder) : folder_(std::move(folder)) {}
-CoreRecord CoreRecord::isolated(std::string folder) {
-    CoreRecord record(std::move(folder));
-    record.isolated_ = true;
-    return record;
-}
-void CoreRecord::note(long pid) {
-    if (!isolated_) return macos::CoreRecord(folder_).note(pid);
-    noted_ = pid;
-    macos::CoreRecord::isolated(folder_, pid).note(pid);
-}
-void CoreRecord::clear() noexcept {
-    if (!isolated_) return macos::CoreRecord(folder_).clear();
-    if (noted_) macos::CoreRecord::isolated(folder_, noted_).clear();
-}
-void CoreRecord::end_leftover() {
-    if (!isolated_) return macos::CoreRecord(folder_).end_leftover();
-    if (noted_) macos::CoreRecord::isolated(folder_, noted_).end_leftover();
-}
-void CoreRecord::end_isolated_leftovers(const std::string& folder) {
-    macos::CoreRecord::end_isolated_leftovers(folder);
-}
 
 }  // namespace kestrune::platform

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,22 +108,4 @@ void ProtectedFile::clear() const {
     }
     native_file_ops().remove_file(path_);
 }
-
-LocalLock::LocalLock(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) throw IoError("cannot open " + path + ": " + std::strerror(errno));
-    int rc;
-    do {
-        rc = ::flock(fd_, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        int error = errno;
-        ::close(fd_);
-        if (error == EWOULDBLOCK) fail("already_running");
-        throw IoError("cannot lock " + path + ": " + std::strerror(error));
-    }
-}
-
-LocalLock::~LocalLock() { ::close(fd_); }
-
 }  // namespace kestrune::platform::macos

@@ -1,6 +1,6 @@
-// The macOS family: the data folder under the home folder, plain JSON files of mode 0600 with
-// the login session in the Keychain through the helper, flock instance locks, and the two scopes
-// that do nothing on this platform.
+// What the macOS family adds to the contract of platform/family.hpp, which it implements: the
+// data folder under the home folder, and plain JSON files of mode 0600 with the login session
+// in the Keychain through the helper. Its locks, scopes and core record are the contract's own.
 #pragma once
 
 #include <optional>
@@ -45,56 +45,8 @@ private:
     bool keychain_;
 };
 
-// flock on a lock file that children do not inherit; closing releases it. Runtime error
-// already_running when another open of the file holds it; IoError for other failures.
-class LocalLock {
-public:
-    explicit LocalLock(const std::string& path);
-    ~LocalLock();
-    LocalLock(const LocalLock&) = delete;
-    LocalLock& operator=(const LocalLock&) = delete;
-
-private:
-    int fd_;
-};
-
-// The leftover-core records behind platform::CoreRecord, in the data folder: the guard's core in
-// CORE_RECORD, an isolated core {pid} of a window process in "core-{pid}.dat" with its owner.
+// The leftover-core records behind platform::CoreRecord in the data folder: the guard's core in
+// this file, an isolated core {pid} of a window process in "core-{pid}.dat" with its owner.
 inline constexpr const char* CORE_RECORD = "core.dat";
-std::string isolated_core_record(const std::string& folder, long pid);
-
-class CoreRecord {
-public:
-    explicit CoreRecord(const std::string& folder);
-    static CoreRecord isolated(const std::string& folder, long pid);
-    void note(long pid);
-    void clear() noexcept;
-    void end_leftover();
-    static void end_isolated_leftovers(const std::string& folder);
-
-private:
-    CoreRecord(std::string path, bool owned);
-    ProtectedFile file_;
-    bool owned_ = false;  // the record names this process as the core's owner
-};
-
-// Scopes that exist for the Windows family only.
-class InstallerMutex {
-public:
-    InstallerMutex() = default;
-    InstallerMutex(const InstallerMutex&) = delete;
-    InstallerMutex& operator=(const InstallerMutex&) = delete;
-};
-
-class KillJob {
-public:
-    explicit KillJob(long) {}
-    KillJob(const KillJob&) = delete;
-    KillJob& operator=(const KillJob&) = delete;
-};
-
-[[nodiscard]] inline LocalLock local_lock(const std::string& path) { return LocalLock(path); }
-[[nodiscard]] inline InstallerMutex installer_mutex() { return InstallerMutex(); }
-[[nodiscard]] inline KillJob kill_job(long pid) { return KillJob(pid); }
 
 }  // namespace kestrune::platform::macos
