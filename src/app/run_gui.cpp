@@ -27,86 +27,10 @@ namespace ui {
 
 namespace {
 
-class RealConnection : public ConnectionPort {
+// The connection's pieces implement the window's ports themselves.
+class RealConnection final : public ConnectionPort, public Connection {
 public:
-    RealConnection(const std::string& origin, const std::string& xray, const std::string& folder,
-                   const std::string& guard_command)
-        : connection_(std::make_shared<Connection>(origin, xray, folder, guard_command)) {}
-
-    // ActionsPort
-    std::string connect(const CancelFlag& cancel, const Progress& progress) override {
-        return connection_->connect(cancel, progress);
-    }
-    void disconnect() override { connection_->disconnect(); }
-    void logout() override { connection_->logout(); }
-    void check_guard() override { connection_->check_guard(); }
-    std::optional<std::string> active_node_label() const override {
-        if (auto node = connection_->active_node()) return node->label;
-        return std::nullopt;
-    }
-    std::string api_origin() const override { return connection_->origin(); }
-
-    // RoutingPort
-    std::optional<std::string> routing_mode() const override {
-        if (auto routing = connection_->routing()) return routing->mode();
-        return std::nullopt;
-    }
-    std::optional<Routing> routing() const override { return connection_->routing(); }
-    void save_routing(const Routing& routing) override { connection_->save_routing(routing); }
-
-    // NodesPort
-    std::shared_ptr<const std::vector<Node>> nodes() const override { return connection_->nodes(); }
-    std::string preferred_node() const override { return connection_->preferred_node(); }
-    std::optional<std::string> active_node_id() const override {
-        if (auto node = connection_->active_node()) return node->id;
-        return std::nullopt;
-    }
-    bool select_node(const std::string& id) override { return connection_->select_node(id); }
-    SpeedResult speed_test(const Node& node, CancelFlag& stop) override {
-        auto record = platform::CoreRecord::isolated(connection_->folder());
-        return kestrune::speed_test(connection_->xray(), node, stop, &record);
-    }
-
-    // DiagnosticsPort
-    std::string diagnostic_report(const std::string& client_state, const CheckResults& checks) const override {
-        return connection_->diagnostics().report(client_state, checks);
-    }
-    // The self-test and the update worker hold the connection themselves: their window may
-    // close, and this adapter go, before they reach their next stop point.
-    void check_connection(CancelFlag& stop, const CheckSink& sink) override {
-        const auto keep = connection_;
-        kestrune::check_connection(*keep, stop, sink);
-    }
-
-    // UpdatesPort
-    std::optional<Release> check_release(const std::string& installed) override {
-        const auto keep = connection_;
-        return kestrune::check_release(keep->api(), installed);
-    }
-    std::optional<std::string> download_release(const Release& release, const CancelFlag& stop,
-                                                const DownloadProgress& progress) override {
-        const auto keep = connection_;
-        return kestrune::download_release(keep->api(), release, keep->folder(), stop, progress);
-    }
-
-    // UsagePort
-    std::function<std::optional<Json>()> usage_query() override {
-        return [connection = connection_] { return connection->account_usage(); };
-    }
-    std::function<std::optional<TrafficCounters>(int)> traffic_query() override {
-        return [xray = connection_->xray()](int port) { return traffic_stats(xray, port); };
-    }
-    std::optional<GuardInfo> current_guard() const override {
-        const std::shared_ptr<Guard> guard = connection_->guard();
-        if (!guard) return std::nullopt;
-        return GuardInfo{guard->id(), guard->stats_port()};
-    }
-    AccessLog& access_log() override { return connection_->access_log(); }
-
-private:
-    // Shared with the workers (usage query, self-test, update check) that may still run when
-    // the window has gone.
-    std::shared_ptr<Connection> connection_;
+    using Connection::Connection;
 };
 
 // How long a second start waits for the running window to take its request.
@@ -161,15 +85,16 @@ std::string startup_failure_text(std::exception_ptr failure) {
 
 }  // namespace
 
-std::unique_ptr<ConnectionPort> open_connection(const std::string& origin, const std::string& xray,
+std::shared_ptr<ConnectionPort> open_connection(const std::string& origin, const std::string& xray,
                                                 const std::string& folder) {
     return open_connection_with_guard(origin, xray, folder, Guard::default_command());
 }
 
-std::unique_ptr<ConnectionPort> open_connection_with_guard(const std::string& origin, const std::string& xray,
+std::shared_ptr<ConnectionPort> open_connection_with_guard(const std::string& origin, const std::string& xray,
                                                            const std::string& folder,
                                                            const std::string& guard_command) {
-    return std::make_unique<RealConnection>(origin, xray, folder, guard_command);
+    // Shared: the workers that outlive the window hold it too.
+    return std::make_shared<RealConnection>(origin, xray, folder, guard_command);
 }
 
 void show_alert(const std::string& text) {
@@ -209,7 +134,7 @@ int run_window(Tk& root, const std::string& origin, const std::string& xray, con
         }
         [[maybe_unused]] const auto installer = platform::installer_mutex();
         clear_leftovers(folder);
-        std::unique_ptr<ConnectionPort> connection = make(origin, xray, folder);
+        std::shared_ptr<ConnectionPort> connection = make(origin, xray, folder);
         Window window(root, *connection, seams.version ? *seams.version : client_version(), seams.mac);
         // Destroyed after the window's watch (below), which reads it.
         std::unique_ptr<platform::ShowRequests> show_requests = open_show_requests(folder);
@@ -237,7 +162,7 @@ int run_window(Tk& root, const std::string& origin, const std::string& xray, con
         // destroyed, nor the process's static objects; the process ends below without them.
         if (window.outcome().abandoned) {
             abandoned = true;
-            (void)connection.release();
+            (void)new std::shared_ptr<ConnectionPort>(std::move(connection));  // never freed
         }
     } catch (...) {
         const std::string text = startup_failure_text(std::current_exception());

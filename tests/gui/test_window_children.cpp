@@ -59,9 +59,10 @@ public:
     CoreConnection() {
         self_test = [](CancelFlag& stop, const kestrune::CheckSink&) {
             try {
-                kestrune::run(
-                    standins::core_program(), standins::LINK, stop,
-                    [&stop](const kestrune::guard_protocol::Message&) { stop.set(); }, nullptr, {}, nullptr);
+                kestrune::run({.xray = standins::core_program(),
+                               .link = standins::LINK,
+                               .stop = stop,
+                               .report = [&stop](const kestrune::guard_protocol::Message&) { stop.set(); }});
             } catch (const std::exception&) {
             }
         };

@@ -37,9 +37,11 @@ TEST(IsolatedCoreCrash, DISABLED_WindowProcess) {
     if (std::string(std::getenv(CHILD_MODE)) == "speed") {
         speed_test(standins::core_program(), NODE, stop, &record);
     } else {
-        run(
-            standins::core_program(), standins::LINK, stop, [&](const guard_protocol::Message&) { stop.set(); },
-            nullptr, {}, nullptr, false, &record);
+        run({.xray = standins::core_program(),
+             .link = standins::LINK,
+             .stop = stop,
+             .report = [&](const guard_protocol::Message&) { stop.set(); },
+             .record = &record});
     }
 }
 
@@ -103,6 +105,8 @@ TEST(IsolatedCoreCrash, ACoreLeftByAKilledWindowIsEndedByEveryRecovery) {
             std::optional<standins::ScopedEnv> delay;
             if (point.listen_delay) delay.emplace("KESTRUNE_CORE_LISTEN_DELAY_MS", point.listen_delay);
             standins::ScopedEnv mode(CHILD_MODE, point.mode);
+            const std::string config = world.dir / "core-config";
+            standins::ScopedEnv copy("KESTRUNE_CORE_CONFIG_COPY", config);
             auto window =
                 platform::Process::start({.argv = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
                                                    "--gtest_filter=IsolatedCoreCrash.DISABLED_WindowProcess"}});
@@ -115,6 +119,8 @@ TEST(IsolatedCoreCrash, ACoreLeftByAKilledWindowIsEndedByEveryRecovery) {
             const Json record = parse_json(standins::read_text(records.front().string()));
             EXPECT_EQ(record["pid"], core);
             EXPECT_EQ(record["owner"], window->pid());
+            // Past the configuration, which a core killed before would miss and end on.
+            ASSERT_TRUE(eventually([&] { return !standins::read_text(config).empty(); }, 10s));
             if (!point.listen_delay) {
                 ASSERT_TRUE(eventually([&] { return world.egress.requests() > 0; }, 10s));
             }

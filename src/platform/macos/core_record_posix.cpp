@@ -66,10 +66,9 @@ macos::ProtectedFile record_file(const std::string& folder) {
 }
 
 macos::ProtectedFile isolated_file(const std::string& folder, long pid) {
-    return macos::ProtectedFile(
-        (std::filesystem::path(folder) /
-         (std::string(ISOLATED_PREFIX) + std::to_string(pid) + std::string(ISOLATED_SUFFIX)))
-            .string());
+    return macos::ProtectedFile((std::filesystem::path(folder) /
+                                 (std::string(ISOLATED_PREFIX) + std::to_string(pid) + std::string(ISOLATED_SUFFIX)))
+                                    .string());
 }
 
 std::optional<std::int64_t> member_integer(const Json& record, const char* name) {
@@ -113,8 +112,9 @@ void CoreRecord::note(long pid) {
     if (!isolated_) return record_file(folder_).write(Json{{"pid", pid}, {"started", *started}});
     noted_ = pid;
     const long self = static_cast<long>(::getpid());
-    isolated_file(folder_, pid).write(Json{
-        {"pid", pid}, {"started", *started}, {"owner", self}, {"owner_started", start_time(self).value_or("")}});
+    isolated_file(folder_, pid)
+        .write(Json{
+            {"pid", pid}, {"started", *started}, {"owner", self}, {"owner_started", start_time(self).value_or("")}});
 }
 
 void CoreRecord::clear() noexcept {
