@@ -192,6 +192,8 @@ int run_window(Tk& root, const std::string& origin, const std::string& xray, con
 }  // namespace ui
 
 int run_gui(const std::string& origin, const std::string& xray_path) {
+    // Before the first window, which takes the identity of its process.
+    platform::adopt_app_identity();
     std::unique_ptr<ui::Tk> root;
     try {
         root = std::make_unique<ui::Tk>();

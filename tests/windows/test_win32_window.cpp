@@ -2,6 +2,7 @@
 // statically linked toolkit finds its scripts and resources beside the executable. A hidden
 // window comes back from the tray icon's selection and from a second start of the client.
 #include <windows.h>
+#include <sddl.h>
 #include <shellapi.h>
 
 #include <gtest/gtest.h>
@@ -13,8 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/errors.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
+#include "platform/show_request.hpp"
 #include "support_windows.hpp"
 
 namespace kestrune {
@@ -189,6 +192,47 @@ TEST_F(HiddenWindow, ASecondStartShowsItAndEndsWithZero) {
         std::this_thread::sleep_for(1s);  // the window's first paint after it came back
         save_screen(shot);
     }
+}
+
+std::wstring user_sid() {
+    HANDLE token = nullptr;
+    OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> user(size);
+    GetTokenInformation(token, TokenUser, user.data(), size, &size);
+    CloseHandle(token);
+    LPWSTR text = nullptr;
+    ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &text);
+    std::wstring sid = text;
+    LocalFree(text);
+    return sid;
+}
+
+TEST(ShowChannelOnWindows, OnlyTheUsersOwnEventCarriesARequest) {
+    testing::TempFolder local;
+    {
+        platform::ShowRequests window(local.path());
+        EXPECT_FALSE(window.take());
+        ASSERT_TRUE(platform::request_show(local.path(), 150));
+        EXPECT_TRUE(window.take());
+        EXPECT_FALSE(window.take());
+    }
+    EXPECT_FALSE(platform::request_show(local.path(), 150)) << "the event went with the window";
+
+    // The name taken first by an event that someone else owns (here the Administrators group,
+    // which this account may name as owner) and that everyone may set.
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BAD:(A;;GA;;;WD)", SDDL_REVISION_1,
+                                                                     &descriptor, nullptr));
+    SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};
+    HANDLE squatter = CreateEventW(&attributes, FALSE, FALSE, (L"Local\\Kestrune.Show." + user_sid()).c_str());
+    LocalFree(descriptor);
+    if (!squatter) GTEST_SKIP() << "this account cannot name another owner (" << GetLastError() << ")";
+    EXPECT_THROW(platform::ShowRequests{local.path()}, IoError) << "the window took another owner's event";
+    EXPECT_FALSE(platform::request_show(local.path(), 150)) << "a request went into another owner's event";
+    EXPECT_EQ(WaitForSingleObject(squatter, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    CloseHandle(squatter);
 }
 
 }  // namespace
