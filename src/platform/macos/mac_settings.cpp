@@ -36,7 +36,9 @@ MacSettings::~MacSettings() {
             break;
         }
         if (c.now() >= deadline) break;
-        c.sleep(std::chrono::milliseconds(10));
+        // The helper ends as soon as its input does: a coarse step would only add to every
+        // disconnect and recovery.
+        c.sleep(std::chrono::milliseconds(1));
     }
     if (!ended) {
         helper_->kill();
