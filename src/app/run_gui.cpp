@@ -107,9 +107,10 @@ private:
 };
 
 // A quit signal is acted on in the event loop, as the application's quit command; the timer
-// stops once the window's closing sequence has begun.
+// stops once the window's closing sequence has begun. A hidden window looks as seldom as it
+// ticks, so that hidden it costs next to nothing.
 void watch_quit_signals(Tk& root, Window& window, const std::shared_ptr<bool>& alive) {
-    root.after(150, [&root, &window, alive] {
+    root.after(window.shown() ? Window::TICK_MS : Window::HIDDEN_TICK_MS, [&root, &window, alive] {
         if (!*alive || window.state().closing) return;
         if (platform::QuitSignals::requested()) return window.close();
         watch_quit_signals(root, window, alive);

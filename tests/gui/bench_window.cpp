@@ -15,10 +15,10 @@
 #include <tcl.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -30,6 +30,7 @@
 #include "platform/family.hpp"
 #include "support_display.hpp"
 #include "support_fake_connection.hpp"
+#include "support_pump.hpp"
 #include "ui/tk.hpp"
 #include "ui/window.hpp"
 
@@ -38,17 +39,9 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-double ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using gui_test::run_until;
 
-// The event loop as run_gui runs it: waiting for events, not polling.
-bool run_until(ui::Tk& tk, const std::function<bool()>& done, Steady::duration limit) {
-    const auto end = Steady::now() + limit;
-    while (!done()) {
-        if (Steady::now() >= end || !tk.root_exists()) return false;
-        Tcl_DoOneEvent(0);
-    }
-    return true;
-}
+double ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void report(benchmark::State& state, std::vector<double> samples) {
     if (samples.empty()) return;
