@@ -6,6 +6,8 @@
 #   wish8.6 devrun-probe.tcl PID show     the application reopen hook, as the Dock icon would run it
 #   wish8.6 devrun-probe.tcl PID close    the window manager's close request for the main window
 #   wish8.6 devrun-probe.tcl PID state    prints the main window's state (normal, withdrawn, ...)
+#   wish8.6 devrun-probe.tcl PID box      prints the text of the message box shown, then presses OK
+#   wish8.6 devrun-probe.tcl PID title    prints the main window's title
 #   wish8.6 devrun-probe.tcl PID traffic-open     presses "流量与日志"
 #   wish8.6 devrun-probe.tcl PID traffic-window   prints the traffic dialog's window id
 #   wish8.6 devrun-probe.tcl PID traffic-summary  prints the dialog's summary text
@@ -270,6 +272,19 @@ foreach app [winfo interps] {
         }
         state {
             puts -nonewline [send $app {wm state .}]
+        }
+        title {
+            puts -nonewline [send $app {wm title .}]
+        }
+        box {
+            # The text of the message box the client shows, which is then dismissed.
+            if {[catch {send $app {.__tk__messagebox.msg cget -text}} text]} {
+                puts stderr "the client shows no message box"
+                exit 1
+            }
+            send -async $app {.__tk__messagebox.ok invoke}
+            update
+            puts -nonewline $text
         }
         traffic-open - traffic-window - traffic-summary - traffic-log -
         diagnose - diagnostics-report - diagnostics-copy - diagnostics-frame {

@@ -9,6 +9,9 @@ namespace kestrune {
 
 int run_maintenance(bool uninstall_cleanup) {
     try {
+        // Without the data folder there is no journal, no stored file and no running client
+        // (its lock lives there): an uninstall then leaves nothing behind, not even the folder.
+        if (uninstall_cleanup && !platform::existing_data_dir()) return 0;
         const std::string folder = platform::data_dir();
         const auto file = [&](const char* name) { return utf8::path_text(utf8::to_path(folder) / name); };
         auto app_lock = platform::local_lock(file("app.lock"));

@@ -17,6 +17,7 @@
 #include "platform/family.hpp"
 #include "platform/platform.hpp"
 #include "platform/quit_signals.hpp"
+#include "platform/show_request.hpp"
 #include "ui/window.hpp"
 
 namespace kestrune {
@@ -25,97 +26,41 @@ namespace ui {
 
 namespace {
 
-class RealConnection : public ConnectionPort {
+// The connection's pieces implement the window's ports themselves.
+class RealConnection final : public ConnectionPort, public Connection {
 public:
-    RealConnection(const std::string& origin, const std::string& xray, const std::string& folder,
-                   const std::string& guard_command)
-        : connection_(std::make_shared<Connection>(origin, xray, folder, guard_command)) {}
-
-    // ActionsPort
-    std::string connect(const CancelFlag& cancel, const Progress& progress) override {
-        return connection_->connect(cancel, progress);
-    }
-    void disconnect() override { connection_->disconnect(); }
-    void logout() override { connection_->logout(); }
-    void check_guard() override { connection_->check_guard(); }
-    std::optional<std::string> active_node_label() const override {
-        if (auto node = connection_->active_node()) return node->label;
-        return std::nullopt;
-    }
-    std::string api_origin() const override { return connection_->origin(); }
-
-    // RoutingPort
-    std::optional<std::string> routing_mode() const override {
-        if (auto routing = connection_->routing()) return routing->mode();
-        return std::nullopt;
-    }
-    std::optional<Routing> routing() const override { return connection_->routing(); }
-    void save_routing(const Routing& routing) override { connection_->save_routing(routing); }
-
-    // NodesPort
-    std::shared_ptr<const std::vector<Node>> nodes() const override { return connection_->nodes(); }
-    std::string preferred_node() const override { return connection_->preferred_node(); }
-    std::optional<std::string> active_node_id() const override {
-        if (auto node = connection_->active_node()) return node->id;
-        return std::nullopt;
-    }
-    bool select_node(const std::string& id) override { return connection_->select_node(id); }
-    SpeedResult speed_test(const Node& node, CancelFlag& stop) override {
-        return kestrune::speed_test(connection_->xray(), node, stop);
-    }
-
-    // DiagnosticsPort
-    std::string diagnostic_report(const std::string& client_state, const CheckResults& checks) const override {
-        return connection_->diagnostics().report(client_state, checks);
-    }
-    // The self-test and the update worker hold the connection themselves: their window may
-    // close, and this adapter go, before they reach their next stop point.
-    void check_connection(CancelFlag& stop, const CheckSink& sink) override {
-        const auto keep = connection_;
-        kestrune::check_connection(*keep, stop, sink);
-    }
-
-    // UpdatesPort
-    std::optional<Release> check_release(const std::string& installed) override {
-        const auto keep = connection_;
-        return kestrune::check_release(keep->api(), installed);
-    }
-    std::optional<std::string> download_release(const Release& release, const CancelFlag& stop,
-                                                const DownloadProgress& progress) override {
-        const auto keep = connection_;
-        return kestrune::download_release(keep->api(), release, keep->folder(), stop, progress);
-    }
-
-    // UsagePort
-    std::function<std::optional<Json>()> usage_query() override {
-        return [connection = connection_] { return connection->account_usage(); };
-    }
-    std::function<std::optional<TrafficCounters>(int)> traffic_query() override {
-        return [xray = connection_->xray()](int port) { return traffic_stats(xray, port); };
-    }
-    std::optional<GuardInfo> current_guard() const override {
-        const std::shared_ptr<Guard> guard = connection_->guard();
-        if (!guard) return std::nullopt;
-        return GuardInfo{guard->id(), guard->stats_port()};
-    }
-    AccessLog& access_log() override { return connection_->access_log(); }
-
-private:
-    // Shared with the workers (usage query, self-test, update check) that may still run when
-    // the window has gone.
-    std::shared_ptr<Connection> connection_;
+    using Connection::Connection;
 };
 
-// A quit signal is acted on in the event loop, as the application's quit command; the timer
-// stops once the window's closing sequence has begun. A hidden window looks as seldom as it
-// ticks, so that hidden it costs next to nothing.
-void watch_quit_signals(Tk& root, Window& window, const std::shared_ptr<bool>& alive) {
-    root.after(window.shown() ? Window::TICK_MS : Window::HIDDEN_TICK_MS, [&root, &window, alive] {
-        if (!*alive || window.state().closing) return;
+// How long a second start waits for the running window to take its request.
+constexpr int SHOW_ANSWER_MS = 2000;
+
+// A quit signal is acted on in the event loop, as the application's quit command, and a second
+// start's request like the tray's "显示主界面". The timer stops once the window's closing sequence
+// has begun; the channel closes then too, so that a start during the close gets the box. A hidden
+// window looks as seldom as it ticks, so that hidden it costs next to nothing.
+void watch_outside_requests(Tk& root, Window& window, const std::shared_ptr<bool>& alive,
+                            std::unique_ptr<platform::ShowRequests>& show_requests) {
+    root.after(window.shown() ? Window::TICK_MS : Window::HIDDEN_TICK_MS, [&root, &window, alive, &show_requests] {
+        if (!*alive) return;
+        if (window.state().closing) return show_requests.reset();
         if (platform::QuitSignals::requested()) return window.close();
-        watch_quit_signals(root, window, alive);
+        if (show_requests && show_requests->take()) window.events().post(TrayShowEvent{});
+        watch_outside_requests(root, window, alive, show_requests);
     });
 }
+
+// The channel is a convenience: a window without it still runs, and a second start then shows
+// the box.
+std::unique_ptr<platform::ShowRequests> open_show_requests(const std::string& folder) {
+    try {
+        return std::make_unique<platform::ShowRequests>(folder);
+    } catch (const IoError&) {
+        return nullptr;
+    }
+}
+
+bool already_running(const std::runtime_error& error) { return std::string_view(error.what()) == "already_running"; }
 
 std::string startup_failure_text(std::exception_ptr failure) {
     try {
@@ -129,15 +74,16 @@ std::string startup_failure_text(std::exception_ptr failure) {
 
 }  // namespace
 
-std::unique_ptr<ConnectionPort> open_connection(const std::string& origin, const std::string& xray,
+std::shared_ptr<ConnectionPort> open_connection(const std::string& origin, const std::string& xray,
                                                 const std::string& folder) {
     return open_connection_with_guard(origin, xray, folder, Guard::default_command());
 }
 
-std::unique_ptr<ConnectionPort> open_connection_with_guard(const std::string& origin, const std::string& xray,
+std::shared_ptr<ConnectionPort> open_connection_with_guard(const std::string& origin, const std::string& xray,
                                                            const std::string& folder,
                                                            const std::string& guard_command) {
-    return std::make_unique<RealConnection>(origin, xray, folder, guard_command);
+    // Shared: the workers that outlive the window hold it too.
+    return std::make_shared<RealConnection>(origin, xray, folder, guard_command);
 }
 
 void show_alert(const std::string& text) {
@@ -163,10 +109,20 @@ int run_window(Tk& root, const std::string& origin, const std::string& xray, con
     bool abandoned = false;
     try {
         const std::string folder = platform::data_dir();
-        const auto app_lock = platform::local_lock(utf8::path_text(utf8::to_path(folder) / "app.lock"));
+        std::optional<platform::LocalLock> app_lock;
+        try {
+            app_lock.emplace(utf8::path_text(utf8::to_path(folder) / "app.lock"));
+        } catch (const std::runtime_error& held) {
+            // The user started the client again: the running window shows itself instead.
+            if (!already_running(held) || !platform::request_show(folder, SHOW_ANSWER_MS)) throw;
+            root.call({"destroy", "."});
+            return 0;
+        }
         [[maybe_unused]] const auto installer = platform::installer_mutex();
-        std::unique_ptr<ConnectionPort> connection = make(origin, xray, folder);
+        std::shared_ptr<ConnectionPort> connection = make(origin, xray, folder);
         Window window(root, *connection, seams.version ? *seams.version : client_version(), seams.mac);
+        // Destroyed after the window's watch (below), which reads it.
+        std::unique_ptr<platform::ShowRequests> show_requests = open_show_requests(folder);
         struct TrayStop {
             Window& window;
             // However the loop ends, the icon goes before the locks do.
@@ -180,7 +136,7 @@ int run_window(Tk& root, const std::string& origin, const std::string& xray, con
             std::shared_ptr<bool> alive;
             ~WatchEnd() { *alive = false; }
         } watch_end{watching};
-        watch_quit_signals(root, window, watching);
+        watch_outside_requests(root, window, watching, show_requests);
         root.call({"wm", "deiconify", "."});
         root.main_loop();
         update = window.outcome().update_to_install;
@@ -189,7 +145,7 @@ int run_window(Tk& root, const std::string& origin, const std::string& xray, con
         // destroyed, nor the process's static objects; the process ends below without them.
         if (window.outcome().abandoned) {
             abandoned = true;
-            (void)connection.release();
+            (void)new std::shared_ptr<ConnectionPort>(std::move(connection));  // never freed
         }
     } catch (...) {
         const std::string text = startup_failure_text(std::current_exception());
@@ -219,6 +175,8 @@ int run_window(Tk& root, const std::string& origin, const std::string& xray, con
 }  // namespace ui
 
 int run_gui(const std::string& origin, const std::string& xray_path) {
+    // Before the first window, which takes the identity of its process.
+    platform::adopt_app_identity();
     std::unique_ptr<ui::Tk> root;
     try {
         root = std::make_unique<ui::Tk>();

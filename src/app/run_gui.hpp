@@ -20,7 +20,7 @@ using Alert = std::function<void(const std::string& text)>;
 
 void show_alert(const std::string& text);
 
-using ConnectionFactory = std::function<std::unique_ptr<ConnectionPort>(
+using ConnectionFactory = std::function<std::shared_ptr<ConnectionPort>(
     const std::string& origin, const std::string& xray, const std::string& folder)>;
 
 // The window mode over a root that the caller made: takes app.lock and the installer mutex,
@@ -36,10 +36,10 @@ int run_window(Tk& root, const std::string& origin, const std::string& xray, con
                const WindowSeams& seams = {});
 
 // The real connection behind the window's interface.
-std::unique_ptr<ConnectionPort> open_connection(const std::string& origin, const std::string& xray,
+std::shared_ptr<ConnectionPort> open_connection(const std::string& origin, const std::string& xray,
                                                 const std::string& folder);
 // The same with its guards started by `guard_command`, for a window run outside the client.
-std::unique_ptr<ConnectionPort> open_connection_with_guard(const std::string& origin, const std::string& xray,
+std::shared_ptr<ConnectionPort> open_connection_with_guard(const std::string& origin, const std::string& xray,
                                                            const std::string& folder, const std::string& guard_command);
 
 }  // namespace kestrune::ui

@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -16,6 +17,9 @@
 #include "core/guard_handle.hpp"
 #include "core/guard_protocol.hpp"
 #include "core/routing.hpp"
+#include "core/selftest.hpp"
+#include "core/telemetry.hpp"
+#include "core/updater.hpp"
 #include "platform/family.hpp"
 
 namespace kestrune {
@@ -24,11 +28,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* SESSION_FILE = "session.dat";
-constexpr const char* ROUTING_FILE = "routing.dat";
-constexpr const char* NODE_FILE = "node.dat";
 // A record that expires within this many seconds is renewed before it is used.
 constexpr std::int64_t RENEW_MARGIN_SECONDS = 60;
+
+// The progress texts of a connection attempt.
+namespace text {
+constexpr std::string_view PAIRING = "正在生成配对码…";
+constexpr std::string_view PAIRING_CODE = "配对码  ";
+constexpr std::string_view PAIRING_PAGE = "\n请在以下页面输入配对码并授权\n";
+constexpr std::string_view CONFIGURATION = "正在获取代理配置…";
+constexpr std::string_view STARTING = "正在启动代理并验证连通性…";
+}  // namespace text
 
 // The core path as the guard gets it: absolute, links resolved; the file need not exist yet.
 std::string resolved_path(const std::string& path) {
@@ -37,29 +47,6 @@ std::string resolved_path(const std::string& path) {
     if (error) return path;
     fs::path resolved = fs::weakly_canonical(absolute, error);
     return utf8::path_text(error ? absolute.lexically_normal() : resolved);
-}
-
-std::string folder_file(const std::string& folder, const char* name) {
-    return utf8::path_text(utf8::to_path(folder) / name);
-}
-
-// Member-by-member equality, whatever order the members were written in.
-bool same_json(const Json& a, const Json& b) {
-    if (a.is_object() && b.is_object()) {
-        if (a.size() != b.size()) return false;
-        for (const auto& [key, value] : a.items()) {
-            auto other = b.find(key);
-            if (other == b.end() || !same_json(value, *other)) return false;
-        }
-        return true;
-    }
-    if (a.is_array() && b.is_array()) {
-        if (a.size() != b.size()) return false;
-        for (std::size_t i = 0; i < a.size(); ++i)
-            if (!same_json(a[i], b[i])) return false;
-        return true;
-    }
-    return a == b;
 }
 
 std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
@@ -95,58 +82,30 @@ private:
 
 }  // namespace
 
+ConnectionBasis::ConnectionBasis(const std::string& origin, const std::string& xray, const std::string& folder)
+    : api_(std::make_unique<DesktopAPI>(origin)), xray_(resolved_path(xray)), folder_(folder) {}
+
+ConnectionBasis::~ConnectionBasis() = default;
+
+// What the action controller owns besides its pieces.
 struct Connection::State {
-    State(const std::string& origin, const std::string& xray_path, const std::string& data_folder, std::string guard)
-        : api(origin),
-          xray(resolved_path(xray_path)),
-          guard_command(std::move(guard)),
-          folder(data_folder),
-          storage(folder_file(data_folder, SESSION_FILE)),
-          routing_storage(folder_file(data_folder, ROUTING_FILE)),
-          node_storage(folder_file(data_folder, NODE_FILE)) {}
+    explicit State(std::string guard) : guard_command(std::move(guard)) {}
 
-    DesktopAPI api;
     BrowserOpener browser;  // empty: the platform's own
-    const std::string xray;
     const std::string guard_command;
-    const std::string folder;
-    platform::ProtectedFile storage;
-    std::mutex session_lock;  // not re-entrant: only renew and logout take it
-    platform::ProtectedFile routing_storage;
-    platform::ProtectedFile node_storage;
-
-    // Guards the fields below; never held across a file, network or process operation.
+    // Guards the field below; never held across a file, network or process operation.
     mutable std::mutex mutex;
-    std::shared_ptr<const std::vector<Node>> nodes = std::make_shared<const std::vector<Node>>();
-    std::optional<Node> active_node;
-    std::string preferred_node;
-    std::optional<Routing> routing;
     std::shared_ptr<Guard> guard;
-
     std::shared_ptr<AccessLog> access_log = std::make_shared<AccessLog>();
-    mutable Diagnostics diagnostics{MESSAGES};
 };
 
 Connection::Connection(const std::string& origin, const std::string& xray, const std::string& folder,
                        std::string guard_command)
-    : state_(std::make_unique<State>(origin, xray, folder, std::move(guard_command))) {
-    auto& s = *state_;
-    try {
-        auto stored = s.node_storage.read();
-        if (stored && stored->is_object() && json_text_member(*stored, "origin") == s.api.origin) {
-            if (auto node = json_text_member(*stored, "node")) s.preferred_node = *node;
-        }
-    } catch (const std::exception&) {
-        // An unreadable node choice only means there is no preference.
-    }
-    try {
-        auto stored = s.routing_storage.read();
-        s.routing = Routing::from_data(stored ? *stored : Json(nullptr));
-    } catch (const std::exception&) {
-        // Left absent: connecting then reports invalid_routing until the user saves one.
-        s.routing.reset();
-    }
-}
+    : ConnectionBasis(origin, xray, folder),
+      SessionStore(*api_, folder, diagnostics_),
+      Preferences(folder),
+      NodeCatalogue(folder, api_->origin, xray_),
+      state_(std::make_unique<State>(std::move(guard_command))) {}
 
 Connection::~Connection() = default;
 
@@ -154,30 +113,10 @@ void Connection::set_browser(std::function<bool(const std::string& url)> opener)
     state_->browser = std::move(opener);
 }
 
-DesktopAPI& Connection::api() const { return state_->api; }
-const std::string& Connection::origin() const { return state_->api.origin; }
-const std::string& Connection::xray() const { return state_->xray; }
-const std::string& Connection::folder() const { return state_->folder; }
-
-std::shared_ptr<const std::vector<Node>> Connection::nodes() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->nodes;
-}
-
-std::optional<Node> Connection::active_node() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->active_node;
-}
-
-std::string Connection::preferred_node() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->preferred_node;
-}
-
-std::optional<Routing> Connection::routing() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->routing;
-}
+DesktopAPI& Connection::api() const { return *api_; }
+const std::string& Connection::origin() const { return api_->origin; }
+const std::string& Connection::xray() const { return xray_; }
+const std::string& Connection::folder() const { return folder_; }
 
 std::shared_ptr<Guard> Connection::guard() const {
     std::lock_guard lock(state_->mutex);
@@ -185,121 +124,54 @@ std::shared_ptr<Guard> Connection::guard() const {
 }
 
 AccessLog& Connection::access_log() const { return *state_->access_log; }
-Diagnostics& Connection::diagnostics() const { return state_->diagnostics; }
+AccessLog& Connection::access_log() { return *state_->access_log; }
+Diagnostics& Connection::diagnostics() const { return diagnostics_; }
 
-void Connection::save_routing(const Routing& routing) {
-    state_->routing_storage.write(routing.to_data());
-    std::lock_guard lock(state_->mutex);
-    state_->routing = routing;
+std::optional<std::string> Connection::active_node_label() const {
+    if (auto node = active_node()) return node->label;
+    return std::nullopt;
 }
 
-bool Connection::select_node(const std::string& id) {
-    {
-        std::lock_guard lock(state_->mutex);
-        bool known = false;
-        for (const auto& node : *state_->nodes) known = known || node.id == id;
-        if (!known) return false;
-    }
-    Json choice = Json::object();
-    choice["origin"] = origin();
-    choice["node"] = id;
-    state_->node_storage.write(choice);
-    std::lock_guard lock(state_->mutex);
-    state_->preferred_node = id;
-    return true;
+std::string Connection::api_origin() const { return origin(); }
+
+std::function<std::optional<Json>()> Connection::usage_query() {
+    return [connection = shared_from_this()] { return connection->account_usage(); };
 }
 
-SessionRead Connection::read_session() {
-    const ClientError unreadable("session_unreadable");
-    std::optional<Json> stored;
-    try {
-        stored = state_->storage.read();
-    } catch (const std::exception&) {
-        throw unreadable;
-    }
-    if (!stored) return {std::nullopt, "missing"};
-    if (!stored->is_object()) throw unreadable;
-    if (json_text_member(*stored, "origin") != origin()) return {std::nullopt, "origin_changed"};
-    auto marker = json_text_member(*stored, "state");
-    if (marker && (*marker == "signed_out" || *marker == "rejected")) return {std::nullopt, *marker};
-    auto record = stored->find("session");
-    if (record == stored->end()) throw unreadable;
-    try {
-        return {validate_session(*record), "saved"};
-    } catch (const std::exception&) {
-        throw unreadable;
-    }
+std::function<std::optional<TrafficCounters>(int)> Connection::traffic_query() {
+    return [xray = xray_](int port) { return traffic_stats(xray, port); };
 }
 
-std::optional<Json> Connection::load_session() {
-    try {
-        SessionRead read = read_session();
-        state_->diagnostics.set_session_status(read.state);
-        return std::move(read.record);
-    } catch (const ClientError&) {
-        state_->diagnostics.set_session_status("unreadable");
-        throw;
-    }
+std::optional<GuardInfo> Connection::current_guard() const {
+    const std::shared_ptr<Guard> guard = this->guard();
+    if (!guard) return std::nullopt;
+    return GuardInfo{guard->id(), guard->stats_port()};
 }
 
-void Connection::save_session(const Json& record) {
-    Json envelope = Json::object();
-    envelope["origin"] = origin();
-    envelope["session"] = record;
-    state_->storage.write(envelope);
+std::string Connection::diagnostic_report(const std::string& client_state, const CheckResults& checks) const {
+    return diagnostics_.report(client_state, checks);
 }
 
-void Connection::clear_session(const std::string& reason) {
-    state_->diagnostics.set_session_status(reason);
-    Json marker = Json::object();
-    marker["origin"] = origin();
-    marker["state"] = reason;
-    try {
-        state_->storage.write(marker);
-    } catch (const std::exception&) {
-        // No record may stay behind: remove the file when the marker cannot be written.
-        state_->storage.clear();
-    }
+// The self-test and the update worker hold the connection themselves: their window may close
+// before they reach their next stop point.
+void Connection::check_connection(CancelFlag& stop, const CheckSink& sink) {
+    const auto keep = shared_from_this();
+    kestrune::check_connection(*keep, stop, sink);
 }
 
-Json Connection::renew(const Json& record) {
-    std::lock_guard lock(state_->session_lock);
-    SessionRead current = read_session();
-    if (!current.record) throw ClientError("invalid_session", 401);
-    // Another thread renewed this record while we waited for the lock.
-    if (!same_json(*current.record, record)) return *current.record;
-    Json renewed;
-    try {
-        renewed = state_->api.refresh(record);
-    } catch (const ClientError& error) {
-        if (error.status() == 401) {
-            try {
-                clear_session("rejected");
-            } catch (const std::exception&) {
-                // The refusal is the failure to report; a stale record left behind is
-                // refused again at the next renewal.
-            }
-        }
-        throw;
-    }
-    save_session(renewed);
-    state_->diagnostics.set_session_status("refreshed");
-    return renewed;
+std::optional<Release> Connection::check_release(const std::string& installed) {
+    const auto keep = shared_from_this();
+    return kestrune::check_release(keep->api(), installed);
 }
 
-std::optional<Json> Connection::account_usage() {
-    SessionRead current = read_session();
-    if (!current.record) return std::nullopt;
-    try {
-        return state_->api.usage(*current.record);
-    } catch (const ClientError& error) {
-        if (error.status() != 401) throw;
-    }
-    return state_->api.usage(renew(*current.record));
+std::optional<std::string> Connection::download_release(const Release& release, const CancelFlag& stop,
+                                                        const DownloadProgress& progress) {
+    const auto keep = shared_from_this();
+    return kestrune::download_release(keep->api(), release, keep->folder(), stop, progress);
 }
 
 std::string Connection::connect(const CancelFlag& cancelled, const ProgressCallback& progress) {
-    auto& diagnostics = state_->diagnostics;
+    auto& diagnostics = diagnostics_;
     diagnostics.start();
     try {
         std::string exit_ip = connect_sequence(cancelled, progress);
@@ -318,14 +190,14 @@ std::string Connection::connect_sequence(const CancelFlag& cancelled, const Prog
     };
     const ClientError cancel_failure("cancelled");
 
-    recover_proxy(s.folder);
+    recover_proxy(folder_);
 
     std::optional<Routing> routing = this->routing();
     if (!routing) throw ClientError("invalid_routing");
 
-    s.diagnostics.enter("authorization");
+    diagnostics_.enter("authorization");
     std::error_code error;
-    if (!fs::is_regular_file(utf8::to_path(s.xray), error)) throw ClientError("xray_missing");
+    if (!fs::is_regular_file(utf8::to_path(xray_), error)) throw ClientError("xray_missing");
 
     std::optional<Json> record = load_session();
     if (record && json_integer(record->at("expires_at")).value_or(0) <= unix_now() + RENEW_MARGIN_SECONDS) {
@@ -337,18 +209,18 @@ std::string Connection::connect_sequence(const CancelFlag& cancelled, const Prog
         }
     }
     if (!record) {
-        show("正在生成配对码…");
+        show(std::string(text::PAIRING));
         auto show_code = [&](const std::string& url, const std::string& code) {
-            show("配对码  " + code + "\n请在以下页面输入配对码并授权\n" + url);
+            show(std::string(text::PAIRING_CODE) + code + std::string(text::PAIRING_PAGE) + url);
         };
-        Json paired = s.api.authorize_device(cancelled, show_code, s.browser);
+        Json paired = api_->authorize_device(cancelled, show_code, s.browser);
         save_session(paired);
         record = std::move(paired);
     }
     if (cancelled.is_set()) throw cancel_failure;
 
-    s.diagnostics.enter("configuration");
-    show("正在获取代理配置…");
+    diagnostics_.enter("configuration");
+    show(std::string(text::CONFIGURATION));
     std::optional<Node> node;
     try {
         node = proxy_node(*record, true);
@@ -358,10 +230,10 @@ std::string Connection::connect_sequence(const CancelFlag& cancelled, const Prog
     }
     if (cancelled.is_set()) throw cancel_failure;
 
-    s.diagnostics.enter("xray");
-    show("正在启动代理并验证连通性…");
+    diagnostics_.enter("xray");
+    show(std::string(text::STARTING));
     s.access_log->clear();
-    auto guard = std::make_shared<Guard>(s.xray, node->uri, *routing, s.access_log, s.guard_command);
+    auto guard = std::make_shared<Guard>(xray_, node->uri, *routing, s.access_log, s.guard_command);
     std::shared_ptr<Guard> replaced;
     {
         std::lock_guard lock(s.mutex);
@@ -375,7 +247,7 @@ std::string Connection::connect_sequence(const CancelFlag& cancelled, const Prog
             // The guard may wait for ever (its helper on an authorization prompt): a cancel
             // closes it, and its bounded close ends the wait for the next status.
             CancelClosesGuard closer(cancelled, *guard);
-            started = guard->await_start([&](const std::string& stage) { s.diagnostics.enter(stage); });
+            started = guard->await_start([&](const std::string& stage) { diagnostics_.enter(stage); });
         }
         if (cancelled.is_set()) throw cancel_failure;
         if (auto* failed = std::get_if<Guard::StartFailed>(&started))
@@ -383,10 +255,7 @@ std::string Connection::connect_sequence(const CancelFlag& cancelled, const Prog
         const auto* ready = std::get_if<guard_protocol::Ready>(&started);
         guard->set_port(ready->probe_port);
         guard->set_stats_port(ready->stats_port);
-        {
-            std::lock_guard lock(s.mutex);
-            s.active_node = node;
-        }
+        set_active(node);
         return ready->exit_ip;
     } catch (...) {
         disconnect();  // its own failure, if any, replaces the first one
@@ -395,25 +264,14 @@ std::string Connection::connect_sequence(const CancelFlag& cancelled, const Prog
 }
 
 Node Connection::proxy_node(const Json& record, bool update_catalogue) {
-    std::vector<Node> catalogue_nodes = catalogue(state_->api.proxy_config(record));
-    std::string preferred;
-    {
-        std::lock_guard lock(state_->mutex);
-        // Unchanged nodes keep the shared value, so readers see that nothing is new.
-        if (update_catalogue && *state_->nodes != catalogue_nodes)
-            state_->nodes = std::make_shared<const std::vector<Node>>(catalogue_nodes);
-        preferred = state_->preferred_node;
-    }
-    for (const auto& node : catalogue_nodes)
-        if (!preferred.empty() && node.id == preferred) return node;
-    return catalogue_nodes.front();
+    return choose(catalogue(api_->proxy_config(record)), update_catalogue);
 }
 
 void Connection::disconnect() {
+    set_active(std::nullopt);
     std::shared_ptr<Guard> guard;
     {
         std::lock_guard lock(state_->mutex);
-        state_->active_node.reset();
         guard = std::move(state_->guard);
         state_->guard.reset();
     }
@@ -427,7 +285,7 @@ void Connection::disconnect() {
         guard.reset();
     }
     // Runs even when closing failed: a guard that had to be killed left its change journalled.
-    recover_proxy(state_->folder);
+    recover_proxy(folder_);
     if (close_failure) std::rethrow_exception(close_failure);
 }
 
@@ -436,7 +294,7 @@ void Connection::check_guard() {
     if (!guard || !guard->poll()) return;
     std::string code = guard->exit_error().value_or("xray_stopped");
     guard.reset();
-    state_->diagnostics.fail(std::optional<std::string_view>(code));
+    diagnostics_.fail(std::optional<std::string_view>(code));
     disconnect();
     throw ClientError(code);
 }
@@ -446,12 +304,12 @@ void Connection::logout() {
     bool unconfirmed = false;
     std::exception_ptr other_failure;
     {
-        std::lock_guard lock(state_->session_lock);
+        std::lock_guard lock(session_lock());
         try {
             std::optional<Json> record = load_session();
             if (record) {
-                state_->api.request("/api/auth/logout", "POST", std::nullopt,
-                                    json_text_member(*record, "access_token").value_or(""));
+                api_->request("/api/auth/logout", "POST", std::nullopt,
+                              json_text_member(*record, "access_token").value_or(""));
             }
         } catch (const ClientError&) {
             unconfirmed = true;
@@ -459,11 +317,8 @@ void Connection::logout() {
             other_failure = std::current_exception();
         }
         state_->access_log->clear();
-        {
-            std::lock_guard fields(state_->mutex);
-            state_->nodes = std::make_shared<const std::vector<Node>>();
-        }
-        clear_session("signed_out");
+        forget_nodes();
+        clear_session(SessionState::signed_out);
     }
     if (other_failure) std::rethrow_exception(other_failure);
     if (unconfirmed) throw ClientError("logout_unconfirmed");

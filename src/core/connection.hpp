@@ -1,9 +1,10 @@
-// The one Connection of the window process: the service origin's API client, the stored login
-// session, the routing and node choice, the node catalogue, the running guard and its access log.
-// Connecting, disconnecting and signing out run here; the window only drives them.
+// The one Connection of the window process, built from its pieces: the stored login session
+// (SessionStore), the routing (Preferences) and the node catalogue with the node choice
+// (NodeCatalogue), each implementing its own port; the Connection itself is the action
+// controller: connecting, disconnecting, signing out and watching the guard, with the access log,
+// the diagnostics, the self-test and the updates. The window only drives it.
 #pragma once
 
-#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,30 +15,50 @@
 #include "base/json_text.hpp"
 #include "core/diagnostics.hpp"
 #include "core/guard_handle.hpp"
+#include "core/node_catalogue.hpp"
 #include "core/nodes.hpp"
+#include "core/ports.hpp"
+#include "core/preferences.hpp"
+#include "core/session_store.hpp"
 
 namespace kestrune {
 
 class DesktopAPI;
 class Routing;
 
-// What the stored session envelope holds: the record when it is "saved", absent otherwise.
-struct SessionRead {
-    std::optional<Json> record;
-    std::string state;  // "missing", "origin_changed", "signed_out", "rejected" or "saved"
-};
-
 // Receives each progress text of a connection attempt, on the worker thread.
 using ProgressCallback = std::function<void(const std::string&)>;
 
-class Connection {
+// What every piece shares, made before them: the service's API client, the core's resolved path,
+// the data folder and the diagnostics of the latest attempt.
+class ConnectionBasis {
+protected:
+    ConnectionBasis(const std::string& origin, const std::string& xray, const std::string& folder);
+    ~ConnectionBasis();
+    std::unique_ptr<DesktopAPI> api_;
+    const std::string xray_;
+    const std::string folder_;
+    mutable Diagnostics diagnostics_{MESSAGES};
+};
+
+// The ports that outlive a call (the usage query, the self-test, the updates) keep the
+// connection alive through shared_from_this: a Connection behind them is owned by a shared_ptr.
+class Connection : private ConnectionBasis,
+                   public SessionStore,
+                   public Preferences,
+                   public NodeCatalogue,
+                   public virtual ActionsPort,
+                   public virtual UsagePort,
+                   public virtual DiagnosticsPort,
+                   public virtual UpdatesPort,
+                   public std::enable_shared_from_this<Connection> {
 public:
     // Fails with ClientError invalid_origin. Reads the node choice and the routing; their
     // failures are silent (no preference; no routing, so connecting fails with invalid_routing).
     // Connections start their guards with `guard_command`.
     Connection(const std::string& origin, const std::string& xray, const std::string& folder,
                std::string guard_command = Guard::default_command());
-    ~Connection();
+    ~Connection() override;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -50,45 +71,36 @@ public:
     const std::string& xray() const;    // absolute, symbolic links resolved
     const std::string& folder() const;  // the data folder
 
-    // Shared state: every read returns a consistent copy, safe from any thread. The catalogue
-    // is replaced whole, never changed in place, so a reader may keep the one it got.
-    std::shared_ptr<const std::vector<Node>> nodes() const;
-    std::optional<Node> active_node() const;
-    std::string preferred_node() const;
-    std::optional<Routing> routing() const;
+    // Safe from any thread.
     std::shared_ptr<Guard> guard() const;
     AccessLog& access_log() const;
+    AccessLog& access_log() override;
     Diagnostics& diagnostics() const;
 
-    // Preferences. A failed write propagates and leaves the in-memory value unchanged.
-    void save_routing(const Routing& routing);
-    // False (and nothing written) when the identifier is not in the current catalogue.
-    bool select_node(const std::string& id);
-
-    // The session store. read_session changes nothing; load_session also records the state in
-    // the diagnostics. Both fail with ClientError session_unreadable.
-    SessionRead read_session();
-    std::optional<Json> load_session();
-    void save_session(const Json& record);
-    // Writes the marker ("signed_out" or "rejected"); removes the file when that write fails.
-    void clear_session(const std::string& reason);
-    // Under the session lock: the stored record when another thread renewed it meanwhile,
-    // otherwise a refreshed one. ClientError invalid_session (401) when nothing is stored.
-    Json renew(const Json& record);
-    // The usage answer, absent when nobody is signed in; one renewal after a 401.
-    std::optional<Json> account_usage();
-
     // Connects and returns the exit address. Runs on the window's worker thread.
-    std::string connect(const CancelFlag& cancelled, const ProgressCallback& progress);
+    std::string connect(const CancelFlag& cancelled, const ProgressCallback& progress) override;
     // The node to use: the preferred one when the configuration has it, else the first.
     Node proxy_node(const Json& record, bool update_catalogue = false);
     // Closes the guard (if any) and puts back any journalled system-proxy change.
-    void disconnect();
+    void disconnect() override;
     // When the guard has ended: records its failure, disconnects and throws it as a ClientError.
-    void check_guard();
+    void check_guard() override;
     // Disconnects, revokes the session at the service and clears it locally in any case;
     // ClientError logout_unconfirmed when the service did not confirm.
-    void logout();
+    void logout() override;
+    std::optional<std::string> active_node_label() const override;
+    std::string api_origin() const override;
+
+    std::function<std::optional<Json>()> usage_query() override;
+    std::function<std::optional<TrafficCounters>(int stats_port)> traffic_query() override;
+    std::optional<GuardInfo> current_guard() const override;
+
+    std::string diagnostic_report(const std::string& client_state, const CheckResults& checks) const override;
+    void check_connection(CancelFlag& stop, const CheckSink& sink) override;
+
+    std::optional<Release> check_release(const std::string& installed) override;
+    std::optional<std::string> download_release(const Release& release, const CancelFlag& stop,
+                                                const DownloadProgress& progress) override;
 
 private:
     struct State;

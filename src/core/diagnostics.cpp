@@ -43,16 +43,27 @@ const std::map<std::string, std::string, std::less<>> ERROR_STAGE = {
     {"mac_operation_failed", "system_proxy"},
 };
 
-const std::map<std::string, std::string, std::less<>> SESSION_STATUS = {
-    {"unchecked", "尚未读取"},
-    {"missing", "未找到本机保存的登录会话"},
-    {"origin_changed", "保存的登录属于另一个服务地址"},
-    {"saved", "已读取本机保存的登录会话"},
-    {"unreadable", "本机保存的登录会话无法读取"},
-    {"signed_out", "本机曾执行退出账号"},
-    {"rejected", "服务器已拒绝续期，需要重新配对"},
-    {"refreshed", "已向服务器续期"},
-};
+std::string_view session_state_text(SessionState state) {
+    switch (state) {
+        case SessionState::unchecked:
+            break;
+        case SessionState::missing:
+            return "未找到本机保存的登录会话";
+        case SessionState::origin_changed:
+            return "保存的登录属于另一个服务地址";
+        case SessionState::saved:
+            return "已读取本机保存的登录会话";
+        case SessionState::unreadable:
+            return "本机保存的登录会话无法读取";
+        case SessionState::signed_out:
+            return "本机曾执行退出账号";
+        case SessionState::rejected:
+            return "服务器已拒绝续期，需要重新配对";
+        case SessionState::refreshed:
+            return "已向服务器续期";
+    }
+    return "尚未读取";
+}
 
 const std::array<LabelledKey, 6> CHECKS = {{
     {"dns", "DNS 解析"},
@@ -66,6 +77,27 @@ const std::array<LabelledKey, 6> CHECKS = {{
 namespace {
 
 const char* const FALLBACK_CODE = "windows_operation_failed";
+
+// The report's own words, beside the stage, check and session texts above.
+namespace text {
+constexpr std::string_view DEVELOPMENT_SYSTEM = "开发环境";
+constexpr std::string_view DEVELOPMENT_VERSION = "开发版";
+constexpr std::string_view UNKNOWN_VERSION = "未知";
+constexpr std::string_view CLIENT_STATE = "\n客户端状态：";
+constexpr std::string_view THIS_CHECK = "\n本次检测";
+constexpr std::string_view COLON = "：";
+constexpr std::string_view NOT_CHECKED = "未检测";
+constexpr std::string_view MILLISECONDS_OPEN = "（";
+constexpr std::string_view MILLISECONDS_CLOSE = " 毫秒）";
+constexpr std::string_view LAST_CONNECTION = "\n\n最近一次连接";
+constexpr std::string_view SESSION = "\n登录会话：";
+constexpr std::string_view RUNNING = "进行中";
+constexpr std::string_view FAILED = "失败";
+constexpr std::string_view CANCELLED = "已取消";
+constexpr std::string_view PASSED = "通过";
+constexpr std::string_view NOT_RUN = "未执行";
+constexpr std::string_view CODE = "\n诊断代码：";
+}  // namespace text
 
 bool is_stage(std::string_view key) {
     return std::any_of(STAGES.begin(), STAGES.end(), [&](const LabelledKey& s) { return s.key == key; });
@@ -81,7 +113,7 @@ std::string system_text() {
         case platform::OsFamily::other:
             break;
     }
-    return "开发环境";
+    return std::string(text::DEVELOPMENT_SYSTEM);
 }
 
 bool is_release_like(std::string_view text) {
@@ -116,7 +148,7 @@ void Diagnostics::start() {
     auto fresh = std::make_shared<const DiagnosticSnapshot>(std::move(next));
     std::lock_guard lock(mutex_);
     snapshot_ = std::move(fresh);
-    session_status_ = "unchecked";
+    session_status_ = SessionState::unchecked;
 }
 
 void Diagnostics::enter(std::string_view stage) {
@@ -158,13 +190,12 @@ void Diagnostics::fail(const std::exception& error) {
     }
 }
 
-void Diagnostics::set_session_status(std::string_view status) {
-    if (SESSION_STATUS.find(status) == SESSION_STATUS.end()) return;
+void Diagnostics::set_session_status(SessionState state) {
     std::lock_guard lock(mutex_);
-    session_status_ = std::string(status);
+    session_status_ = state;
 }
 
-std::string Diagnostics::session_status() const {
+SessionState Diagnostics::session_status() const {
     std::lock_guard lock(mutex_);
     return session_status_;
 }
@@ -182,7 +213,7 @@ std::string Diagnostics::report(std::string_view client_state, const CheckResult
     // Take one consistent pair under the lock (a pointer copy and a short string), format outside
     // it so a connection worker never waits on the formatting.
     std::shared_ptr<const DiagnosticSnapshot> snap;
-    std::string status;
+    SessionState status;
     {
         std::lock_guard lock(mutex_);
         snap = snapshot_;
@@ -191,52 +222,56 @@ std::string Diagnostics::report(std::string_view client_state, const CheckResult
 
     std::string out;
     out += "Kestrune Proxy " + client_version() + " · " + system_text();
-    out += "\n客户端状态：";
+    out += text::CLIENT_STATE;
     out += client_state;
-    out += "\n本次检测";
+    out += text::THIS_CHECK;
     for (const LabelledKey& check : CHECKS) {
         out += "\n";
         out += check.label;
-        out += "：";
+        out += text::COLON;
         auto it = checks.find(check.key);
         if (it == checks.end()) {
-            out += "未检测";
+            out += text::NOT_CHECKED;
             continue;
         }
         out += it->second.first;
-        if (it->second.second) out += "（" + std::to_string(*it->second.second) + " 毫秒）";
+        if (it->second.second) {
+            out += text::MILLISECONDS_OPEN;
+            out += std::to_string(*it->second.second);
+            out += text::MILLISECONDS_CLOSE;
+        }
     }
-    out += "\n\n最近一次连接";
-    out += "\n登录会话：";
-    auto status_text = SESSION_STATUS.find(status);
-    out += status_text != SESSION_STATUS.end() ? status_text->second : SESSION_STATUS.at("unchecked");
+    out += text::LAST_CONNECTION;
+    out += text::SESSION;
+    out += session_state_text(status);
     for (const LabelledKey& stage : STAGES) {
         out += "\n";
         out += stage.label;
-        out += "：";
+        out += text::COLON;
         const bool is_active = snap->active == stage.key;
         if (is_active && snap->outcome == Outcome::running) {
-            out += "进行中";
+            out += text::RUNNING;
         } else if (is_active && snap->outcome == Outcome::failed) {
-            out += "失败";
+            out += text::FAILED;
         } else if (is_active && snap->outcome == Outcome::cancelled) {
-            out += "已取消";
+            out += text::CANCELLED;
         } else if (std::find(snap->completed.begin(), snap->completed.end(), stage.key) != snap->completed.end()) {
-            out += "通过";
+            out += text::PASSED;
         } else {
-            out += "未执行";
+            out += text::NOT_RUN;
         }
     }
     if (snap->code) {
         auto message = messages_.find(*snap->code);
-        out += "\n诊断代码：" + *snap->code + " · ";
+        out += text::CODE;
+        out += *snap->code + " · ";
         out += message != messages_.end() ? message->second : general_fallback();
     }
     return out;
 }
 
 std::string version_from_file(const std::string& path) {
-    const std::string unknown = "未知";
+    const std::string unknown(text::UNKNOWN_VERSION);
     std::ifstream in(utf8::to_path(path), std::ios::binary);
     if (!in) return unknown;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -251,7 +286,7 @@ std::string version_from_file(const std::string& path) {
 }
 
 std::string client_version() {
-    if (!platform::packaged_build()) return "开发版";
+    if (!platform::packaged_build()) return std::string(text::DEVELOPMENT_VERSION);
     namespace fs = std::filesystem;
     // Windows keeps version.txt beside the executable; a macOS bundle in its resource folder,
     // which is the parent of the bundle's core folder.

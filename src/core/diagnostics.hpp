@@ -29,8 +29,10 @@ struct LabelledKey {
 extern const std::array<LabelledKey, 6> STAGES;
 // The stage a failure code belongs to, whatever stage was running when it happened.
 extern const std::map<std::string, std::string, std::less<>> ERROR_STAGE;
-// Session status (set by the session store) to its report text.
-extern const std::map<std::string, std::string, std::less<>> SESSION_STATUS;
+// What the session store last found or did with the stored login session.
+enum class SessionState { unchecked, missing, origin_changed, saved, unreadable, signed_out, rejected, refreshed };
+// Its line in the report.
+std::string_view session_state_text(SessionState state);
 // The checks of the connectivity self-test, in report order.
 extern const std::array<LabelledKey, 6> CHECKS;
 
@@ -63,9 +65,8 @@ public:
     // Records any failure by its code (ClientError code, or a runtime error's text).
     void fail(const std::exception& error);
 
-    // A SESSION_STATUS key; unknown keys are ignored so the report never loses its session line.
-    void set_session_status(std::string_view status);
-    std::string session_status() const;
+    void set_session_status(SessionState state);
+    SessionState session_status() const;
     DiagnosticSnapshot snapshot() const;
 
     // The report text: lines joined by line feeds, no line feed at the end.
@@ -77,7 +78,7 @@ private:
     const MessageTable& messages_;
     mutable std::mutex mutex_;
     std::shared_ptr<const DiagnosticSnapshot> snapshot_;
-    std::string session_status_ = "unchecked";
+    SessionState session_status_ = SessionState::unchecked;
 };
 
 // The client's version: "开发版" in a development run, else the packaged version.txt, "未知"

@@ -35,6 +35,58 @@ constexpr int POLL_SLICE_MS = 20;
 
 const milliseconds PROBE_LIMIT = std::chrono::duration_cast<milliseconds>(PROBE_TIMEOUT);
 
+// Every text the self-test shows: a tcp result after its port, the others by what was found.
+constexpr std::string_view PORT = "端口";
+std::string_view outcome_text(CheckOutcome outcome) {
+    switch (outcome) {
+        case CheckOutcome::passed:
+            return "通过";
+        case CheckOutcome::name_unresolved:
+            return "域名解析失败";
+        case CheckOutcome::name_timeout:
+            return "域名解析超时";
+        case CheckOutcome::port_timeout:
+            return "连接超时";
+        case CheckOutcome::port_refused:
+            return "连接被拒绝";
+        case CheckOutcome::port_failed:
+            return "连接失败";
+        case CheckOutcome::certificate_refused:
+            return "证书校验失败";
+        case CheckOutcome::handshake_timeout:
+            return "握手超时";
+        case CheckOutcome::handshake_failed:
+            return "握手失败";
+        case CheckOutcome::plain_http_skipped:
+            return "本机 HTTP 服务，跳过";
+        case CheckOutcome::http_status:
+            return "HTTP";
+        case CheckOutcome::answer_timeout:
+            return "响应超时";
+        case CheckOutcome::answer_unexpected:
+            return "响应异常";
+        case CheckOutcome::pairing_needed:
+            return "需要重新配对";
+        case CheckOutcome::no_saved_session:
+            return "当前服务没有已保存的登录会话";
+        case CheckOutcome::session_unauthorized:
+            return "会话未获授权，请重新连接后再检测";
+        case CheckOutcome::configuration_refused:
+        case CheckOutcome::configuration_failed:
+            return "获取代理配置失败";
+        case CheckOutcome::connection_changed:
+            return "连接状态已变化，请重新检测";
+        case CheckOutcome::running_without_egress:
+            return "Xray 正在运行，但出网失败";
+        case CheckOutcome::started_without_egress:
+            return "Xray 已启动，但出网失败";
+        case CheckOutcome::core_refused:
+        case CheckOutcome::core_failed:
+            return "Xray 检测失败";
+    }
+    return "";
+}
+
 // The name as the resolver takes it: ASCII text unchanged, anything else through IDNA.
 std::string ascii_host(const std::string& host) {
     if (std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return host;
@@ -279,21 +331,24 @@ private:
     std::optional<long long> length_;
 };
 
-std::string http_check(Channel& channel, const std::string& host_header) {
+// The http result, without its duration.
+CheckResult http_check(Channel& channel, const std::string& host_header) {
+    const std::string key = "http";
     try {
         channel.send_all("GET /healthz HTTP/1.1\r\nHost: " + host_header +
                          "\r\nAccept: application/json\r\nConnection: close\r\n\r\n");
         AnswerReader reader(channel);
         const int status = reader.status();
-        if (status != 200) return "HTTP " + std::to_string(status);
+        if (status != 200) return {key, CheckOutcome::http_status, std::nullopt, status};
         const std::string body = reader.body();
-        if (body.size() > BODY_CAP) return "响应异常";
+        if (body.size() > BODY_CAP) return {key, CheckOutcome::answer_unexpected};
         const Json answer = parse_json(body);
-        return answer.is_object() && json_text_member(answer, "status") == "ok" ? "通过" : "响应异常";
+        const bool healthy = answer.is_object() && json_text_member(answer, "status") == "ok";
+        return {key, healthy ? CheckOutcome::passed : CheckOutcome::answer_unexpected};
     } catch (const TimedOut&) {
-        return "响应超时";
+        return {key, CheckOutcome::answer_timeout};
     } catch (...) {
-        return "响应异常";
+        return {key, CheckOutcome::answer_unexpected};
     }
 }
 
@@ -301,8 +356,24 @@ std::string code_of(const std::exception& error) { return error_code(error).valu
 
 }  // namespace
 
+std::string CheckResult::text() const {
+    const std::string own(outcome_text(outcome));
+    switch (outcome) {
+        case CheckOutcome::http_status:
+            return own + " " + std::to_string(number);
+        case CheckOutcome::configuration_refused: {
+            const std::string message = message_for(code, own);
+            return number ? "HTTP " + std::to_string(number) + " · " + message : message;
+        }
+        case CheckOutcome::core_refused:
+            return message_for(code, own);
+        default:
+            return key == "tcp" ? std::string(PORT) + " " + std::to_string(number) + " " + own : own;
+    }
+}
+
 void record_check(CheckResults& results, const CheckResult& result) {
-    results[result.key] = {result.text, result.duration};
+    results[result.key] = {result.text(), result.duration};
 }
 
 std::vector<StreamAddress> resolve(const std::string& host, int port, const Resolver& resolver) {
@@ -352,7 +423,7 @@ Connected connect_addresses(const std::vector<StreamAddress>& addresses, const C
 bool check_api(const std::string& origin, const CheckSink& sink) {
     const auto parts = split_url(origin);
     if (!parts) {
-        sink({"dns", "域名解析失败", 0});
+        sink({"dns", CheckOutcome::name_unresolved, 0});
         return false;
     }
     const bool secure = parts->scheme == "https";
@@ -365,30 +436,30 @@ bool check_api(const std::string& origin, const CheckSink& sink) {
     try {
         addresses = resolve(host, port);
     } catch (const SocketError& e) {
-        sink({"dns", e.failure() == SocketFailure::timeout ? "域名解析超时" : "域名解析失败", elapsed(start)});
+        sink({"dns", e.failure() == SocketFailure::timeout ? CheckOutcome::name_timeout : CheckOutcome::name_unresolved,
+              elapsed(start)});
         return false;
     } catch (...) {
-        sink({"dns", "域名解析失败", elapsed(start)});
+        sink({"dns", CheckOutcome::name_unresolved, elapsed(start)});
         return false;
     }
-    sink({"dns", "通过", elapsed(start)});
+    sink({"dns", CheckOutcome::passed, elapsed(start)});
 
-    const std::string port_text = "端口 " + std::to_string(port);
     start = clock().now();
     Connected connected;
     try {
         connected = connect_addresses(addresses);
     } catch (const SocketError& e) {
-        const char* result = e.failure() == SocketFailure::timeout   ? "超时"
-                             : e.failure() == SocketFailure::refused ? "被拒绝"
-                                                                     : "失败";
-        sink({"tcp", port_text + " 连接" + result, elapsed(start)});
+        const CheckOutcome outcome = e.failure() == SocketFailure::timeout   ? CheckOutcome::port_timeout
+                                     : e.failure() == SocketFailure::refused ? CheckOutcome::port_refused
+                                                                             : CheckOutcome::port_failed;
+        sink({"tcp", outcome, elapsed(start), port});
         return false;
     } catch (...) {
-        sink({"tcp", port_text + " 连接失败", elapsed(start)});
+        sink({"tcp", CheckOutcome::port_failed, elapsed(start), port});
         return false;
     }
-    sink({"tcp", port_text + " 通过", elapsed(start)});
+    sink({"tcp", CheckOutcome::passed, elapsed(start), port});
     // The exchange below runs on a connection of its own to the same address.
     connected.socket.reset();
 
@@ -400,31 +471,30 @@ bool check_api(const std::string& origin, const CheckSink& sink) {
     if (secure) {
         switch (handshake) {
             case Handshake::ok:
-                sink({"tls", "通过", elapsed(start)});
+                sink({"tls", CheckOutcome::passed, elapsed(start)});
                 break;
             case Handshake::certificate:
-                sink({"tls", "证书校验失败", elapsed(start)});
+                sink({"tls", CheckOutcome::certificate_refused, elapsed(start)});
                 return false;
             case Handshake::timeout:
-                sink({"tls", "握手超时", elapsed(start)});
+                sink({"tls", CheckOutcome::handshake_timeout, elapsed(start)});
                 return false;
             case Handshake::failed:
-                sink({"tls", "握手失败", elapsed(start)});
+                sink({"tls", CheckOutcome::handshake_failed, elapsed(start)});
                 return false;
         }
     } else {
-        sink({"tls", "本机 HTTP 服务，跳过", std::nullopt});
+        sink({"tls", CheckOutcome::plain_http_skipped, std::nullopt});
     }
 
     start = clock().now();
-    std::string result;
-    if (handshake == Handshake::ok) {
+    CheckResult result{
+        "http", handshake == Handshake::timeout ? CheckOutcome::answer_timeout : CheckOutcome::answer_unexpected};
+    if (handshake == Handshake::ok)
         result = http_check(channel, port == 80 ? url_host : url_host + ":" + std::to_string(port));
-    } else {
-        result = handshake == Handshake::timeout ? "响应超时" : "响应异常";
-    }
-    sink({"http", result, elapsed(start)});
-    return result == "通过";
+    result.duration = elapsed(start);
+    sink(result);
+    return result.outcome == CheckOutcome::passed;
 }
 
 void check_connection(Connection& connection, CancelFlag& stop, const CheckSink& sink) {
@@ -435,32 +505,28 @@ void check_connection(Connection& connection, CancelFlag& stop, const CheckSink&
     try {
         const SessionRead session = connection.read_session();
         if (!session.record) {
-            sink({"config", session.state == "rejected" ? "需要重新配对" : "当前服务没有已保存的登录会话",
+            sink({"config",
+                  session.state == SessionState::rejected ? CheckOutcome::pairing_needed
+                                                          : CheckOutcome::no_saved_session,
                   std::nullopt});
             return;
         }
         link = connection.proxy_node(*session.record, false).uri;
     } catch (const ClientError& e) {
-        std::string text;
-        if (e.status() == 401) {
-            text = "会话未获授权，请重新连接后再检测";
-        } else {
-            text = message_for(e.code(), "获取代理配置失败");
-            if (e.status() != 0) text = "HTTP " + std::to_string(e.status()) + " · " + text;
-        }
-        sink({"config", text, elapsed(start)});
+        if (e.status() == 401) sink({"config", CheckOutcome::session_unauthorized, elapsed(start)});
+        else sink({"config", CheckOutcome::configuration_refused, elapsed(start), e.status(), e.code()});
         return;
     } catch (...) {
-        sink({"config", "获取代理配置失败", elapsed(start)});
+        sink({"config", CheckOutcome::configuration_failed, elapsed(start)});
         return;
     }
     try {
         xray_config(link, 1);
     } catch (...) {
-        sink({"config", MESSAGES.at("invalid_proxy_config"), elapsed(start)});
+        sink({"config", CheckOutcome::configuration_refused, elapsed(start), 0, "invalid_proxy_config"});
         return;
     }
-    sink({"config", "通过", elapsed(start)});
+    sink({"config", CheckOutcome::passed, elapsed(start)});
     if (stop.is_set()) return;
 
     start = clock().now();
@@ -468,18 +534,14 @@ void check_connection(Connection& connection, CancelFlag& stop, const CheckSink&
     const std::optional<int> port = guard ? guard->port() : std::nullopt;
     if (guard && port && !guard->poll()) {
         const std::optional<std::string> address = probe(*port);
-        std::string text;
-        if (connection.guard() != guard || guard->poll()) {
-            text = "连接状态已变化，请重新检测";
-        } else {
-            text = address ? "通过" : "Xray 正在运行，但出网失败";
-        }
-        sink({"egress", text, elapsed(start)});
+        CheckOutcome outcome = address ? CheckOutcome::passed : CheckOutcome::running_without_egress;
+        if (connection.guard() != guard || guard->poll()) outcome = CheckOutcome::connection_changed;
+        sink({"egress", outcome, elapsed(start)});
         return;
     }
 
     bool verified = false;
-    std::string text = "通过";
+    CheckResult result{"egress", CheckOutcome::passed};
     try {
         run({.xray = connection.xray(), .link = link, .stop = stop, .report = [&](const guard_protocol::Message&) {
                  verified = true;
@@ -488,20 +550,22 @@ void check_connection(Connection& connection, CancelFlag& stop, const CheckSink&
     } catch (const std::runtime_error& e) {
         const std::string code = code_of(e);
         if (code == "xray_missing" || code == "xray_start_failed") {
-            text = MESSAGES.at(code);
+            result.outcome = CheckOutcome::core_refused;
+            result.code = code;
         } else if (code == "probe_failed") {
-            text = "Xray 已启动，但出网失败";
+            result.outcome = CheckOutcome::started_without_egress;
         } else {
-            text = "Xray 检测失败";
+            result.outcome = CheckOutcome::core_failed;
         }
         verified = true;  // a failure is a result of its own
     } catch (...) {
-        text = "Xray 检测失败";
+        result.outcome = CheckOutcome::core_failed;
         verified = true;
     }
     // Stopped from outside before the core proved anything: no result at all.
     if (!verified) return;
-    sink({"egress", text, elapsed(start)});
+    result.duration = elapsed(start);
+    sink(result);
 }
 
 }  // namespace kestrune

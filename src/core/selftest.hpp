@@ -19,10 +19,43 @@ namespace kestrune {
 
 class Connection;
 
+// What a check found. Only `passed` passes; each has its text in the self-test's table.
+enum class CheckOutcome {
+    passed,
+    name_unresolved,  // dns
+    name_timeout,
+    port_timeout,  // tcp
+    port_refused,
+    port_failed,
+    certificate_refused,  // tls
+    handshake_timeout,
+    handshake_failed,
+    plain_http_skipped,
+    http_status,  // http
+    answer_timeout,
+    answer_unexpected,
+    pairing_needed,  // config
+    no_saved_session,
+    session_unauthorized,
+    configuration_refused,
+    configuration_failed,
+    connection_changed,  // egress
+    running_without_egress,
+    started_without_egress,
+    core_refused,
+    core_failed,
+};
+
 struct CheckResult {
-    std::string key;                       // a CHECKS key
-    std::string text;                      // the result as the report shows it
+    std::string key;  // a CHECKS key
+    CheckOutcome outcome = CheckOutcome::passed;
     std::optional<std::int64_t> duration;  // milliseconds, where the result has one
+    // The port of a tcp result; the HTTP status of http_status and of configuration_refused (0
+    // when the refusal came without one).
+    int number = 0;
+    std::string code;  // the failure code of configuration_refused and core_refused
+    // The result as the report and the diagnostics window show it.
+    std::string text() const;
     bool operator==(const CheckResult&) const = default;
 };
 

@@ -14,6 +14,8 @@ namespace kestrune::platform {
 
 // The client's data folder, created when missing. IoError when it cannot be found or made.
 std::string data_dir();
+// The data folder when it exists; nothing is created. IoError when its place cannot be found.
+std::optional<std::string> existing_data_dir();
 
 // One JSON value per file in the family's protected form.
 class ProtectedFile {

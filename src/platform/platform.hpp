@@ -26,6 +26,10 @@ std::vector<std::string> arguments(int argc, char** argv);
 // Path of the running executable.
 std::string executable_path();
 
+// Gives the window process the application identity its Start-menu entry carries, so that the
+// taskbar groups and pins the running window with the entry (nothing on the macOS family).
+void adopt_app_identity();
+
 // Write to the standard streams when the process has them (a packaged Windows client may not).
 void write_stderr_line(const std::string& line);
 void write_stderr_text(const std::string& text);

@@ -34,8 +34,6 @@ std::tm local_time(std::time_t time) {
     return out;
 }
 
-bool packaged_build() { return KESTRUNE_PACKAGED != 0; }
-
 void write_stderr_text(const std::string& text) {
     if (!stderr) return;
     std::fputs(text.c_str(), stderr);

@@ -1,136 +1,27 @@
-// What the window asks of its connection, split by feature: each dialog takes only the port it
-// uses, so its tests' double implements only that; the window holds the whole ConnectionPort.
-// The real connection and the GUI tests' double both implement every port.
+// The window's whole view of its connection: every port of core/ports.hpp in one interface.
+// The window holds a ConnectionPort; each dialog takes only the port it uses, so its tests' fake
+// implements only that.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
-
-#include "base/cancel.hpp"
-#include "base/json_text.hpp"
-#include "core/diagnostics.hpp"
-#include "core/nodes.hpp"
-#include "core/routing.hpp"
-#include "core/selftest.hpp"
-#include "core/telemetry.hpp"
-#include "core/updater.hpp"
-
-namespace kestrune {
-class AccessLog;
-}
+#include "core/ports.hpp"
 
 namespace kestrune::ui {
 
-// The connection actions of the main window.
-class ActionsPort {
-public:
-    using Progress = std::function<void(const std::string& text)>;
+using kestrune::ActionsPort;
+using kestrune::DiagnosticsPort;
+using kestrune::GuardInfo;
+using kestrune::NodesPort;
+using kestrune::RoutingPort;
+using kestrune::UpdatesPort;
+using kestrune::UsagePort;
 
-    virtual ~ActionsPort() = default;
-
-    // Worker thread. Connects, calling `progress` with each progress text on the calling thread;
-    // looks at `cancel` at its cancellation points. Returns the exit address text.
-    virtual std::string connect(const CancelFlag& cancel, const Progress& progress) = 0;
-    // Worker thread (disconnect, switch), and the UI thread when the window closes.
-    virtual void disconnect() = 0;
-    // Worker thread.
-    virtual void logout() = 0;
-    // UI thread, while connected and idle: throws a ClientError when the guard process has ended.
-    virtual void check_guard() = 0;
-
-    // The label of `active_node`, absent when no node is active. Read by the UI thread.
-    virtual std::optional<std::string> active_node_label() const = 0;
-    // The service origin the connection talks to.
-    virtual std::string api_origin() const = 0;
-};
-
-// The running guard as the traffic display follows it: an identity that no later guard of this
-// process shares, and its statistics port once it has reported ready.
-struct GuardInfo {
-    std::uint64_t id = 0;
-    std::optional<int> stats_port;
-};
-
-// Plan usage and live traffic.
-class UsagePort {
-public:
-    virtual ~UsagePort() = default;
-
-    // The jobs run on worker threads and own what they use, so one still running when the
-    // window and this port are gone touches nothing that went with them. The usage job returns
-    // the service's answer, absent when nobody is signed in, and throws as the service client
-    // does; the counter job returns nothing on any failure.
-    virtual std::function<std::optional<Json>()> usage_query() = 0;
-    virtual std::function<std::optional<TrafficCounters>(int stats_port)> traffic_query() = 0;
-    // The current guard, absent while none runs. Safe from any thread.
-    virtual std::optional<GuardInfo> current_guard() const = 0;
-    // The connection's ring of access records; it outlives the window.
-    virtual AccessLog& access_log() = 0;
-};
-
-// The node catalogue, the node choice and the speed test.
-class NodesPort {
-public:
-    virtual ~NodesPort() = default;
-
-    // The catalogue of the last configuration fetched; replaced whole, so an unchanged one is
-    // the very same value.
-    virtual std::shared_ptr<const std::vector<Node>> nodes() const = 0;
-    virtual std::string preferred_node() const = 0;
-    virtual std::optional<std::string> active_node_id() const = 0;
-    // UI thread: stores the choice; false when the node is not in the catalogue; throws when
-    // the write fails.
-    virtual bool select_node(const std::string& id) = 0;
-    // The picker's worker thread: measures one node through a core of its own.
-    virtual SpeedResult speed_test(const Node& node, CancelFlag& stop) = 0;
-};
-
-// The stored routing: mode and domain rules.
-class RoutingPort {
-public:
-    virtual ~RoutingPort() = default;
-
-    // The stored routing's mode key, absent when no routing could be read.
-    virtual std::optional<std::string> routing_mode() const = 0;
-    // The routing in force, absent when the stored one was unreadable.
-    virtual std::optional<Routing> routing() const = 0;
-    // UI thread: writes the routing's file, then makes it the one in force; throws when the
-    // write fails, and the routing in force stays.
-    virtual void save_routing(const Routing& routing) = 0;
-};
-
-// The connection stages, the diagnostic report and the self-test.
-class DiagnosticsPort {
-public:
-    virtual ~DiagnosticsPort() = default;
-
-    // UI thread: the report of the latest connection attempt with these self-test results.
-    virtual std::string diagnostic_report(const std::string& client_state, const CheckResults& checks) const = 0;
-    // Worker thread: the self-test. It may still run after the window, and the port, have gone.
-    virtual void check_connection(CancelFlag& stop, const CheckSink& sink) = 0;
-};
-
-// Release check and verified download (Windows). Both run on the update worker and may still
-// run after the window, and the port, have gone.
-class UpdatesPort {
-public:
-    virtual ~UpdatesPort() = default;
-
-    virtual std::optional<Release> check_release(const std::string& installed) = 0;
-    // Into the data folder; absent when `stop` ended the download.
-    virtual std::optional<std::string> download_release(const Release& release, const CancelFlag& stop,
-                                                        const DownloadProgress& progress) = 0;
-};
-
-class ConnectionPort : public ActionsPort,
-                       public UsagePort,
-                       public NodesPort,
-                       public RoutingPort,
-                       public DiagnosticsPort,
-                       public UpdatesPort {};
+// The ports are virtual bases, so that one class may implement a port that another, joined with
+// it here, leaves to it: the connection's pieces, and the tests' per-port fakes.
+class ConnectionPort : public virtual ActionsPort,
+                       public virtual UsagePort,
+                       public virtual NodesPort,
+                       public virtual RoutingPort,
+                       public virtual DiagnosticsPort,
+                       public virtual UpdatesPort {};
 
 }  // namespace kestrune::ui

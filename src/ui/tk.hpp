@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "brand/mark.hpp"
+
 struct Tcl_Event;
 struct Tcl_Interp;
 struct Tcl_Obj;
@@ -69,11 +71,7 @@ Obj list(const std::vector<Arg>& items);
 std::vector<Obj> items(const Obj& list);
 
 // An RGBA image, rows top to bottom, 4 bytes a pixel, not premultiplied.
-struct Rgba {
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint8_t> pixels;
-};
+using Rgba = brand::Rgba;
 
 // One interpreter with Tk loaded, on the thread that created it; only that thread may use it.
 class Tk {

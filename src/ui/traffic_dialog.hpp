@@ -15,6 +15,8 @@ namespace kestrune::ui {
 class TrafficDialog : public Dialog {
 public:
     TrafficDialog(Tk& tk, UsagePort& port, const WindowState& window);
+    // The toplevel goes before the view that its widgets call into.
+    ~TrafficDialog() override { close(); }
 
     // One round of the refresh loop; the next follows while the dialog is open.
     void update();

@@ -12,9 +12,13 @@
 #include "core/updater.hpp"
 #include "ui/events.hpp"
 
+namespace kestrune {
+class UpdatesPort;
+}
+
 namespace kestrune::ui {
 
-class UpdatesPort;
+using kestrune::UpdatesPort;
 
 // A downloaded and verified update.
 struct StagedUpdate {

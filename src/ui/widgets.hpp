@@ -32,6 +32,8 @@ std::string toplevel(Tk& tk, const ToplevelSpec& form);
 class Dialog {
 public:
     explicit Dialog(Tk& tk) : tk(tk), scope(tk) {}
+    // The scope goes last, without closed(): a dialog whose widgets call into its members closes
+    // in its own destructor.
     virtual ~Dialog() = default;
     Dialog(const Dialog&) = delete;
     Dialog& operator=(const Dialog&) = delete;

@@ -77,7 +77,8 @@ TEST(Theme, FontFamilyIsInstalled) {
 }
 
 TEST(Brand, MarkIsOneDrawingAtEverySize) {
-    for (int size : {54, 64}) {
+    // 256: the largest image of the Windows icon file, drawn at its size rather than enlarged.
+    for (int size : {54, 64, 256}) {
         SCOPED_TRACE(size);
         const Rgba mark = kestrune::ui::brand_icon(size);
         ASSERT_EQ(mark.width, size);

@@ -9,12 +9,14 @@
 #include "support_fake_connection.hpp"
 #include "support_pump.hpp"
 #include "support_screenshot.hpp"
+#include "support_window.hpp"
 #include "ui/diagnostics_window.hpp"
 #include "ui/tk.hpp"
 #include "ui/window.hpp"
 
 using namespace std::chrono_literals;
 using kestrune::CancelFlag;
+using kestrune::CheckOutcome;
 using kestrune::CheckSink;
 using kestrune::gui_test::FakeConnection;
 using kestrune::gui_test::pump_for;
@@ -24,26 +26,18 @@ using kestrune::ui::Window;
 
 namespace {
 
-class DiagnosticsWindowTest : public testing::Test {
+class DiagnosticsWindowTest : public kestrune::gui_test::WindowFixture {
 protected:
-    Tk tk;
-    FakeConnection connection;
-    std::unique_ptr<Window> window;
     CancelFlag release;  // lets a held self-test go on
 
     void SetUp() override {
         connection.connecting.gate.clear();  // the automatic connect stays in progress until a test lets it go
-        tk.call({"wm", "withdraw", "."});
-        window = std::make_unique<Window>(tk, connection, "开发版", true);
-        tk.call({"wm", "deiconify", "."});
+        open_window();
     }
-    ~DiagnosticsWindowTest() override {
+    void TearDown() override {
         release.set();
-        connection.connecting.gate.set();
-        if (window) {
-            if (auto* dialog = window->diagnostics()) dialog->close();
-            pump_until(tk, [&] { return !window->state().busy && connection.self_tests_running == 0; });
-        }
+        if (window && window->diagnostics()) window->diagnostics()->close();
+        WindowFixture::TearDown();
     }
 
     kestrune::ui::DiagnosticsWindow& dialog() { return *window->diagnostics(); }
@@ -59,9 +53,9 @@ protected:
 TEST_F(DiagnosticsWindowTest, OpensOnceAndShowsChecksAsTheyArrive) {
     connection.self_test = [this](CancelFlag& stop, const CheckSink& sink) {
         release.wait(5s);
-        sink({"dns", "通过", 12});
-        sink({"tcp", "端口 443 通过", 30});
-        sink({"tls", "证书校验失败", 41});
+        sink({"dns", CheckOutcome::passed, 12});
+        sink({"tcp", CheckOutcome::passed, 30, 443});
+        sink({"tls", CheckOutcome::certificate_refused, 41});
         (void)stop;
     };
     window->open_diagnostics();
@@ -121,7 +115,7 @@ TEST_F(DiagnosticsWindowTest, StateLineFollowsTheMainWindow) {
 TEST_F(DiagnosticsWindowTest, KeepsTheReadersPlaceAndSelection) {
     connection.self_test = [this](CancelFlag&, const CheckSink& sink) {
         release.wait(5s);
-        sink({"dns", "通过", 12});
+        sink({"dns", CheckOutcome::passed, 12});
     };
     ASSERT_TRUE(pump_until(tk, [&] { return window->state().busy; }));  // the state line holds still from here
     window->open_diagnostics();
@@ -170,10 +164,10 @@ TEST_F(DiagnosticsWindowTest, CopyPutsExactlyTheShownReportOnTheClipboard) {
 TEST_F(DiagnosticsWindowTest, ClosingStopsTheSelfTestAndItsLateResultsAreNotShown) {
     CancelFlag stopped;
     connection.self_test = [&stopped](CancelFlag& stop, const CheckSink& sink) {
-        for (const char* key : {"dns", "tcp", "tls", "http", "config"}) sink({key, "通过", 5});
+        for (const char* key : {"dns", "tcp", "tls", "http", "config"}) sink({key, CheckOutcome::passed, 5});
         // The isolated egress check: its core runs until the window goes.
         if (stop.wait(5s)) stopped.set();
-        sink({"egress", "通过", 900});
+        sink({"egress", CheckOutcome::passed, 900});
     };
     window->open_diagnostics();
     const std::string top = window->diagnostics()->path();
@@ -188,6 +182,7 @@ TEST_F(DiagnosticsWindowTest, ClosingStopsTheSelfTestAndItsLateResultsAreNotShow
     tk.call({"destroy", top});
     ASSERT_TRUE(pump_until(tk, [&] { return connection.self_tests_running == 0; }));
     EXPECT_TRUE(stopped.is_set());
+    EXPECT_TRUE(window->diagnostics()->path().empty());
 
     // A new window runs a new self-test and shows nothing of the old one's.
     connection.self_test = [](CancelFlag&, const CheckSink&) {};

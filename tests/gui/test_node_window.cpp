@@ -10,6 +10,7 @@
 #include "base/errors.hpp"
 #include "support_fake_connection.hpp"
 #include "support_pump.hpp"
+#include "support_window.hpp"
 #include "ui/node_rows.hpp"
 #include "ui/node_window.hpp"
 #include "ui/tk.hpp"
@@ -28,36 +29,6 @@ using kestrune::ui::Window;
 
 namespace {
 
-TEST(NodeRows, LatencyTagsAndCells) {
-    struct Case {
-        std::optional<std::int64_t> latency;
-        std::string tag, cell;
-    };
-    const Case cases[] = {
-        {0, "fast", "0 ms"},     {149, "fast", "149 ms"},   {150, "fair", "150 ms"},          {299, "fair", "299 ms"},
-        {300, "slow", "300 ms"}, {4999, "slow", "4999 ms"}, {std::nullopt, "slow", "未响应"},
-    };
-    for (const auto& c : cases) {
-        auto cells = kestrune::ui::result_cells(SpeedResult{c.latency, std::nullopt});
-        EXPECT_EQ(cells.tag, c.tag) << c.cell;
-        EXPECT_EQ(cells.latency, c.cell);
-        EXPECT_EQ(cells.speed, "—");
-    }
-}
-
-TEST(NodeRows, SpeedHasOneDecimalWithHalvesToEven) {
-    struct Case {
-        double speed;
-        const char* cell;
-    };
-    const Case cases[] = {
-        {93.0, "93.0 Mbps"}, {0.04, "0.0 Mbps"}, {0.25, "0.2 Mbps"},   {0.75, "0.8 Mbps"},
-        {7.25, "7.2 Mbps"},  {7.35, "7.3 Mbps"}, {12.96, "13.0 Mbps"}, {1234.56, "1234.6 Mbps"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(kestrune::ui::speed_cell(c.speed), c.cell) << c.speed;
-    EXPECT_EQ(kestrune::ui::speed_cell(std::nullopt), "—");
-}
-
 Node node(char digit, std::string label, std::string endpoint) {
     return Node{std::string(64, digit), std::move(label), std::move(endpoint), "vless://secret@" + endpoint};
 }
@@ -68,25 +39,12 @@ const Node TOKYO = node('a', "东京 01 😀", "203.0.113.10:443");
 const Node TRICK = node('b', TRICKY, "203.0.113.20:8443");
 const Node HEBREW = node('c', "שלום 03", "[2001:db8::30]:443");
 
-class NodeWindowTest : public testing::Test {
+class NodeWindowTest : public kestrune::gui_test::WindowFixture {
 protected:
-    Tk tk;
-    FakeConnection connection;
-    std::unique_ptr<Window> window;
-
     NodeWindowTest() {
-        tk.call({"wm", "withdraw", "."});
         // The automatic connect waits at its gate until a test wants it.
         connection.connecting.gate.clear();
-        window = std::make_unique<Window>(tk, connection, "开发版", true);
-        tk.call({"wm", "deiconify", "."});
-    }
-    ~NodeWindowTest() override {
-        connection.speed_gate.set();
-        for (auto* action : {&connection.connecting, &connection.disconnecting, &connection.logging_out})
-            action->gate.set();
-        pump_until(tk, [&] { return !window->state().busy; });
-        window.reset();  // waits for the picker's worker
+        open_window();
     }
 
     NodeWindow& picker() { return *window->nodes(); }
@@ -109,20 +67,8 @@ protected:
         return cells;
     }
     std::string tags(const Node& n) { return tk.call_text({picker().table, "item", n.id, "-tags"}); }
-    std::string cget(const std::string& widget, const char* option) { return tk.call_text({widget, "cget", option}); }
     std::string notice() { return tk.get_var(picker().notice); }
     std::string selected() { return tk.call_text({picker().table, "selection"}); }
-    bool exists(const std::string& path) { return tk.call_text({"winfo", "exists", path}) == "1"; }
-
-    // Answers the next message box over `parent` once it shows; its title and text land in `seen`.
-    void answer_box(const std::string& parent, std::string* seen) {
-        const std::string box = parent + ".__tk__messagebox";
-        tk.after(20, [this, box, parent, seen] {
-            if (!exists(box)) return answer_box(parent, seen);
-            *seen = tk.call_text({"wm", "title", box}) + " / " + tk.call_text({box + ".msg", "cget", "-text"});
-            tk.call({box + ".ok", "invoke"});
-        });
-    }
 };
 
 TEST_F(NodeWindowTest, LayoutBeforeTheFirstConnection) {

@@ -11,6 +11,7 @@
 #include "platform/stored_file.hpp"
 #include "support_fake_connection.hpp"
 #include "support_pump.hpp"
+#include "support_window.hpp"
 #include "ui/rules_dialog.hpp"
 #include "ui/tk.hpp"
 #include "ui/window.hpp"
@@ -27,24 +28,13 @@ namespace {
 constexpr const char* GLOBAL = "全局代理";
 constexpr const char* WHITELIST = "绕过大陆 (Whitelist)";
 
-class RoutingTest : public testing::Test {
+class RoutingTest : public kestrune::gui_test::WindowFixture {
 protected:
-    Tk tk;
-    FakeConnection connection;
-    std::unique_ptr<Window> window;
-
     void open(bool connect = false) {
         if (!connect) connection.connecting.fail = [] { throw kestrune::ClientError("probe_failed"); };
-        tk.call({"wm", "withdraw", "."});
-        window = std::make_unique<Window>(tk, connection, "开发版", true);
-        tk.call({"wm", "deiconify", "."});
+        open_window();
         ASSERT_TRUE(pump_until(tk, [&] { return connection.connecting.calls == 1 && !window->state().busy; }));
         connection.connecting.fail = nullptr;
-    }
-    ~RoutingTest() override {
-        for (auto* action : {&connection.connecting, &connection.disconnecting, &connection.logging_out})
-            action->gate.set();
-        if (window) pump_until(tk, [&] { return !window->state().busy; });
     }
 
     std::string hint() { return tk.get_var(window->dashboard().routing_hint); }
@@ -59,16 +49,6 @@ protected:
         tk.call({text_widget, "insert", "1.0", text});
     }
     std::string text_of(const std::string& text_widget) { return tk.call_text({text_widget, "get", "1.0", "end-1c"}); }
-    bool exists(const std::string& path) { return tk.call_text({"winfo", "exists", path}) == "1"; }
-    // Answers the next message box over `parent`; its title and text land in `seen`.
-    void answer_box(const std::string& parent, std::string* seen) {
-        const std::string box = (parent == "." ? "" : parent) + ".__tk__messagebox";
-        tk.after(20, [this, box, parent, seen] {
-            if (!exists(box)) return answer_box(parent, seen);
-            *seen = tk.call_text({"wm", "title", box}) + " / " + tk.call_text({box + ".msg", "cget", "-text"});
-            tk.call({box + ".ok", "invoke"});
-        });
-    }
 };
 
 TEST_F(RoutingTest, ModeInForceDoesNothing) {

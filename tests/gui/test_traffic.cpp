@@ -11,6 +11,7 @@
 #include "platform/process.hpp"
 #include "support_fake_connection.hpp"
 #include "support_pump.hpp"
+#include "support_window.hpp"
 #include "ui/access_log_rules.hpp"
 #include "ui/traffic_dialog.hpp"
 #include "ui/window.hpp"
@@ -28,26 +29,11 @@ using kestrune::ui::Window;
 
 namespace {
 
-class TrafficTest : public testing::Test {
+class TrafficTest : public kestrune::gui_test::WindowFixture {
 protected:
-    Tk tk;
-    FakeConnection connection;
-    std::unique_ptr<Window> window;
-
     TrafficTest() { kestrune::set_clock(std::make_shared<kestrune::ScaledClock>(20)); }
-    ~TrafficTest() override {
-        for (auto* action : {&connection.connecting, &connection.disconnecting, &connection.logging_out})
-            action->gate.set();
-        connection.figures->usage_gate.set();
-        if (window) pump_until(tk, [&] { return !window->state().busy; });
-        window.reset();
-        kestrune::set_clock(nullptr);
-    }
-    void open() {
-        tk.call({"wm", "withdraw", "."});
-        window = std::make_unique<Window>(tk, connection, "开发版", true);
-        tk.call({"wm", "deiconify", "."});
-    }
+    ~TrafficTest() override { kestrune::set_clock(nullptr); }
+    void open() { open_window(); }
     void connect_fully() {
         open();
         ASSERT_TRUE(pump_until(tk, [&] { return window->state().connected && !window->state().busy; }));

@@ -9,6 +9,7 @@
 #include "support_fake_connection.hpp"
 #include "support_pump.hpp"
 #include "support_screenshot.hpp"
+#include "support_window.hpp"
 #include "ui/tk.hpp"
 #include "ui/window.hpp"
 
@@ -27,18 +28,11 @@ namespace {
 
 const Release NEWER{"1.2.4", std::string(64, 'a'), 2 * 1024 * 1024};
 
-class UpdatePanelTest : public testing::Test {
+class UpdatePanelTest : public kestrune::gui_test::WindowFixture {
 protected:
-    Tk tk;
-    FakeConnection connection;
-    std::unique_ptr<Window> window;
     CancelFlag checked, downloading, received_all, verified;  // gates of the scripted worker
 
-    void open(const std::string& version = "1.2.3") {
-        tk.call({"wm", "withdraw", "."});
-        window = std::make_unique<Window>(tk, connection, version, false);
-        tk.call({"wm", "deiconify", "."});
-    }
+    void open(const std::string& version = "1.2.3") { open_window(false, version); }
     // A check that finds NEWER and downloads it, each step held at its gate.
     void offer_newer() {
         connection.origin = OFFICIAL_ORIGIN;
@@ -56,9 +50,9 @@ protected:
             return "/data/" + release.filename();
         };
     }
-    ~UpdatePanelTest() override {
+    void TearDown() override {
         for (auto* gate : {&checked, &downloading, &received_all, &verified}) gate->set();
-        if (window) pump_until(tk, [&] { return connection.update_workers_running == 0 && !window->state().busy; });
+        WindowFixture::TearDown();
     }
 
     kestrune::ui::UpdatePanel& panel() { return *window->update_panel(); }

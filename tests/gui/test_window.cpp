@@ -12,6 +12,7 @@
 #include "base/errors.hpp"
 #include "support_fake_connection.hpp"
 #include "support_pump.hpp"
+#include "support_window.hpp"
 #include "ui/tk.hpp"
 #include "ui/window.hpp"
 
@@ -31,26 +32,9 @@ struct Look {
     std::string badge, badge_style, toggle, toggle_state, signout_state, mode_state;
 };
 
-class WindowTest : public testing::Test {
+class WindowTest : public kestrune::gui_test::WindowFixture {
 protected:
-    Tk tk;
-    FakeConnection connection;
-    std::unique_ptr<Window> window;
-
-    void open(bool mac = true) {
-        tk.call({"wm", "withdraw", "."});
-        window = std::make_unique<Window>(tk, connection, "开发版", mac);
-        tk.call({"wm", "deiconify", "."});
-    }
-    ~WindowTest() override {
-        // Let a held action finish, so that no worker outlives the fixture.
-        for (auto* action : {&connection.connecting, &connection.disconnecting, &connection.logging_out})
-            action->gate.set();
-        connection.figures->usage_gate.set();
-        if (window) pump_until(tk, [&] { return !window->state().busy; });
-    }
-
-    std::string cget(const std::string& widget, const char* option) { return tk.call_text({widget, "cget", option}); }
+    void open(bool mac = true) { open_window(mac); }
     Look look() {
         Window& w = *window;
         return {cget(w.dashboard().connection_badge, "-text"), cget(w.dashboard().connection_badge, "-style"),

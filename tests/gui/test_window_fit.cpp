@@ -13,6 +13,7 @@
 #include "platform/process.hpp"
 #include "support_fake_connection.hpp"
 #include "support_pump.hpp"
+#include "support_window.hpp"
 #include "ui/tk.hpp"
 #include "ui/window.hpp"
 
@@ -56,21 +57,12 @@ void collect_cut(Tk& tk, const std::string& path, std::vector<std::string>& cut)
     }
 }
 
-class WindowAsMet : public testing::Test {
+class WindowAsMet : public kestrune::gui_test::WindowFixture {
 protected:
-    Tk tk;
-    FakeConnection connection;
-    std::unique_ptr<Window> window;
     std::string scaling_before = tk.call_text({"tk", "scaling"});
 
-    void open(bool mac) {
-        tk.call({"wm", "withdraw", "."});
-        window = std::make_unique<Window>(tk, connection, "开发版", mac);
-        tk.call({"wm", "deiconify", "."});
-    }
+    void open(bool mac) { open_window(mac); }
     ~WindowAsMet() override {
-        connection.connecting.gate.set();
-        if (window) pump_until(tk, [&] { return !window->state().busy; });
         // The factor belongs to the display, which later interpreters of this process share.
         tk.call({"tk", "scaling", std::stod(scaling_before)});
     }

@@ -76,7 +76,7 @@ TEST_F(Connect, UnreadableSessionFailsWithoutPairing) {
     CancelFlag cancel;
     EXPECT_EQ(failure_code([&] { connection->connect(cancel, {}); }), "session_unreadable");
     EXPECT_TRUE(paths_of(service->requests()).empty());
-    EXPECT_EQ(connection->diagnostics().session_status(), "unreadable");
+    EXPECT_EQ(connection->diagnostics().session_status(), SessionState::unreadable);
     EXPECT_EQ(connection->diagnostics().snapshot().active, "authorization");
 }
 
@@ -101,7 +101,8 @@ TEST_F(Connect, RecordCloseToExpiryIsRenewedFirst) {
         expected.push_back("/api/me/proxy-config");
         EXPECT_EQ(paths_of(service->requests()), expected);
         EXPECT_EQ(connection->read_session().record == record, !c.renewed);
-        EXPECT_EQ(connection->diagnostics().session_status(), c.renewed ? "refreshed" : "saved");
+        EXPECT_EQ(connection->diagnostics().session_status(),
+                  c.renewed ? SessionState::refreshed : SessionState::saved);
     }
 }
 
@@ -118,7 +119,7 @@ TEST_F(Connect, EarlyRenewalRefusedPairsAgain) {
     EXPECT_TRUE(pairing_code(texts[1]));
     EXPECT_EQ(requests_to("/api/desktop/device/start"), 2u);
     auto now = connection->read_session();
-    EXPECT_EQ(now.state, "saved");
+    EXPECT_EQ(now.state, SessionState::saved);
     EXPECT_NE(now.record, record);
 }
 
@@ -139,14 +140,15 @@ TEST_F(Connect, ConfigurationRefusedWith401RenewsOnceAndRetriesOnce) {
         Json refresh_answers;  // empty: the service's own renewal
         std::string result;    // empty: connected
         std::size_t config_requests;
-        std::string session_state;
+        SessionState session_state;
     };
     const Case cases[] = {
-        {"one 401", Json::array({answer(401, error_body("invalid_session"))}), Json::array(), "", 2, "saved"},
+        {"one 401", Json::array({answer(401, error_body("invalid_session"))}), Json::array(), "", 2,
+         SessionState::saved},
         {"two 401", Json::array({answer(401, error_body("invalid_session"), 2)}), Json::array(), "invalid_session", 2,
-         "saved"},
+         SessionState::saved},
         {"renewal refused", Json::array({answer(401, error_body("invalid_session"))}),
-         Json::array({answer(401, error_body("invalid_grant"))}), "invalid_grant", 1, "rejected"},
+         Json::array({answer(401, error_body("invalid_grant"))}), "invalid_grant", 1, SessionState::rejected},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -284,7 +286,7 @@ TEST_F(Connect, CancelDuringThePairingWaitStoresNothing) {
         if (pairing_code(text)) cancel.set();
     });
     EXPECT_EQ(failure_code([&] { connection->connect(cancel, callback); }), "cancelled");
-    EXPECT_EQ(connection->read_session().state, "missing");
+    EXPECT_EQ(connection->read_session().state, SessionState::missing);
     EXPECT_EQ(requests_to("/api/desktop/device/token"), 0u);
     auto snapshot = connection->diagnostics().snapshot();
     EXPECT_EQ(snapshot.outcome, Outcome::cancelled);
@@ -319,7 +321,7 @@ TEST_F(Connect, CancelDuringARenewalKeepsTheRenewedSession) {
     EXPECT_EQ(failure_code([&] { connection->connect(cancel, {}); }), "cancelled");
     EXPECT_EQ(requests_to("/api/desktop/refresh"), 1u);
     auto now = connection->read_session();
-    EXPECT_EQ(now.state, "saved");
+    EXPECT_EQ(now.state, SessionState::saved);
     EXPECT_NE(now.record, record);
     EXPECT_EQ(requests_to("/api/me/proxy-config"), 0u);
 }
@@ -453,13 +455,13 @@ TEST_F(Connect, UsageRenewsOnceAfterA401) {
     EXPECT_EQ(failure_code([&] { connection->account_usage(); }), "invalid_session");
     EXPECT_EQ(requests_to("/api/me/usage"), 2u);
     EXPECT_EQ(requests_to("/api/desktop/refresh"), 1u);
-    EXPECT_EQ(connection->diagnostics().session_status(), "refreshed");
+    EXPECT_EQ(connection->diagnostics().session_status(), SessionState::refreshed);
 }
 
 TEST_F(Connect, LogoutWithAnUnreadableSessionStillSignsOut) {
     platform::macos::keychain_request("write", data_file("session.dat"), "[1, 2");
     EXPECT_EQ(failure_code([&] { connection->logout(); }), "logout_unconfirmed");
-    EXPECT_EQ(connection->read_session().state, "signed_out");
+    EXPECT_EQ(connection->read_session().state, SessionState::signed_out);
     EXPECT_EQ(requests_to("/api/auth/logout"), 0u);
 }
 

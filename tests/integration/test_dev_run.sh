@@ -16,28 +16,8 @@ set -euo pipefail
 binary_dir=$1
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 devrun=$source_dir/scripts/devrun
-# A folder of its own, so that two test runs in one tree keep apart; kept when the run fails.
-work=$(mktemp -d "$binary_dir/devrun-test.XXXXXX")
-pids=()
-finish() {
-  local status=$? pid
-  for pid in "${pids[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true; done
-  if [ $status = 0 ]; then rm -rf "$work"; else echo "test folder kept: $work" >&2; fi
-}
-trap finish EXIT
-fail() {
-  echo "FAILED: $*" >&2
-  exit 1
-}
-# Waits up to $2 seconds for the command $3... to succeed.
-within() {
-  local deadline=$(($(date +%s) + $1))
-  shift
-  until "$@"; do
-    [ "$(date +%s)" -le "$deadline" ] || return 1
-    sleep 0.2
-  done
-}
+source "$source_dir/tests/integration/shell_support.sh"
+test_folder devrun-test
 
 # --- Headless, any free port, so that a development run of the person's own can go on.
 "$devrun" --headless --build "$binary_dir" --run-dir "$work/headless" --port 0
@@ -51,16 +31,8 @@ for program in tools/service/kestrune-service tools/egress/egress; do
   grep -q '^usage: ' <<<"$out" || fail "$program --help printed no usage: $out"
 done
 
-# --- With a display: a private X server with a cookie, as the toolkit's send mechanism needs.
-(umask 077 && : >"$work/xauthority")
-cookie=$(openssl rand -hex 16)
-xauth -q -f "$work/xauthority" add :0 . "$cookie"
-Xvfb -displayfd 3 -auth "$work/xauthority" -nolisten tcp -screen 0 1024x640x24 3>"$work/display" \
-  >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-within 10 grep -qE '^[0-9]+$' "$work/display" || fail "Xvfb did not start"
-display=:$(cat "$work/display")
-xauth -q -f "$work/xauthority" add "$display" . "$cookie"
+# --- With a display of its own.
+private_display "$work"
 # The person's browser and home: a note of the page, nothing opened for real.
 mkdir -p "$work/person"
 printf '#!/bin/sh\necho "$1" >>%q\n' "$work/person/opened" >"$work/person/browser"

@@ -50,7 +50,7 @@ TEST_F(EndToEnd, PairConnectCarryTrafficAndRestore) {
     EXPECT_EQ(texts[3], "正在启动代理并验证连通性…");
 
     // The session is saved, the catalogue kept, the first node active.
-    EXPECT_EQ(connection->read_session().state, "saved");
+    EXPECT_EQ(connection->read_session().state, SessionState::saved);
     auto nodes = *connection->nodes();
     ASSERT_FALSE(nodes.empty());
     EXPECT_EQ(connection->active_node(), nodes.front());
@@ -86,7 +86,7 @@ TEST_F(EndToEnd, PairConnectCarryTrafficAndRestore) {
     EXPECT_FALSE(connection->active_node());
     EXPECT_EQ(unordered(sandbox->values("wifi")), original_values);
     EXPECT_TRUE(journal_empty());
-    EXPECT_EQ(connection->read_session().state, "saved") << "a disconnect keeps the session";
+    EXPECT_EQ(connection->read_session().state, SessionState::saved) << "a disconnect keeps the session";
 }
 
 TEST_F(EndToEnd, StoredSessionConnectsWithoutPairingAndLogoutRevokesIt) {
@@ -103,7 +103,7 @@ TEST_F(EndToEnd, StoredSessionConnectsWithoutPairingAndLogoutRevokesIt) {
     EXPECT_EQ(unordered(sandbox->values("wifi")), original_values);
     EXPECT_TRUE(connection->nodes()->empty());
     EXPECT_EQ(connection->access_log().size(), 0u);
-    EXPECT_EQ(connection->read_session().state, "signed_out");
+    EXPECT_EQ(connection->read_session().state, SessionState::signed_out);
     auto logout = service->requests_to("/api/auth/logout");
     ASSERT_EQ(logout.size(), 1u);
     EXPECT_EQ(logout[0]["headers"]["Authorization"], "Bearer " + record["access_token"].get<std::string>());
@@ -166,7 +166,7 @@ TEST_F(EndToEnd, LogoutAgainstAnUnreachableServiceClearsLocally) {
     EXPECT_FALSE(connection->guard());
     EXPECT_EQ(unordered(sandbox->values("wifi")), original_values);
     EXPECT_TRUE(connection->nodes()->empty());
-    EXPECT_EQ(connection->read_session().state, "signed_out");
+    EXPECT_EQ(connection->read_session().state, SessionState::signed_out);
 }
 
 // What the node picker does over the real connection: a node measured through a core of its own,

@@ -296,12 +296,13 @@ TEST_F(GuardProcess, TheEndOfItsInputEndsAHelperRequestThatNeverGetsAnswered) {
 }
 
 // Runs the client with `argument`; its exit code and what it wrote to standard error.
-std::pair<int, std::string> maintenance(const std::string& argument) {
+std::pair<int, std::string> maintenance(const std::string& argument, const std::string& home = "") {
     auto process = platform::Process::start(
         {.argv = {"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>&1", standins::client_program(), argument},
          .stdout_pipe = true,
          .stderr_inherit = false,
-         .extra_env = {}});
+         .extra_env = home.empty() ? decltype(platform::ProcessOptions::extra_env){}
+                                   : decltype(platform::ProcessOptions::extra_env){{"HOME", home}}});
     std::string output = process->read_all_output();
     return {process->wait(), output};
 }
@@ -342,6 +343,13 @@ TEST_F(GuardProcess, UninstallCleanupClearsTheStoredChoicesOnly) {
     EXPECT_TRUE(std::filesystem::exists(world.folder + "/proxy.lock"));
     EXPECT_TRUE(std::filesystem::exists(world.folder + "/Kestrune-Setup-1.2.3-x64.exe"));
     EXPECT_EQ(maintenance("--uninstall-cleanup").first, 0);  // nothing left to clear is no failure
+}
+
+TEST_F(GuardProcess, UninstallCleanupWhereTheClientNeverRanCreatesNothing) {
+    const std::string home = world.dir / "never-ran";
+    std::filesystem::create_directories(home);
+    EXPECT_EQ(maintenance("--uninstall-cleanup", home), (std::pair<int, std::string>{0, ""}));
+    EXPECT_TRUE(std::filesystem::is_empty(home));
 }
 
 }  // namespace

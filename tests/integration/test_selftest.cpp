@@ -27,7 +27,7 @@ std::vector<CheckResult> run_checks(const std::string& origin, bool* outcome = n
 // Keys and texts only; durations are checked where they matter.
 std::vector<std::pair<std::string, std::string>> texts(const std::vector<CheckResult>& results) {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& r : results) out.emplace_back(r.key, r.text);
+    for (const auto& r : results) out.emplace_back(r.key, r.text());
     return out;
 }
 
@@ -100,7 +100,7 @@ TEST_F(SelfTestService, TlsVerdicts) {
         const auto results = run_checks(server.origin("https"), &outcome);
         ASSERT_GE(results.size(), 3u);
         EXPECT_EQ(results[2].key, "tls");
-        EXPECT_EQ(results[2].text, c.tls_text);
+        EXPECT_EQ(results[2].text(), c.tls_text);
         EXPECT_TRUE(results[2].duration);
         const bool passed = c.tls_text == "通过";
         EXPECT_EQ(outcome, passed);
@@ -121,7 +121,7 @@ TEST_F(SelfTestService, IPv6LiteralOriginIsBracketedInTheHostHeader) {
     const auto results = run_checks("https://[::1]:" + port, &outcome);
     EXPECT_TRUE(outcome);
     ASSERT_EQ(results.size(), 4u);
-    EXPECT_EQ(results[2].text, "通过");
+    EXPECT_EQ(results[2].text(), "通过");
     EXPECT_EQ(seen.header("Host"), "[::1]:" + port);
 }
 
@@ -133,7 +133,7 @@ TEST_F(SelfTestService, SilentPeerTimesTheHandshakeOut) {
     const auto results = run_checks("https://127.0.0.1:" + std::to_string(listener->port()));
     acceptor.join();
     ASSERT_EQ(results.size(), 3u);
-    EXPECT_EQ(results[2].text, "握手超时");
+    EXPECT_EQ(results[2].text(), "握手超时");
     EXPECT_NEAR(static_cast<double>(*results[2].duration), 6000.0, 1000.0);
 }
 
@@ -178,7 +178,7 @@ TEST_F(SelfTestService, HealthAnswers) {
         bool outcome = false;
         const auto results = run_checks(server.origin("http"), &outcome);
         ASSERT_EQ(results.size(), 4u);
-        EXPECT_EQ(results[3].text, c.text);
+        EXPECT_EQ(results[3].text(), c.text);
         EXPECT_EQ(outcome, c.text == "通过");
     }
 }
@@ -192,7 +192,7 @@ TEST_F(SelfTestService, StalledAnswerTimesOut) {
         });
         const auto results = run_checks(server.origin("http"));
         ASSERT_EQ(results.size(), 4u);
-        EXPECT_EQ(results[3].text, "响应超时") << after_headers;
+        EXPECT_EQ(results[3].text(), "响应超时") << after_headers;
     }
 }
 

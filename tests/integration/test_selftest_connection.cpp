@@ -35,13 +35,13 @@ Json answer(int status, const Json& json, int times = 1) {
 const std::vector<std::string> ALL = {"dns", "tcp", "tls", "http", "config", "egress"};
 
 TEST_F(SelfTest, WithoutSessionEndsAtTheConfiguration) {
-    for (const char* state : {"", "rejected", "signed_out"}) {
-        SCOPED_TRACE(state);
-        if (*state) connection->clear_session(state);
+    for (auto state : {SessionState::missing, SessionState::rejected, SessionState::signed_out}) {
+        SCOPED_TRACE(static_cast<int>(state));
+        if (state != SessionState::missing) connection->clear_session(state);
         const auto results = checks();
         ASSERT_EQ(keys(results), std::vector<std::string>(ALL.begin(), ALL.end() - 1));
-        EXPECT_EQ(results[2].text, "通过");
-        EXPECT_EQ(results[4].text, std::string(state) == "rejected" ? "需要重新配对" : "当前服务没有已保存的登录会话");
+        EXPECT_EQ(results[2].text(), "通过");
+        EXPECT_EQ(results[4].text(), state == SessionState::rejected ? "需要重新配对" : "当前服务没有已保存的登录会话");
         EXPECT_FALSE(results[4].duration);
     }
 }
@@ -53,9 +53,9 @@ TEST_F(SelfTest, IsolatedCoreProvesEgressAndNothingIsStored) {
     ASSERT_EQ(keys(results), ALL);
     for (const auto& r : results) {
         if (r.key == "tcp") {
-            EXPECT_EQ(r.text, "端口 " + std::to_string(service->https_port()) + " 通过");
+            EXPECT_EQ(r.text(), "端口 " + std::to_string(service->https_port()) + " 通过");
         } else {
-            EXPECT_EQ(r.text, "通过") << r.key;
+            EXPECT_EQ(r.text(), "通过") << r.key;
         }
         EXPECT_TRUE(r.duration) << r.key;
     }
@@ -86,7 +86,7 @@ TEST_F(SelfTest, ConfigurationFailuresAreShownThroughTheirMessages) {
         service->script("/api/me/proxy-config", c.answers);
         const auto results = checks();
         ASSERT_EQ(keys(results), std::vector<std::string>(ALL.begin(), ALL.end() - 1));
-        EXPECT_EQ(results[4].text, c.text);
+        EXPECT_EQ(results[4].text(), c.text);
         EXPECT_TRUE(results[4].duration);
     }
     // Provisioning still pending after the one retry.
@@ -94,7 +94,7 @@ TEST_F(SelfTest, ConfigurationFailuresAreShownThroughTheirMessages) {
     service->script("/api/me/provision", Json::array({answer(200, Json{{"proxy_status", "pending"}})}));
     const auto results = checks();
     ASSERT_EQ(results.size(), 5u);
-    EXPECT_EQ(results[4].text, "HTTP 409 · 代理账号正在开通，请稍后重试。");
+    EXPECT_EQ(results[4].text(), "HTTP 409 · 代理账号正在开通，请稍后重试。");
     EXPECT_EQ(requests_to("/api/desktop/refresh"), 0u) << "the self-test renews nothing";
 }
 
@@ -105,7 +105,7 @@ TEST_F(SelfTest, UnreachableServiceEndsAtTheTcpCheck) {
                                               built("tools/core_standin/xray"), platform::data_dir());
     const auto results = checks();
     ASSERT_EQ(keys(results), (std::vector<std::string>{"dns", "tcp"}));
-    EXPECT_EQ(results[1].text, "端口 " + std::to_string(port) + " 连接被拒绝");
+    EXPECT_EQ(results[1].text(), "端口 " + std::to_string(port) + " 连接被拒绝");
 }
 
 TEST_F(SelfTest, IsolatedCoreFailures) {
@@ -113,20 +113,20 @@ TEST_F(SelfTest, IsolatedCoreFailures) {
     egress_mode("echo status 500");
     auto results = checks();
     ASSERT_EQ(results.size(), 6u);
-    EXPECT_EQ(results[5].text, "Xray 已启动，但出网失败");
+    EXPECT_EQ(results[5].text(), "Xray 已启动，但出网失败");
     egress_mode("echo ok");
 
     ::setenv("KESTRUNE_CORE_EXIT_AFTER_CONFIG", "1", 1);
     results = checks();
     ::unsetenv("KESTRUNE_CORE_EXIT_AFTER_CONFIG");
     ASSERT_EQ(results.size(), 6u);
-    EXPECT_EQ(results[5].text, "Xray 启动失败。");
+    EXPECT_EQ(results[5].text(), "Xray 启动失败。");
 
     connection =
         std::make_unique<Connection>(service->https_origin(), sandbox->root + "/no-such-core", platform::data_dir());
     results = checks();
     ASSERT_EQ(results.size(), 6u);
-    EXPECT_EQ(results[5].text, "未找到 Xray 内核。");
+    EXPECT_EQ(results[5].text(), "未找到 Xray 内核。");
 }
 
 TEST_F(SelfTest, StopWhileTheIsolatedCoreStartsGivesNoEgressLineAndEndsTheCore) {
@@ -162,13 +162,13 @@ TEST_F(SelfTest, WhileConnectedTheGuardsPortIsProbed) {
 
     auto results = checks();
     ASSERT_EQ(results.size(), 6u);
-    EXPECT_EQ(results[5].text, "通过");
+    EXPECT_EQ(results[5].text(), "通过");
     EXPECT_FALSE(stop.is_set()) << "no isolated core was started";
 
     egress_mode("echo status 503");
     results = checks();
     ASSERT_EQ(results.size(), 6u);
-    EXPECT_EQ(results[5].text, "Xray 正在运行，但出网失败");
+    EXPECT_EQ(results[5].text(), "Xray 正在运行，但出网失败");
 
     // The guard ends while the probe waits for the echo service (its core lives on, so the
     // probe itself succeeds): the answer no longer describes the connection.
@@ -183,7 +183,7 @@ TEST_F(SelfTest, WhileConnectedTheGuardsPortIsProbed) {
     guard->kill_group();  // the orphaned core
     ::unsetenv("KESTRUNE_CORE_PIDFILE");
     ASSERT_EQ(results.size(), 6u);
-    EXPECT_EQ(results[5].text, "连接状态已变化，请重新检测");
+    EXPECT_EQ(results[5].text(), "连接状态已变化，请重新检测");
     EXPECT_FALSE(std::filesystem::exists(pids));
 }
 

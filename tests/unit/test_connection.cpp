@@ -164,30 +164,30 @@ TEST_F(ConnectionStore, ReadSessionReportsEachStoredForm) {
     unknown_state_with_record["session"] = record;
     struct Case {
         const char* name;
-        std::optional<Json> value;  // absent: nothing stored
-        std::string state;          // empty: session_unreadable
+        std::optional<Json> value;          // absent: nothing stored
+        std::optional<SessionState> state;  // absent: session_unreadable
     };
     const Case cases[] = {
-        {"nothing stored", std::nullopt, "missing"},
-        {"saved", envelope(ORIGIN, "session", record), "saved"},
-        {"another origin, valid record", envelope(OTHER_ORIGIN, "session", record), "origin_changed"},
-        {"signed out", envelope(ORIGIN, "state", "signed_out"), "signed_out"},
-        {"rejected beside a valid record", rejected_with_record, "rejected"},
-        {"unknown state beside a valid record", unknown_state_with_record, "saved"},
-        {"unknown state, no record", envelope(ORIGIN, "state", "paused"), ""},
+        {"nothing stored", std::nullopt, SessionState::missing},
+        {"saved", envelope(ORIGIN, "session", record), SessionState::saved},
+        {"another origin, valid record", envelope(OTHER_ORIGIN, "session", record), SessionState::origin_changed},
+        {"signed out", envelope(ORIGIN, "state", "signed_out"), SessionState::signed_out},
+        {"rejected beside a valid record", rejected_with_record, SessionState::rejected},
+        {"unknown state beside a valid record", unknown_state_with_record, SessionState::saved},
+        {"unknown state, no record", envelope(ORIGIN, "state", "paused"), std::nullopt},
         {"record with a fractional expiry",
          envelope(ORIGIN, "session",
                   Json::parse(R"({"access_token": ")" + token('a') + R"(", "refresh_token": ")" + token('b') +
                               R"(", "expires_at": 1.5, "refresh_expires_at": 2})")),
-         ""},
-        {"not an object", Json::array({1}), ""},
+         std::nullopt},
+        {"not an object", Json::array({1}), std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         platform::ProtectedFile(file("session.dat")).clear();
         if (c.value) store("session.dat", *c.value);
         auto connection = open();
-        if (c.state.empty()) {
+        if (!c.state) {
             try {
                 connection->read_session();
                 FAIL() << "read";
@@ -199,11 +199,12 @@ TEST_F(ConnectionStore, ReadSessionReportsEachStoredForm) {
         }
         SessionRead read = connection->read_session();
         EXPECT_EQ(read.state, c.state);
-        EXPECT_EQ(read.record.has_value(), c.state == "saved");
+        EXPECT_EQ(read.record.has_value(), c.state == SessionState::saved);
         if (read.record) {
             EXPECT_EQ(*read.record, record);
         }
-        EXPECT_EQ(connection->diagnostics().session_status(), "unchecked") << "read_session records nothing";
+        EXPECT_EQ(connection->diagnostics().session_status(), SessionState::unchecked)
+            << "read_session records nothing";
     }
 }
 
@@ -211,7 +212,7 @@ TEST_F(ConnectionStore, UnreadableStoreIsReportedAndLeftAsItIs) {
     store_bytes("session.dat", "{\"origin\": ");
     auto connection = open();
     EXPECT_THROW(connection->load_session(), ClientError);
-    EXPECT_EQ(connection->diagnostics().session_status(), "unreadable");
+    EXPECT_EQ(connection->diagnostics().session_status(), SessionState::unreadable);
     EXPECT_EQ(platform::macos::keychain_request("read", file("session.dat")), "{\"origin\": ");
 
     fail_keychain("read");
@@ -226,12 +227,12 @@ TEST_F(ConnectionStore, UnreadableStoreIsReportedAndLeftAsItIs) {
 TEST_F(ConnectionStore, LoadSessionRecordsTheStateRead) {
     auto connection = open();
     EXPECT_FALSE(connection->load_session().has_value());
-    EXPECT_EQ(connection->diagnostics().session_status(), "missing");
+    EXPECT_EQ(connection->diagnostics().session_status(), SessionState::missing);
     const Json record = session_record(std::time(nullptr) + 3600);
     connection->save_session(record);
-    EXPECT_EQ(connection->diagnostics().session_status(), "missing") << "saving records nothing";
+    EXPECT_EQ(connection->diagnostics().session_status(), SessionState::missing) << "saving records nothing";
     EXPECT_EQ(connection->load_session(), record);
-    EXPECT_EQ(connection->diagnostics().session_status(), "saved");
+    EXPECT_EQ(connection->diagnostics().session_status(), SessionState::saved);
 }
 
 TEST_F(ConnectionStore, EnvelopesAreWrittenInTheirMemberOrder) {
@@ -240,22 +241,22 @@ TEST_F(ConnectionStore, EnvelopesAreWrittenInTheirMemberOrder) {
     connection->save_session(record);
     EXPECT_EQ(platform::macos::keychain_request("read", file("session.dat")),
               "{\"origin\": \"" + ORIGIN + "\", \"session\": " + dump_json(record) + "}");
-    connection->clear_session("signed_out");
+    connection->clear_session(SessionState::signed_out);
     EXPECT_EQ(platform::macos::keychain_request("read", file("session.dat")),
               "{\"origin\": \"" + ORIGIN + "\", \"state\": \"signed_out\"}");
-    EXPECT_EQ(connection->diagnostics().session_status(), "signed_out");
+    EXPECT_EQ(connection->diagnostics().session_status(), SessionState::signed_out);
 }
 
 TEST_F(ConnectionStore, MarkerThatCannotBeWrittenRemovesTheSession) {
     auto connection = open();
     connection->save_session(session_record(1700000000));
     fail_keychain("write");
-    connection->clear_session("rejected");
+    connection->clear_session(SessionState::rejected);
     fail_keychain("");
-    EXPECT_EQ(connection->read_session().state, "missing");
+    EXPECT_EQ(connection->read_session().state, SessionState::missing);
 
     fail_keychain("write,delete");
-    EXPECT_THROW(connection->clear_session("rejected"), IoError);
+    EXPECT_THROW(connection->clear_session(SessionState::rejected), IoError);
 }
 
 TEST_F(ConnectionStore, RenewWithoutAStoredRecordRefusesWithoutARequest) {
@@ -313,7 +314,7 @@ TEST_F(ConnectionStore, ConnectWithoutRoutingFailsBeforeTheService) {
     auto snapshot = connection->diagnostics().snapshot();
     EXPECT_EQ(snapshot.outcome, Outcome::failed);
     EXPECT_EQ(snapshot.active, "recovery");
-    EXPECT_EQ(connection->diagnostics().session_status(), "unchecked");
+    EXPECT_EQ(connection->diagnostics().session_status(), SessionState::unchecked);
 }
 
 TEST_F(ConnectionStore, ConnectWithoutTheCoreFailsAtAuthorization) {

@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  [](Diagnostics& d) {
                                      d.start();
                                      d.enter("authorization");
-                                     d.set_session_status("saved");
+                                     d.set_session_status(SessionState::saved);
                                      d.fail(std::optional<std::string_view>("xray_missing"));
                                  },
                                  "最近一次连接\n登录会话：已读取本机保存的登录会话\n"
@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  [](Diagnostics& d) {
                                      d.start();
                                      d.enter("authorization");
-                                     d.set_session_status("missing");
+                                     d.set_session_status(SessionState::missing);
                                      d.fail(std::optional<std::string_view>("cancelled"));
                                  },
                                  "最近一次连接\n登录会话：未找到本机保存的登录会话\n"
@@ -176,14 +176,12 @@ TEST(Diagnostics, StateTransitions) {
     EXPECT_EQ(d.snapshot().code, "windows_operation_failed");
 }
 
-TEST(Diagnostics, StartResetsTheSessionStatusAndUnknownStatusesAreIgnored) {
+TEST(Diagnostics, StartResetsTheSessionStatus) {
     Diagnostics d;
-    d.set_session_status("refreshed");
-    EXPECT_EQ(d.session_status(), "refreshed");
-    d.set_session_status("no_such_status");
-    EXPECT_EQ(d.session_status(), "refreshed");
+    d.set_session_status(SessionState::refreshed);
+    EXPECT_EQ(d.session_status(), SessionState::refreshed);
     d.start();
-    EXPECT_EQ(d.session_status(), "unchecked");
+    EXPECT_EQ(d.session_status(), SessionState::unchecked);
 }
 
 TEST(Diagnostics, ReportSeesWholeSnapshotsWhileAWorkerWrites) {

@@ -40,6 +40,16 @@ TEST_F(WindowsFamily, DataFolderIsCreatedOneLevelInsideLocalAppData) {
     EXPECT_EQ(win::data_dir(ops), folder) << "an existing folder is used as it is";
 }
 
+TEST_F(WindowsFamily, ExistingDataFolderIsOnlyLookedFor) {
+    ops.environment_values["LOCALAPPDATA"] = sandbox.home;
+    EXPECT_EQ(win::existing_data_dir(ops), std::nullopt);
+    EXPECT_FALSE(fs::exists(sandbox.home + "/Kestrune-Proxy")) << "never created";
+    const std::string folder = win::data_dir(ops);
+    EXPECT_EQ(win::existing_data_dir(ops), folder);
+    ops.environment_values.erase("LOCALAPPDATA");
+    EXPECT_THROW(win::existing_data_dir(ops), IoError);
+}
+
 TEST_F(WindowsFamily, DataFolderFailsWithoutTheLocalApplicationDataFolder) {
     EXPECT_THROW(win::data_dir(ops), IoError) << "LOCALAPPDATA unset";
     ops.environment_values["LOCALAPPDATA"] = sandbox.home + "/Missing";

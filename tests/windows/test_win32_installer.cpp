@@ -3,7 +3,9 @@
 // installer arguments), the refusal to touch a running client, and the uninstall with its
 // clean-up. The lane builds the installers and hands them over in the environment:
 //   KESTRUNE_TEST_INSTALLER / KESTRUNE_TEST_VERSION          the release installer and its version
-//   KESTRUNE_TEST_OLD_INSTALLER / KESTRUNE_TEST_OLD_VERSION  an older build of it, to upgrade from
+//   KESTRUNE_TEST_OLD_INSTALLER / KESTRUNE_TEST_OLD_VERSION  an older build of it, to upgrade from,
+//                                   which ships one file more (core\retired.dat)
+//   KESTRUNE_TEST_RELEASE_ORIGIN    the official origin the release was built with
 //   KESTRUNE_TEST_RELEASE_SERVICE   set when the stand-in service offers the release installer at
 //                                   the official origin
 //   KESTRUNE_TEST_EGRESS_PORT       the egress echo stand-in, for the guard
@@ -13,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +34,7 @@
 #include "platform/process.hpp"
 #include "platform/windows/win32_text.hpp"
 #include "support_registry.hpp"
+#include "support_resources.hpp"
 #include "support_windows.hpp"
 
 namespace kestrune {
@@ -48,9 +52,15 @@ const char* const LINK =
     "vless://0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0@node.kestrune.test:443?security=reality&type=tcp"
     "&sni=www.example.com&pbk=PUBLICKEY&sid=ab&fp=chrome";
 // Every file the installer puts down (the toolkit's script folders stand for their contents).
-const wchar_t* const PROGRAM_FILES[] = {L"Kestrune.exe",      L"Kestrune-Guard.exe",    L"version.txt",
-                                        L"uninstall.exe",     L"core\\xray.exe",        L"core\\geoip.dat",
-                                        L"core\\geosite.dat", L"lib\\tcl8.6\\init.tcl", L"lib\\tk8.6\\tk.tcl"};
+const wchar_t* const PROGRAM_FILES[] = {
+    L"Kestrune.exe",    L"Kestrune-Guard.exe", L"version.txt",           L"uninstall.exe",      L"core\\xray.exe",
+    L"core\\geoip.dat", L"core\\geosite.dat",  L"lib\\tcl8.6\\init.tcl", L"lib\\tk8.6\\tk.tcl", L"installed-files.txt"};
+// What the toolkit's build installs and the client never loads: not shipped.
+const wchar_t* const NOT_SHIPPED[] = {L"lib\\tcl8.6\\tzdata",     L"lib\\tcl8.6\\msgs",
+                                      L"lib\\tk8.6\\images",      L"lib\\tk8.6\\msgs",
+                                      L"lib\\tk8.6\\tkAppInit.c", L"lib\\tcl8.6\\encoding\\iso8859-1.enc"};
+// The file only the older release ships.
+const wchar_t* const RETIRED = L"core\\retired.dat";
 
 std::optional<std::string> env(const char* name) {
     const char* value = std::getenv(name);
@@ -212,6 +222,14 @@ protected:
         EXPECT_EQ(uninstall_value(L"DisplayName"), L"Kestrune");
         EXPECT_EQ(uninstall_value(L"InstallLocation"), folder.wstring());
         EXPECT_EQ(uninstall_value(L"UninstallString"), quoted(folder / L"uninstall.exe"));
+        EXPECT_EQ(uninstall_value(L"Publisher"), to_wide(KESTRUNE_COMPANY));
+        if (const auto origin = env("KESTRUNE_TEST_RELEASE_ORIGIN")) {
+            EXPECT_EQ(uninstall_value(L"URLInfoAbout"), to_wide(*origin));
+        }
+        for (const wchar_t* name : NOT_SHIPPED) EXPECT_FALSE(fs::exists(folder / name)) << to_utf8(name);
+        // The uninstaller, as the apps list and the uninstall entry show it, has the mark too.
+        const testing::Resources uninstaller(folder / L"uninstall.exe");
+        EXPECT_EQ(uninstaller.icon_groups(), std::vector<std::vector<testing::Resources::Image>>{testing::ICON_SIZES});
         const auto size = uninstall_number(L"EstimatedSize");
         ASSERT_TRUE(size.has_value());
         // In KiB, near what is on the disk.
@@ -334,6 +352,114 @@ TEST_F(InstallerOnWindows, SilentUninstallRunsTheCleanUpAndLeavesNoProgramBehind
     std::vector<std::wstring> left;
     for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().wstring());
     EXPECT_EQ(left, std::vector<std::wstring>{L"wininet.dll"});
+}
+
+// Every file under the folder, relative, sorted.
+std::vector<std::wstring> files_under(const fs::path& folder) {
+    std::vector<std::wstring> out;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) out.push_back(entry.path().lexically_relative(folder).wstring());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_F(InstallerOnWindows, UninstallLeavesNoProgramFolderAndCreatesNoDataFolder) {
+    ASSERT_EQ(install(installer, folder), 0u);
+    uninstall_and_wait();
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_FALSE(fs::exists(start_menu_entry()));
+    // The client never ran here: its clean-up has nothing to clean and makes no folder.
+    EXPECT_FALSE(fs::exists(data));
+}
+
+TEST_F(InstallerOnWindows, UpgradeRemovesOnlyWhatTheNewReleaseNoLongerShips) {
+    ASSERT_EQ(install(old_installer, folder), 0u);
+    ASSERT_TRUE(fs::exists(folder / RETIRED));
+    // The user's own files, beside the program's and among them; and a record edited to name
+    // files outside the folder, which no upgrade may touch.
+    write_text(folder / L"notes.txt", "mine");
+    write_text(folder / L"core" / L"mine.dat", "mine");
+    const fs::path outside = fs::path(temp.path()) / L"outside.txt";
+    write_text(outside, "not the installer's");
+    {
+        std::ofstream record(folder / L"installed-files.txt", std::ios::binary | std::ios::app);
+        record << "..\\outside.txt\r\n" << to_utf8(outside.wstring()) << "\r\n\\outside.txt\r\n";
+    }
+
+    ASSERT_EQ(install(installer, folder), 0u);
+    expect_installed(version);
+    EXPECT_FALSE(fs::exists(folder / RETIRED));
+    EXPECT_TRUE(fs::exists(folder / L"core"));
+    EXPECT_TRUE(fs::exists(outside));
+
+    // The uninstall removes exactly what is recorded: the user's files and their folders stay.
+    uninstall_and_wait();
+    EXPECT_EQ(files_under(folder), (std::vector<std::wstring>{L"core\\mine.dat", L"notes.txt"}));
+    EXPECT_TRUE(fs::exists(outside));
+}
+
+// The installer's and uninstaller's first window, when a client runs, is the question whether
+// to retry: nothing of the installation's pages comes before it.
+struct FirstWindow {
+    DWORD pid;
+    HWND window = nullptr;
+    std::wstring texts;
+};
+
+BOOL CALLBACK collect_text(HWND child, LPARAM data) {
+    wchar_t text[512] = L"";
+    GetWindowTextW(child, text, 512);
+    reinterpret_cast<FirstWindow*>(data)->texts += std::wstring(text) + L"\n";
+    return TRUE;
+}
+
+BOOL CALLBACK find_first_window(HWND window, LPARAM data) {
+    auto& search = *reinterpret_cast<FirstWindow*>(data);
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    if (owner != search.pid || !IsWindowVisible(window)) return TRUE;
+    search.window = window;
+    search.texts.clear();
+    EnumChildWindows(window, collect_text, data);
+    return FALSE;
+}
+
+TEST_F(InstallerOnWindows, ARunningClientIsMetBeforeTheFirstPage) {
+    if (!env("DISPLAY")) GTEST_SKIP() << "no display for Wine";
+    ASSERT_EQ(install(installer, folder), 0u);
+    ClientMutex client;
+    ASSERT_TRUE(client.held());
+    for (const std::wstring& program :
+         {quoted(installer), quoted(folder / L"uninstall.exe") + L" _?=" + folder.wstring()}) {
+        SCOPED_TRACE(to_utf8(program));
+        std::wstring line = program;
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info{};
+        ASSERT_TRUE(
+            CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+        CloseHandle(info.hThread);
+        FirstWindow first{info.dwProcessId};
+        for (int i = 0; i < 300 && !first.window; ++i) {
+            EnumWindows(find_first_window, reinterpret_cast<LPARAM>(&first));
+            if (!first.window) std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_NE(first.window, nullptr) << "no window within 30 s";
+        // Let the box finish drawing its texts, then read them again.
+        std::this_thread::sleep_for(500ms);
+        first.window = nullptr;
+        EnumWindows(find_first_window, reinterpret_cast<LPARAM>(&first));
+        EXPECT_NE(first.texts.find(L"Kestrune \u6B63\u5728\u8FD0\u884C"), std::wstring::npos) << to_utf8(first.texts);
+        // Cancel: the run ends as a refused one, and nothing was installed or removed.
+        PostMessageW(first.window, WM_COMMAND, IDCANCEL, 0);
+        EXPECT_EQ(WaitForSingleObject(info.hProcess, 30000), WAIT_OBJECT_0);
+        DWORD code = 0;
+        GetExitCodeProcess(info.hProcess, &code);
+        EXPECT_EQ(code, 3u);
+        CloseHandle(info.hProcess);
+    }
+    EXPECT_EQ(read_text(folder / L"version.txt"), version + "\n");
+    EXPECT_TRUE(fs::exists(folder / L"Kestrune.exe"));
 }
 
 TEST_F(InstallerOnWindows, NothingChangesWhileAClientRuns) {

@@ -1,15 +1,23 @@
 // Kestrune.exe opens its main window under Windows' own windowing (Wine's, in the lane): the
-// statically linked toolkit finds its scripts and resources beside the executable.
+// statically linked toolkit finds its scripts and resources beside the executable. A hidden
+// window comes back from the tray icon's selection and from a second start of the client.
 #include <windows.h>
+#include <sddl.h>
+#include <shellapi.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "base/errors.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
+#include "platform/show_request.hpp"
 #include "support_windows.hpp"
 
 namespace kestrune {
@@ -51,6 +59,180 @@ TEST(WindowOnWindows, MainWindowOpens) {
     EXPECT_EQ(search.title.rfind(L"Kestrune \u00B7 ", 0), 0u);
     client->kill();
     client->wait();
+}
+
+// The client over a data folder of its own, without a service or a core.
+std::unique_ptr<platform::Process> start_client(const testing::TempFolder& local) {
+    platform::ProcessOptions launch;
+    launch.argv = {(testing::build_folder() / "src" / "Kestrune.exe").string(), "--api", "http://127.0.0.1:9", "--xray",
+                   local.file("no-core.exe")};
+    launch.extra_env = {{"LOCALAPPDATA", local.path()}};
+    return platform::Process::start(launch);
+}
+
+struct Found {
+    DWORD pid;
+    const wchar_t* class_name;  // null: the main window, by its title
+    HWND window = nullptr;
+};
+
+BOOL CALLBACK find_window(HWND window, LPARAM data) {
+    auto& found = *reinterpret_cast<Found*>(data);
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    if (owner != found.pid) return TRUE;
+    wchar_t text[256] = L"";
+    if (found.class_name) {
+        GetClassNameW(window, text, 256);
+        if (std::wstring(text) != found.class_name) return TRUE;
+    } else {
+        GetWindowTextW(window, text, 256);
+        if (std::wstring(text).rfind(L"Kestrune \u00B7 ", 0) != 0) return TRUE;
+    }
+    found.window = window;
+    return FALSE;
+}
+
+HWND window_of(const platform::Process& client, const wchar_t* class_name = nullptr) {
+    Found found{static_cast<DWORD>(client.pid()), class_name};
+    EnumWindows(find_window, reinterpret_cast<LPARAM>(&found));
+    return found.window;
+}
+
+bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit = 15s) {
+    for (auto waited = 0ms; waited < limit; waited += 100ms) {
+        if (holds()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return holds();
+}
+
+// On the screen and not minimised. Without a ready tray icon the close button minimises
+// instead of hiding, so a window is hidden when either holds.
+bool shown(HWND window) { return IsWindowVisible(window) && !IsIconic(window); }
+
+// The screen as a 24-bit BMP, for a person to look at.
+void save_screen(const std::string& path) {
+    const int width = GetSystemMetrics(SM_CXSCREEN), height = GetSystemMetrics(SM_CYSCREEN);
+    HDC screen = GetDC(nullptr);
+    HDC memory = CreateCompatibleDC(screen);
+    HBITMAP bitmap = CreateCompatibleBitmap(screen, width, height);
+    HGDIOBJ old = SelectObject(memory, bitmap);
+    BitBlt(memory, 0, 0, width, height, screen, 0, 0, SRCCOPY);
+    SelectObject(memory, old);
+    BITMAPINFOHEADER info{};
+    info.biSize = sizeof(info);
+    info.biWidth = width;
+    info.biHeight = height;
+    info.biPlanes = 1;
+    info.biBitCount = 24;
+    const DWORD row = (static_cast<DWORD>(width) * 3 + 3) & ~3u;
+    std::vector<char> pixels(static_cast<std::size_t>(row) * height);
+    GetDIBits(memory, bitmap, 0, height, pixels.data(), reinterpret_cast<BITMAPINFO*>(&info), DIB_RGB_COLORS);
+    DeleteObject(bitmap);
+    DeleteDC(memory);
+    ReleaseDC(nullptr, screen);
+    BITMAPFILEHEADER file{};
+    file.bfType = 0x4D42;
+    file.bfOffBits = sizeof(file) + sizeof(info);
+    file.bfSize = file.bfOffBits + static_cast<DWORD>(pixels.size());
+    if (FILE* out = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(&file, sizeof(file), 1, out);
+        std::fwrite(&info, sizeof(info), 1, out);
+        std::fwrite(pixels.data(), 1, pixels.size(), out);
+        std::fclose(out);
+    }
+}
+
+class HiddenWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display for Wine";
+        client = start_client(local);
+        ASSERT_TRUE(eventually([&] { return (main = window_of(*client)) && shown(main); }, 30s))
+            << "the main window never showed";
+    }
+    void TearDown() override {
+        if (!client) return;
+        client->kill();
+        client->wait();
+    }
+    // The title bar's close button.
+    void hide() {
+        PostMessageW(main, WM_CLOSE, 0, 0);
+        ASSERT_TRUE(eventually([&] { return !shown(main); })) << "closing left the window on the screen";
+    }
+
+    testing::TempFolder local;
+    std::unique_ptr<platform::Process> client;
+    HWND main = nullptr;
+};
+
+TEST_F(HiddenWindow, SelectingTheTrayIconShowsIt) {
+    HWND tray = nullptr;
+    ASSERT_TRUE(eventually([&] { return (tray = window_of(*client, L"KestruneTrayWindow")) != nullptr; }));
+    // What the shell sends the icon's window for one left click, and for Enter or Space on it.
+    for (const LPARAM selection : {NIN_SELECT, NIN_KEYSELECT}) {
+        SCOPED_TRACE(selection == NIN_SELECT ? "NIN_SELECT" : "NIN_KEYSELECT");
+        hide();
+        PostMessageW(tray, WM_APP + 1, 1, selection);
+        EXPECT_TRUE(eventually([&] { return shown(main); })) << "the selection left the window hidden";
+    }
+}
+
+TEST_F(HiddenWindow, ASecondStartShowsItAndEndsWithZero) {
+    hide();
+    auto second = start_client(local);
+    const auto status = second->wait_for(20s);
+    ASSERT_TRUE(status.has_value()) << "the second start is still running (a box?)";
+    EXPECT_EQ(*status, 0);
+    EXPECT_TRUE(eventually([&] { return shown(main); })) << "the second start left the window hidden";
+    EXPECT_FALSE(client->poll().has_value()) << "the running client ended";
+    if (const char* shot = std::getenv("KESTRUNE_TEST_SECOND_START_SHOT")) {
+        std::this_thread::sleep_for(1s);  // the window's first paint after it came back
+        save_screen(shot);
+    }
+}
+
+std::wstring user_sid() {
+    HANDLE token = nullptr;
+    OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> user(size);
+    GetTokenInformation(token, TokenUser, user.data(), size, &size);
+    CloseHandle(token);
+    LPWSTR text = nullptr;
+    ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &text);
+    std::wstring sid = text;
+    LocalFree(text);
+    return sid;
+}
+
+TEST(ShowChannelOnWindows, OnlyTheUsersOwnEventCarriesARequest) {
+    testing::TempFolder local;
+    {
+        platform::ShowRequests window(local.path());
+        EXPECT_FALSE(window.take());
+        ASSERT_TRUE(platform::request_show(local.path(), 150));
+        EXPECT_TRUE(window.take());
+        EXPECT_FALSE(window.take());
+    }
+    EXPECT_FALSE(platform::request_show(local.path(), 150)) << "the event went with the window";
+
+    // The name taken first by an event that someone else owns (here the Administrators group,
+    // which this account may name as owner) and that everyone may set.
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BAD:(A;;GA;;;WD)", SDDL_REVISION_1,
+                                                                     &descriptor, nullptr));
+    SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};
+    HANDLE squatter = CreateEventW(&attributes, FALSE, FALSE, (L"Local\\Kestrune.Show." + user_sid()).c_str());
+    LocalFree(descriptor);
+    if (!squatter) GTEST_SKIP() << "this account cannot name another owner (" << GetLastError() << ")";
+    EXPECT_THROW(platform::ShowRequests{local.path()}, IoError) << "the window took another owner's event";
+    EXPECT_FALSE(platform::request_show(local.path(), 150)) << "a request went into another owner's event";
+    EXPECT_EQ(WaitForSingleObject(squatter, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    CloseHandle(squatter);
 }
 
 }  // namespace

@@ -42,3 +42,12 @@ target_link_libraries(windows_handoff_recorder PRIVATE shell32)
 if(TARGET windows_test_win32_installer)
   target_link_libraries(windows_test_win32_installer PRIVATE ole32 uuid)
 endif()
+
+# The resource tests compare with the build's product settings and read version resources.
+foreach(_target windows_test_win32_resources windows_test_win32_installer)
+  if(TARGET ${_target})
+    target_compile_definitions(${_target} PRIVATE KESTRUNE_COMPANY="${KESTRUNE_COMPANY}"
+      KESTRUNE_COPYRIGHT="${KESTRUNE_COPYRIGHT}")
+    target_link_libraries(${_target} PRIVATE version)
+  endif()
+endforeach()

@@ -14,6 +14,7 @@
 namespace kestrune::platform {
 
 std::string data_dir() { return macos::data_dir(); }
+std::optional<std::string> existing_data_dir() { return macos::existing_data_dir(); }
 
 ProtectedFile::ProtectedFile(std::string path) : path_(std::move(path)) {}
 std::optional<Json> ProtectedFile::read() const { return macos::ProtectedFile(path_).read(); }

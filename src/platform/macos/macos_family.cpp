@@ -36,6 +36,13 @@ const char* const KEYCHAIN_FAILURE = "Unable to access the macOS Keychain";
 
 }  // namespace
 
+std::optional<std::string> existing_data_dir() {
+    const fs::path folder = fs::path(home_folder()) / "Library" / "Application Support" / DATA_FOLDER;
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return std::nullopt;
+    return folder.string();
+}
+
 std::string data_dir() {
     fs::path parent = fs::path(home_folder()) / "Library" / "Application Support";
     std::error_code ec;

@@ -17,6 +17,8 @@ inline constexpr const char* KEYCHAIN_FILE = "session.dat";
 // ~/Library/Application Support/Kestrune Proxy, created with its parents when missing (the
 // folder itself with mode 0700). IoError when it cannot be created.
 std::string data_dir();
+// The same folder when it exists, never created.
+std::optional<std::string> existing_data_dir();
 
 // The core folder ("core" in the bundle's resources, or under the working folder in a
 // development run) and the helper program.

@@ -29,4 +29,7 @@ std::string executable_path() {
 #endif
 }
 
+// The bundle's identifier is the application's identity on macOS.
+void adopt_app_identity() {}
+
 }  // namespace kestrune::platform

@@ -6,6 +6,7 @@
 namespace kestrune::platform {
 
 std::string data_dir() { return windows::data_dir(); }
+std::optional<std::string> existing_data_dir() { return windows::existing_data_dir(); }
 
 ProtectedFile::ProtectedFile(std::string path) : path_(std::move(path)) {}
 std::optional<Json> ProtectedFile::read() const { return windows::ProtectedFile(path_).read(); }

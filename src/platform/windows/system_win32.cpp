@@ -1,7 +1,9 @@
 // Process-level facts on Windows: the command line is taken from the system in UTF-16 (the
-// C runtime's argv is in the ANSI code page and loses characters), the executable's own path.
+// C runtime's argv is in the ANSI code page and loses characters), the executable's own path,
+// the process's application identity.
 #include <windows.h>
 #include <shellapi.h>
+#include <shobjidl.h>
 
 #include "platform/platform.hpp"
 #include "platform/windows/win32_text.hpp"
@@ -32,6 +34,12 @@ std::string executable_path() {
         if (buffer.size() >= 32768) return {};
         buffer.resize(buffer.size() * 2);
     }
+}
+
+void adopt_app_identity() {
+    // Without it the taskbar would still group the window, only not with a pinned Start-menu
+    // entry: nothing to report.
+    SetCurrentProcessExplicitAppUserModelID(L"" KESTRUNE_APP_USER_MODEL_ID);
 }
 
 }  // namespace kestrune::platform

@@ -119,6 +119,12 @@ private:
         NOTIFYICONDATAW data = icon_data();
         data.uFlags = NIF_ICON | NIF_TIP | NIF_MESSAGE;
         shown_ = Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
+        if (shown_) {
+            // From this version on the shell reports a selection, by one click or from the
+            // keyboard, as NIN_SELECT and NIN_KEYSELECT, and the menu request as WM_CONTEXTMENU.
+            data.uVersion = NOTIFYICON_VERSION;
+            Shell_NotifyIconW(NIM_SETVERSION, &data);
+        }
         return shown_;
     }
 
@@ -171,11 +177,15 @@ private:
 
     LRESULT handle(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
         if (message == WM_TRAY) {
+            // Activating the icon (one left click, the keyboard's select, a double click)
+            // runs the default entry; a double click also selects, and showing twice is
+            // harmless.
             switch (LOWORD(lparam)) {
+                case NIN_SELECT:
+                case NIN_KEYSELECT:
                 case WM_LBUTTONDBLCLK:
                     run_default();
                     break;
-                case WM_RBUTTONUP:
                 case WM_CONTEXTMENU:
                     show_menu(window);
                     break;

@@ -19,6 +19,14 @@ std::string join(const std::string& folder, const std::string& name) {
 
 }  // namespace
 
+std::optional<std::string> existing_data_dir(Win32Ops& ops) {
+    auto base = ops.environment("LOCALAPPDATA");
+    if (!base || base->empty()) throw IoError("LOCALAPPDATA is not set: the data folder cannot be determined");
+    std::string folder = join(*base, DATA_FOLDER);
+    if (!ops.is_directory(folder)) return std::nullopt;
+    return folder;
+}
+
 std::string data_dir(Win32Ops& ops) {
     auto base = ops.environment("LOCALAPPDATA");
     if (!base || base->empty()) throw IoError("LOCALAPPDATA is not set: the data folder cannot be determined");

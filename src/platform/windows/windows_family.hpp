@@ -53,6 +53,8 @@ inline constexpr std::uint32_t JOB_PROCESS_ACCESS = 0x0101;  // PROCESS_SET_QUOT
 // "Kestrune-Proxy" in the local application-data folder, created (one level) when missing.
 // IoError when LOCALAPPDATA is unset or names no folder, or the folder cannot be created.
 std::string data_dir(Win32Ops& ops = win32_operations());
+// The same folder when it exists, never created; IoError as data_dir when LOCALAPPDATA is unset.
+std::optional<std::string> existing_data_dir(Win32Ops& ops = win32_operations());
 
 // Protects `bytes` for the current user, or with `decrypt` turns a blob back; IoError carrying
 // the system's error on failure (another account's blob, damaged bytes).

@@ -1,4 +1,4 @@
-#include "ui/brand.hpp"
+#include "brand/mark.hpp"
 
 #include <cairo.h>
 #include <pixman.h>
@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <numbers>
 #include <stdexcept>
 
-namespace kestrune::ui {
+namespace kestrune::brand {
 
 namespace {
 
@@ -36,21 +38,21 @@ void colour(cairo_t* cr, std::uint32_t rgb) {
 void rounded_box(cairo_t* cr, double x0, double y0, double x1, double y1, double radius) {
     const double left = x0, top = y0, right = x1 + 1, bottom = y1 + 1;
     cairo_new_sub_path(cr);
-    cairo_arc(cr, right - radius, top + radius, radius, -M_PI / 2, 0);
-    cairo_arc(cr, right - radius, bottom - radius, radius, 0, M_PI / 2);
-    cairo_arc(cr, left + radius, bottom - radius, radius, M_PI / 2, M_PI);
-    cairo_arc(cr, left + radius, top + radius, radius, M_PI, 3 * M_PI / 2);
+    cairo_arc(cr, right - radius, top + radius, radius, -std::numbers::pi / 2, 0);
+    cairo_arc(cr, right - radius, bottom - radius, radius, 0, std::numbers::pi / 2);
+    cairo_arc(cr, left + radius, bottom - radius, radius, std::numbers::pi / 2, std::numbers::pi);
+    cairo_arc(cr, left + radius, top + radius, radius, std::numbers::pi, 3 * std::numbers::pi / 2);
     cairo_close_path(cr);
 }
 
 void disc(cairo_t* cr, double x, double y, double r, std::uint32_t rgb) {
     cairo_new_path(cr);
-    cairo_arc(cr, x + 0.5, y + 0.5, r + 0.5, 0, 2 * M_PI);
+    cairo_arc(cr, x + 0.5, y + 0.5, r + 0.5, 0, 2 * std::numbers::pi);
     colour(cr, rgb);
     cairo_fill(cr);
 }
 
-// Cairo keeps premultiplied native-endian ARGB; Tk wants straight RGBA.
+// Cairo keeps premultiplied native-endian ARGB; the toolkit and icon files want straight RGBA.
 Rgba straight_rgba(cairo_surface_t* surface) {
     cairo_surface_flush(surface);
     Rgba out;
@@ -133,8 +135,12 @@ Rgba resize_lanczos(const Rgba& image, int width, int height) {
 }
 
 Rgba brand_icon(int size) {
-    Canvas canvas(128, 128);
+    // Drawn on a 128-pixel grid and reduced; a larger icon (the 256-pixel one of the Windows
+    // icon file) is drawn at its own size instead of being blown up.
+    const int drawn = std::max(128, size);
+    Canvas canvas(drawn, drawn);
     cairo_t* cr = canvas.cr.get();
+    cairo_scale(cr, drawn / 128.0, drawn / 128.0);
     // The 2-pixel outline lies inside the box: outline colour over the whole shape, then the
     // fill over the shape shrunk by the outline's width.
     rounded_box(cr, 2, 2, 125, 125, 29);
@@ -162,6 +168,7 @@ Rgba brand_icon(int size) {
     disc(cr, 95, 32, 9, 0x94f2dc);
     disc(cr, 66, 61, 11, 0xffffff);
     disc(cr, 92, 87, 9, 0xffffff);
+    if (drawn == size) return straight_rgba(canvas.surface.get());
     return resize_surface(canvas.surface.get(), size, size);
 }
 
@@ -173,10 +180,10 @@ Rgba switch_image(bool on, int width, int height) {
     cairo_fill(cr);
     const double s = on ? 35 : 3;
     cairo_new_path(cr);
-    cairo_arc(cr, s + 13.5, 20.5, 13.5, 0, 2 * M_PI);
+    cairo_arc(cr, s + 13.5, 20.5, 13.5, 0, 2 * std::numbers::pi);
     colour(cr, on ? 0x08776a : 0xffffff);
     cairo_fill(cr);
     return resize_surface(canvas.surface.get(), width, height);
 }
 
-}  // namespace kestrune::ui
+}  // namespace kestrune::brand

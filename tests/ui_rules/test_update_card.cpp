@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
-#include "support_fake_connection.hpp"
+#include "gui/support_fake_ports.hpp"
 #include "ui/update_card.hpp"
 
 using kestrune::ClientError;
@@ -205,7 +205,7 @@ TEST(UpdateWorker, PostsTheEventsOfEachOutcome) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        kestrune::gui_test::FakeConnection port;
+        kestrune::gui_test::FakeUpdates port;
         port.release_check = c.check;
         if (c.download) port.release_download = c.download;
         auto events = std::make_shared<kestrune::ui::EventQueue>();

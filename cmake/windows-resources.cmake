@@ -1,0 +1,67 @@
+# The Windows executables' own resources: a version resource, the brand mark's icon and a
+# manifest, compiled from templates in src/app/resources. The icon file is drawn at build time
+# by a program of the build machine (src/brand) from the brand mark's own drawing code.
+
+# The icon program: in a cross build a project of its own for the build machine's compiler.
+if(CMAKE_CROSSCOMPILING)
+  find_program(KESTRUNE_HOST_CXX NAMES c++ g++ REQUIRED)
+  find_program(KESTRUNE_HOST_CC NAMES cc gcc REQUIRED)
+  include(ExternalProject)
+  set(_tools ${PROJECT_BINARY_DIR}/brand-tools)
+  ExternalProject_Add(kestrune_brand_tools
+    SOURCE_DIR ${PROJECT_SOURCE_DIR}/src/brand
+    BINARY_DIR ${_tools}
+    CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=${KESTRUNE_HOST_CC}
+               -DCMAKE_CXX_COMPILER=${KESTRUNE_HOST_CXX}
+    INSTALL_COMMAND ""
+    # Its own build tells whether the drawing changed.
+    BUILD_ALWAYS ON
+    BUILD_BYPRODUCTS ${_tools}/kestrune-make-icon)
+  set(KESTRUNE_MAKE_ICON ${_tools}/kestrune-make-icon)
+  set(_make_icon_target kestrune_brand_tools)
+else()
+  add_executable(kestrune_make_icon ${PROJECT_SOURCE_DIR}/src/brand/make_icon.cpp)
+  target_link_libraries(kestrune_make_icon PRIVATE kestrune_brand)
+  set(KESTRUNE_MAKE_ICON $<TARGET_FILE:kestrune_make_icon>)
+  set(_make_icon_target kestrune_make_icon)
+endif()
+
+# The icon, and the installer's side picture (scripts/package-windows takes both from here).
+set(KESTRUNE_ICON_FILE ${PROJECT_BINARY_DIR}/resources/Kestrune.ico CACHE INTERNAL "The executables' and installer's icon")
+set(_side ${PROJECT_BINARY_DIR}/resources/installer-side.bmp)
+add_custom_command(OUTPUT ${KESTRUNE_ICON_FILE} ${_side}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/resources
+  COMMAND ${KESTRUNE_MAKE_ICON} ${KESTRUNE_ICON_FILE} ${_side}
+  DEPENDS ${_make_icon_target} ${KESTRUNE_MAKE_ICON}
+  COMMENT "Drawing Kestrune.ico")
+add_custom_target(kestrune_icon DEPENDS ${KESTRUNE_ICON_FILE})
+
+# What Tk loads from its executable by name (the indicator bitmap, the X cursors), kept from
+# its sources by scripts/windows-deps; the rest of the toolkit's own resources stays out.
+find_path(KESTRUNE_TK_RESOURCES tk-resources.rc PATH_SUFFIXES share/tk-resources REQUIRED)
+
+# kestrune_windows_resources(target file-name assembly-name [TK])
+function(kestrune_windows_resources target file assembly)
+  set(_dir ${PROJECT_BINARY_DIR}/resources)
+  set(KESTRUNE_RC_FILE ${file})
+  get_filename_component(KESTRUNE_RC_NAME ${file} NAME_WE)
+  set(KESTRUNE_RC_ASSEMBLY ${assembly})
+  set(KESTRUNE_RC_ICON ${KESTRUNE_ICON_FILE})
+  set(KESTRUNE_RC_MANIFEST ${_dir}/${KESTRUNE_RC_NAME}.manifest)
+  set(KESTRUNE_RC_EXTRA "")
+  set(_depends ${KESTRUNE_ICON_FILE})
+  if(ARGN STREQUAL "TK")
+    set(KESTRUNE_RC_EXTRA "#include \"tk-resources.rc\"")
+    file(GLOB _tk ${KESTRUNE_TK_RESOURCES}/*)
+    list(APPEND _depends ${_tk})
+  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/src/app/resources/executable.rc.in ${_dir}/${KESTRUNE_RC_NAME}.rc @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/src/app/resources/executable.manifest.in ${KESTRUNE_RC_MANIFEST} @ONLY)
+  set(_object ${_dir}/${KESTRUNE_RC_NAME}.res.o)
+  add_custom_command(OUTPUT ${_object}
+    COMMAND ${CMAKE_RC_COMPILER} -O coff --codepage=65001 -I ${KESTRUNE_TK_RESOURCES} ${_dir}/${KESTRUNE_RC_NAME}.rc ${_object}
+    DEPENDS ${_dir}/${KESTRUNE_RC_NAME}.rc ${KESTRUNE_RC_MANIFEST} ${_depends}
+    COMMENT "Resources of ${file}")
+  set_source_files_properties(${_object} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+  target_sources(${target} PRIVATE ${_object})
+endfunction()

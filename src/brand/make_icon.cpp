@@ -1,0 +1,183 @@
+// Build-time program: writes the Windows icon file of the executables and the installer, drawn
+// with the brand mark's own code. 16 to 64 pixels as 32-bit bitmaps (what every part of the
+// shell reads), 256 as PNG (what the shell expects at that size). With a second name it also
+// writes the installer's side picture: the mark on the brand's navy, 164 × 314 as the
+// installer's pages expect it.
+//
+//   kestrune-make-icon OUT.ico [SIDE.bmp]
+#include <cairo.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "brand/mark.hpp"
+
+namespace {
+
+using kestrune::brand::Rgba;
+
+const int SIZES[] = {16, 20, 24, 32, 40, 48, 64, 256};
+
+void put16(std::string& out, unsigned v) {
+    out += static_cast<char>(v & 0xff);
+    out += static_cast<char>((v >> 8) & 0xff);
+}
+void put32(std::string& out, unsigned long v) {
+    put16(out, v & 0xffff);
+    put16(out, (v >> 16) & 0xffff);
+}
+
+// An icon image as a bitmap: the header says twice the height (colour rows, then the mask),
+// rows bottom to top, BGRA, then the 1-bit mask with its rows padded to 4 bytes.
+std::string bitmap_image(const Rgba& image) {
+    std::string out;
+    const int w = image.width, h = image.height;
+    const int mask_row = ((w + 31) / 32) * 4;
+    put32(out, 40);
+    put32(out, w);
+    put32(out, 2UL * h);
+    put16(out, 1);
+    put16(out, 32);
+    put32(out, 0);
+    put32(out, static_cast<unsigned long>(w) * h * 4 + static_cast<unsigned long>(mask_row) * h);
+    for (int i = 0; i < 4; ++i) put32(out, 0);
+    for (int y = h - 1; y >= 0; --y) {
+        for (int x = 0; x < w; ++x) {
+            const auto* px = &image.pixels[(static_cast<std::size_t>(y) * w + x) * 4];
+            out += static_cast<char>(px[2]);
+            out += static_cast<char>(px[1]);
+            out += static_cast<char>(px[0]);
+            out += static_cast<char>(px[3]);
+        }
+    }
+    // Set bits are transparent for readers that ignore the alpha channel.
+    for (int y = h - 1; y >= 0; --y) {
+        std::string row(static_cast<std::size_t>(mask_row), '\0');
+        for (int x = 0; x < w; ++x)
+            if (image.pixels[(static_cast<std::size_t>(y) * w + x) * 4 + 3] == 0)
+                row[static_cast<std::size_t>(x / 8)] |= static_cast<char>(0x80 >> (x % 8));
+        out += row;
+    }
+    return out;
+}
+
+// The side picture: a 24-bit bitmap file, rows bottom to top, each padded to 4 bytes.
+std::string side_picture() {
+    const int w = 164, h = 314, mark_size = 96, left = (w - mark_size) / 2, top = 72;
+    const std::uint8_t navy[3] = {0x11, 0x2a, 0x47};
+    const Rgba mark = kestrune::brand::brand_icon(mark_size);
+    const int row = (w * 3 + 3) / 4 * 4;
+    std::string out;
+    out += "BM";
+    put32(out, 14 + 40 + static_cast<unsigned long>(row) * h);
+    put32(out, 0);
+    put32(out, 14 + 40);
+    put32(out, 40);
+    put32(out, w);
+    put32(out, h);
+    put16(out, 1);
+    put16(out, 24);
+    put32(out, 0);
+    put32(out, static_cast<unsigned long>(row) * h);
+    for (int i = 0; i < 4; ++i) put32(out, 0);
+    for (int y = h - 1; y >= 0; --y) {
+        std::string line(static_cast<std::size_t>(row), '\0');
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t rgb[3] = {navy[0], navy[1], navy[2]};
+            const int mx = x - left, my = y - top;
+            if (mx >= 0 && my >= 0 && mx < mark_size && my < mark_size) {
+                const auto* px = &mark.pixels[(static_cast<std::size_t>(my) * mark_size + mx) * 4];
+                for (int c = 0; c < 3; ++c)
+                    rgb[c] = static_cast<std::uint8_t>((px[c] * px[3] + rgb[c] * (255 - px[3]) + 127) / 255);
+            }
+            for (int c = 0; c < 3; ++c) line[static_cast<std::size_t>(x) * 3 + c] = static_cast<char>(rgb[2 - c]);
+        }
+        out += line;
+    }
+    return out;
+}
+
+// Written beside the target and renamed, so a failed run leaves no half file for the build.
+void write_file(const std::string& path, const std::string& bytes) {
+    const std::string part = path + ".part";
+    {
+        std::ofstream out(part, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!out.flush()) throw std::runtime_error("cannot write " + part);
+    }
+    if (std::rename(part.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot write " + path);
+}
+
+cairo_status_t append(void* closure, const unsigned char* data, unsigned int length) {
+    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+    return CAIRO_STATUS_SUCCESS;
+}
+
+std::string png_image(const Rgba& image) {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, image.width, image.height);
+    cairo_surface_flush(surface);
+    unsigned char* data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    for (int y = 0; y < image.height; ++y) {
+        for (int x = 0; x < image.width; ++x) {
+            const auto* px = &image.pixels[(static_cast<std::size_t>(y) * image.width + x) * 4];
+            const unsigned a = px[3];
+            auto pre = [a](unsigned v) { return (v * a + 127) / 255; };
+            const std::uint32_t argb = (a << 24) | (pre(px[0]) << 16) | (pre(px[1]) << 8) | pre(px[2]);
+            std::memcpy(data + y * stride + x * 4, &argb, 4);
+        }
+    }
+    cairo_surface_mark_dirty(surface);
+    std::string out;
+    const cairo_status_t status = cairo_surface_write_to_png_stream(surface, append, &out);
+    cairo_surface_destroy(surface);
+    if (status != CAIRO_STATUS_SUCCESS) throw std::runtime_error(cairo_status_to_string(status));
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2 && argc != 3) {
+        std::cerr << "usage: kestrune-make-icon OUT.ico [SIDE.bmp]\n";
+        return 2;
+    }
+    try {
+        std::vector<std::string> images;
+        for (int size : SIZES) {
+            const Rgba mark = kestrune::brand::brand_icon(size);
+            images.push_back(size >= 256 ? png_image(mark) : bitmap_image(mark));
+        }
+        std::string file;
+        put16(file, 0);
+        put16(file, 1);
+        put16(file, static_cast<unsigned>(images.size()));
+        unsigned long offset = 6 + 16 * images.size();
+        for (std::size_t i = 0; i < images.size(); ++i) {
+            const int size = SIZES[i];
+            // 256 is written as 0: the field is one byte.
+            file += static_cast<char>(size >= 256 ? 0 : size);
+            file += static_cast<char>(size >= 256 ? 0 : size);
+            file += '\0';
+            file += '\0';
+            put16(file, 1);
+            put16(file, 32);
+            put32(file, images[i].size());
+            put32(file, offset);
+            offset += images[i].size();
+        }
+        for (const auto& image : images) file += image;
+        write_file(argv[1], file);
+        if (argc == 3) write_file(argv[2], side_picture());
+        return 0;
+    } catch (const std::exception& error) {
+        std::cerr << "kestrune-make-icon: " << error.what() << "\n";
+        return 1;
+    }
+}

@@ -1,0 +1,320 @@
+// One fake per port of the window: each dialog's tests take the one its dialog uses, and
+// FakeConnection (support_fake_connection.hpp) joins all six for the window. Every action can be
+// held at a gate and made to fail.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/cancel.hpp"
+#include "base/errors.hpp"
+#include "core/diagnostics.hpp"
+#include "core/guard_handle.hpp"
+#include "core/selftest.hpp"
+#include "core/updater.hpp"
+#include "ui/ports.hpp"
+
+namespace kestrune::gui_test {
+
+// The node catalogue, the choice and the speed test. The catalogue is replaced whole, as the
+// connection does; the active node is the session's, which FakeActions sets.
+class FakeNodes : public virtual ui::NodesPort {
+public:
+    std::shared_ptr<const std::vector<kestrune::Node>> nodes() const override {
+        std::lock_guard lock(mutex_);
+        return nodes_;
+    }
+    void set_nodes(std::vector<kestrune::Node> nodes) {
+        std::lock_guard lock(mutex_);
+        nodes_ = std::make_shared<const std::vector<kestrune::Node>>(std::move(nodes));
+    }
+    std::string preferred_node() const override {
+        std::lock_guard lock(mutex_);
+        return preferred_;
+    }
+    std::optional<std::string> active_node_id() const override {
+        std::lock_guard lock(mutex_);
+        return active_id_;
+    }
+    void set_active(std::optional<std::string> id) {
+        std::lock_guard lock(mutex_);
+        active_id_ = std::move(id);
+    }
+    bool select_node(const std::string& id) override {
+        ++node_selections;
+        std::lock_guard lock(mutex_);
+        bool known = false;
+        for (const auto& node : *nodes_) known = known || node.id == id;
+        if (!known) return false;
+        if (select_failure) throw kestrune::IoError("write failed");
+        preferred_ = id;
+        return true;
+    }
+    std::atomic<int> node_selections{0};
+    bool select_failure = false;
+
+    // Speed tests: each answers from `speeds` (absent values when the node has none) once
+    // `speed_gate` is set, or when stopped. Runs on the picker's worker.
+    kestrune::SpeedResult speed_test(const kestrune::Node& node, CancelFlag& stop) override {
+        ++speed_tests;
+        const int now_running = ++running_;
+        for (int seen = most_at_once.load();
+             now_running > seen && !most_at_once.compare_exchange_weak(seen, now_running);) {
+        }
+        {
+            std::lock_guard lock(mutex_);
+            measuring_.push_back(node.id);
+        }
+        while (!speed_gate.is_set() && !stop.wait(std::chrono::milliseconds(5))) {
+        }
+        ++speed_tests_done;
+        --running_;
+        std::lock_guard lock(mutex_);
+        auto it = speeds.find(node.id);
+        return it == speeds.end() ? kestrune::SpeedResult{} : it->second;
+    }
+    std::vector<std::string> measured() const {
+        std::lock_guard lock(mutex_);
+        return measuring_;
+    }
+    std::map<std::string, kestrune::SpeedResult> speeds;  // set before a test starts
+    CancelFlag speed_gate;
+    std::atomic<int> speed_tests{0}, speed_tests_done{0}, most_at_once{0};
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const std::vector<kestrune::Node>> nodes_ = std::make_shared<const std::vector<kestrune::Node>>();
+    std::string preferred_;
+    std::optional<std::string> active_id_;
+    std::vector<std::string> measuring_;
+    std::atomic<int> running_{0};
+};
+
+// The connection actions, over the session that `nodes` keeps.
+class FakeActions : public virtual ui::ActionsPort {
+public:
+    struct Action {
+        CancelFlag gate;             // the action returns once this is set
+        std::function<void()> fail;  // throws, when set
+        std::atomic<int> calls{0};
+        std::atomic<bool> on_ui_thread{false};
+        Action() { gate.set(); }
+    };
+
+    explicit FakeActions(FakeNodes& nodes) : nodes_(nodes) {}
+
+    Action connecting, disconnecting, logging_out;
+    std::string exit_address = "203.0.113.7";
+    std::vector<std::string> progress_texts = {"正在获取代理配置…"};
+    std::function<void()> guard_failure;  // check_guard throws this once, when set
+    std::thread::id ui_thread = std::this_thread::get_id();
+    std::string origin = "http://127.0.0.1:18080";
+    std::atomic<int> guard_checks{0};
+    std::vector<std::string> connected_with;  // the node of each connection made (UI reads after it)
+
+    std::string connect(const CancelFlag& cancel, const Progress& progress) override {
+        enter(connecting);
+        for (const auto& text : progress_texts) progress(text);
+        connecting.gate.wait(std::chrono::seconds(30));
+        if (connecting.fail) connecting.fail();
+        if (cancel.is_set()) throw ClientError("cancelled");
+        // The preferred node when the catalogue has it, else the first, as the connection does.
+        std::optional<std::string> active;
+        std::string label = "香港 01 😀";
+        const std::string preferred = nodes_.preferred_node();
+        for (const auto& node : *nodes_.nodes()) {
+            if (node.id != preferred && active) continue;
+            active = node.id;
+            label = node.label;
+        }
+        nodes_.set_active(active);
+        std::lock_guard lock(mutex_);
+        label_ = label;
+        connected_with.push_back(active.value_or(""));
+        return exit_address;
+    }
+    void disconnect() override {
+        enter(disconnecting);
+        disconnecting.gate.wait(std::chrono::seconds(30));
+        if (disconnecting.fail) disconnecting.fail();
+        nodes_.set_active(std::nullopt);
+        std::lock_guard lock(mutex_);
+        label_.reset();
+    }
+    void logout() override {
+        enter(logging_out);
+        logging_out.gate.wait(std::chrono::seconds(30));
+        if (logging_out.fail) logging_out.fail();
+    }
+    void check_guard() override {
+        ++guard_checks;
+        if (auto failure = std::exchange(guard_failure, nullptr)) failure();
+    }
+    std::optional<std::string> active_node_label() const override {
+        std::lock_guard lock(mutex_);
+        return label_;
+    }
+    std::string api_origin() const override { return origin; }
+
+private:
+    void enter(Action& action) {
+        action.on_ui_thread = std::this_thread::get_id() == ui_thread;
+        ++action.calls;
+    }
+    FakeNodes& nodes_;
+    mutable std::mutex mutex_;
+    std::optional<std::string> label_;
+};
+
+// What the usage and counter jobs answer. Shared with the jobs, which may outlive the fake.
+struct FakeFigures {
+    std::mutex mutex;
+    std::optional<Json> usage = Json{{"used_bytes", 1536}, {"limit_bytes", 0}};
+    std::function<void()> usage_failure;  // throws, when set
+    CancelFlag usage_gate;                // the usage job answers once this is set
+    std::atomic<int> usage_calls{0};
+    std::optional<TrafficCounters> counters;  // the next counter sample; null is a failed one
+    std::atomic<int> traffic_calls{0};
+    std::atomic<int> last_port{0};
+    FakeFigures() { usage_gate.set(); }
+
+    void set_counters(std::uint64_t up, std::uint64_t down) {
+        TrafficCounters c;
+        c.at("proxy") = {static_cast<std::int64_t>(up), static_cast<std::int64_t>(down)};
+        std::lock_guard lock(mutex);
+        counters = c;
+    }
+};
+
+// Plan usage, live counters, the running guard and the access log.
+class FakeUsage : public virtual ui::UsagePort {
+public:
+    std::shared_ptr<FakeFigures> figures = std::make_shared<FakeFigures>();
+    AccessLog log;
+
+    std::function<std::optional<Json>()> usage_query() override {
+        return [figures = figures]() -> std::optional<Json> {
+            ++figures->usage_calls;
+            figures->usage_gate.wait(std::chrono::seconds(30));
+            std::lock_guard lock(figures->mutex);
+            if (figures->usage_failure) figures->usage_failure();
+            return figures->usage;
+        };
+    }
+    std::function<std::optional<TrafficCounters>(int)> traffic_query() override {
+        return [figures = figures](int port) {
+            ++figures->traffic_calls;
+            figures->last_port = port;
+            std::lock_guard lock(figures->mutex);
+            return figures->counters;
+        };
+    }
+    std::optional<ui::GuardInfo> current_guard() const override {
+        std::lock_guard lock(mutex_);
+        return guard_;
+    }
+    AccessLog& access_log() override { return log; }
+    // A guard instance starts (no statistics port until it reports ready) or ends (nullopt).
+    void set_guard(std::optional<ui::GuardInfo> guard) {
+        std::lock_guard lock(mutex_);
+        guard_ = guard;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<ui::GuardInfo> guard_;
+};
+
+// The stored routing: `mode` is what the window starts with; a set `save_failure` makes writes fail.
+class FakeRouting : public virtual ui::RoutingPort {
+public:
+    std::optional<std::string> mode;
+    std::atomic<int> routing_saves{0};
+    bool save_failure = false;
+
+    std::optional<std::string> routing_mode() const override { return mode; }
+    std::optional<kestrune::Routing> routing() const override {
+        std::lock_guard lock(mutex_);
+        return routing_;
+    }
+    void set_routing(std::optional<kestrune::Routing> routing) {
+        std::lock_guard lock(mutex_);
+        routing_ = std::move(routing);
+    }
+    void save_routing(const kestrune::Routing& routing) override {
+        ++routing_saves;
+        if (save_failure) throw kestrune::IoError("write failed");
+        std::lock_guard lock(mutex_);
+        routing_ = routing;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<kestrune::Routing> routing_ = kestrune::Routing();
+};
+
+// The real report over a tracker the test drives, and a scripted self-test.
+class FakeDiagnostics : public virtual ui::DiagnosticsPort {
+public:
+    kestrune::Diagnostics diagnostics;
+    std::function<void(CancelFlag& stop, const kestrune::CheckSink& sink)> self_test =
+        [](CancelFlag&, const kestrune::CheckSink&) {};
+    std::atomic<int> self_tests_started{0}, self_tests_running{0};
+
+    std::string diagnostic_report(const std::string& client_state,
+                                  const kestrune::CheckResults& checks) const override {
+        return diagnostics.report(client_state, checks);
+    }
+    void check_connection(CancelFlag& stop, const kestrune::CheckSink& sink) override {
+        ++self_tests_started;
+        ++self_tests_running;
+        self_test(stop, sink);
+        --self_tests_running;
+    }
+};
+
+// Release check and download: scripted answers, set before a check starts.
+class FakeUpdates : public virtual ui::UpdatesPort {
+public:
+    std::function<std::optional<kestrune::Release>(const std::string& installed)> release_check =
+        [](const std::string&) { return std::optional<kestrune::Release>(); };
+    std::function<std::optional<std::string>(const kestrune::Release&, const CancelFlag&,
+                                             const kestrune::DownloadProgress&)>
+        release_download = [](const kestrune::Release&, const CancelFlag&, const kestrune::DownloadProgress&) {
+            return std::optional<std::string>();
+        };
+    std::atomic<int> release_checks{0}, update_workers_running{0};
+
+    std::optional<kestrune::Release> check_release(const std::string& installed) override {
+        ++release_checks;
+        ++update_workers_running;
+        try {
+            auto found = release_check(installed);
+            if (!found) --update_workers_running;
+            return found;
+        } catch (...) {
+            --update_workers_running;
+            throw;
+        }
+    }
+    std::optional<std::string> download_release(const kestrune::Release& release, const CancelFlag& stop,
+                                                const kestrune::DownloadProgress& progress) override {
+        struct Done {
+            std::atomic<int>& running;
+            ~Done() { --running; }
+        } done{update_workers_running};
+        return release_download(release, stop, progress);
+    }
+};
+
+}  // namespace kestrune::gui_test
