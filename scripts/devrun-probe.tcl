@@ -22,8 +22,9 @@
 #   wish8.6 devrun-probe.tcl PID dialog-cycles TEXT WINDOW N  N times: presses the main window's
 #                                                     button TEXT, waits until the dialog WINDOW
 #                                                     has drawn itself, and closes it
-#   wish8.6 devrun-probe.tcl PID rows                 the node picker's rows: id, then each cell,
-#                                                     tab-separated, one row a line
+#   wish8.6 devrun-probe.tcl PID rows                 the node picker's rows: id, the whole label,
+#                                                     then each cell as shown (a long name cut
+#                                                     with "…"), tab-separated, one row a line
 #   wish8.6 devrun-probe.tcl PID picker               the picker's test button text, tab, notice
 #   wish8.6 devrun-probe.tcl PID speed-test SECONDS   presses "测速全部" and follows the test to its
 #                                                     end: a line per finished node (milliseconds
@@ -201,7 +202,7 @@ foreach app [winfo interps] {
         rows {
             set tree [picker_tree]
             foreach row [remote $tree children {}] {
-                puts [join [linsert [remote $tree item $row -values] 0 $row] \t]
+                puts [join [linsert [remote $tree item $row -values] 0 $row [remote $tree item $row -text]] \t]
             }
         }
         picker {
