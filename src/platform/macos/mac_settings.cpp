@@ -36,9 +36,7 @@ MacSettings::~MacSettings() {
             break;
         }
         if (c.now() >= deadline) break;
-        // The helper ends as soon as its input does: a coarse step would only add to every
-        // disconnect and recovery.
-        c.sleep(std::chrono::milliseconds(1));
+        c.sleep(std::chrono::milliseconds(10));
     }
     if (!ended) {
         helper_->kill();
