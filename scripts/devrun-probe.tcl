@@ -19,8 +19,9 @@
 #   wish8.6 devrun-probe.tcl PID press WINDOW TEXT    invokes the button labelled TEXT in WINDOW
 #   wish8.6 devrun-probe.tcl PID window-id WINDOW     the X window of WINDOW, for a screenshot
 #   wish8.6 devrun-probe.tcl PID close-dialog WINDOW  closes the dialog WINDOW
-#   wish8.6 devrun-probe.tcl PID rows                 the node picker's rows: id, then each cell,
-#                                                     tab-separated, one row a line
+#   wish8.6 devrun-probe.tcl PID rows                 the node picker's rows: id, the whole label,
+#                                                     then each cell as shown (a long name cut
+#                                                     with "…"), tab-separated, one row a line
 #   wish8.6 devrun-probe.tcl PID picker               the picker's test button text, tab, notice
 #   wish8.6 devrun-probe.tcl PID speed-test SECONDS   presses "测速全部" and follows the test to its
 #                                                     end: a line per finished node (milliseconds
@@ -182,7 +183,7 @@ foreach app [winfo interps] {
         rows {
             set tree [picker_tree]
             foreach row [remote $tree children {}] {
-                puts [join [linsert [remote $tree item $row -values] 0 $row] \t]
+                puts [join [linsert [remote $tree item $row -values] 0 $row [remote $tree item $row -text]] \t]
             }
         }
         picker {

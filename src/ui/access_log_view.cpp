@@ -13,7 +13,7 @@ int line_of(const std::string& index) { return std::stoi(index.substr(0, index.f
 
 }  // namespace
 
-AccessLogView::AccessLogView(Scope& scope, const std::string& parent, AccessLog& records, bool mac)
+AccessLogView::AccessLogView(Scope& scope, const std::string& parent, AccessLog& records, bool mac, const Scale& scale)
     : keyword(scope.variable("")),
       auto_refresh(scope.variable(1)),
       auto_scroll(scope.variable(1)),
@@ -25,39 +25,55 @@ AccessLogView::AccessLogView(Scope& scope, const std::string& parent, AccessLog&
     frame = make(tk, "ttk::frame", parent, {});
 
     const std::string controls = make(tk, "ttk::frame", frame, {});
-    pack(tk, controls, {"-fill", "x", "-pady", list({0, 6})});
-    pack(tk, make(tk, "ttk::label", controls, {"-text", "筛选"}), {"-side", "left", "-padx", list({0, 5})});
+    pack(tk, controls, {"-fill", "x", "-pady", scale.pair(0, 6)});
+    // The footer is placed before the listing, at the bottom: the listing scrolls, the footer
+    // keeps its line at any height.
+    pack(tk,
+         make(tk, "ttk::label", frame,
+              {"-text",
+               "可下拉选择路由，也可输入域名或 IP · 本机内存保留最近 " + std::to_string(AccessLog::CAPACITY) + " 条"}),
+         {"-side", "bottom", "-anchor", "w", "-pady", scale.pair(5, 0)});
+    pack(tk, make(tk, "ttk::label", controls, {"-text", "筛选"}), {"-side", "left", "-padx", scale.pair(0, 5)});
     std::vector<Arg> routes;
     for (const auto route : ROUTES) routes.emplace_back(route);
     filter_box = make(tk, "ttk::combobox", controls,
                       {"-textvariable", keyword, "-values", list(routes), "-width", 18, "-style", "Route.TCombobox"});
     pack(tk, filter_box, {"-side", "left", "-fill", "x", "-expand", 1});
     const std::string empty_keyword = callback([this] { tk_.set_var(keyword, ""); });
-    tk.call({"bind", filter_box, "<Escape>", empty_keyword});
-    pack(tk, make(tk, "ttk::button", controls, {"-text", "×", "-width", 2, "-command", empty_keyword}),
+    // Escape empties a filter that holds text; on an empty one it closes the dialog as usual.
+    tk.call({"bind", filter_box, "<Escape>", callback([this] {
+                 if (tk_.get_var(keyword).empty()) return;
+                 tk_.set_var(keyword, "");
+                 throw StopBinding{};
+             })});
+    pack(tk,
+         make(tk, "ttk::button", controls,
+              {"-text", "×", "-width", 2, "-style", "Action.TButton", "-command", empty_keyword}),
          {"-side", "left"});
     pack(tk,
-         make(tk, "ttk::button", controls, {"-text", "复制", "-width", 5, "-command", callback([this] { copy(); })}),
-         {"-side", "left", "-padx", list({8, 4})});
+         make(tk, "ttk::button", controls,
+              {"-text", "复制", "-width", 5, "-style", "Action.TButton", "-command", callback([this] { copy(); })}),
+         {"-side", "left", "-padx", scale.pair(8, 4)});
     pack(tk,
-         make(tk, "ttk::button", controls, {"-text", "清空", "-width", 5, "-command", callback([this] { clear(); })}),
-         {"-side", "left", "-padx", list({0, 8})});
+         make(tk, "ttk::button", controls,
+              {"-text", "清空", "-width", 5, "-style", "Action.TButton", "-command", callback([this] { clear(); })}),
+         {"-side", "left", "-padx", scale.pair(0, 8)});
     pack(tk,
          make(tk, "ttk::checkbutton", controls,
               {"-text", "自动刷新", "-variable", auto_refresh, "-style", "LogSwitch.TCheckbutton", "-command",
                callback([this] { refresh(); })}),
-         {"-side", "left", "-padx", list({0, 8})});
+         {"-side", "left", "-padx", scale.pair(0, 8)});
     pack(tk,
          make(tk, "ttk::checkbutton", controls,
               {"-text", "自动滚动到末尾", "-variable", auto_scroll, "-style", "LogSwitch.TCheckbutton", "-command",
                callback([this] { scroll_to_end(); })}),
          {"-side", "left"});
 
-    const ScrolledText listing =
-        scrolled_text(tk, frame,
-                      {"-state", "disabled", "-font", "TkFixedFont", "-background", WHITE, "-foreground", INK, "-padx",
-                       8, "-pady", 6, "-borderwidth", 0, "-highlightthickness", 1, "-highlightbackground", BORDER},
-                      true);
+    const ScrolledText listing = scrolled_text(
+        tk, frame,
+        {"-state", "disabled", "-font", "TkFixedFont", "-background", WHITE, "-foreground", INK, "-padx", scale(8),
+         "-pady", scale(6), "-borderwidth", 0, "-highlightthickness", 1, "-highlightbackground", BORDER},
+        true);
     text = listing.text;
     pack(tk, listing.frame, {"-fill", "both", "-expand", 1});
     // A listing that shrinks (the summary above it grew) still shows its end.
@@ -68,12 +84,6 @@ AccessLogView::AccessLogView(Scope& scope, const std::string& parent, AccessLog&
     for (const char* key : {"<Control-a>", "<Control-A>"}) tk.call({"bind", text, key, select});
     if (mac)
         for (const char* key : {"<Command-a>", "<Command-A>"}) tk.call({"bind", text, key, select});
-
-    pack(tk,
-         make(tk, "ttk::label", frame,
-              {"-text",
-               "可下拉选择路由，也可输入域名或 IP · 本机内存保留最近 " + std::to_string(AccessLog::CAPACITY) + " 条"}),
-         {"-anchor", "w", "-pady", list({5, 0})});
 
     tk.call({"trace", "add", "variable", keyword, "write", callback([this] { filter_changed(); })});
 }

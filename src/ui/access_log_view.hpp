@@ -8,14 +8,16 @@
 
 #include "core/guard_handle.hpp"
 #include "ui/dialog_scope.hpp"
+#include "ui/scale.hpp"
 
 namespace kestrune::ui {
 
 class AccessLogView {
 public:
     // Builds the controls and the empty listing inside `parent`; the ring is not owned. Its
-    // commands and variables belong to `scope` (the dialog's). `mac` adds Command-A.
-    AccessLogView(Scope& scope, const std::string& parent, AccessLog& records, bool mac);
+    // commands and variables belong to `scope` (the dialog's). `mac` adds Command-A; sizes
+    // follow `scale`.
+    AccessLogView(Scope& scope, const std::string& parent, AccessLog& records, bool mac, const Scale& scale = Scale());
     AccessLogView(const AccessLogView&) = delete;
     AccessLogView& operator=(const AccessLogView&) = delete;
 

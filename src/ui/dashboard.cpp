@@ -10,47 +10,49 @@
 
 namespace kestrune::ui {
 
-std::string dashboard_card(Tk& tk, const std::string& parent, int top_gap) {
+std::string dashboard_card(Tk& tk, const std::string& parent, int top_gap, const Scale& scale) {
+    // The outline stays one pixel: a line, not a size.
     const std::string border = make(tk, "frame", parent, {"-background", BORDER, "-padx", 1, "-pady", 1});
-    pack(tk, border, {"-fill", "x", "-pady", list({top_gap, 0})});
-    const std::string card = make(tk, "ttk::frame", border, {"-style", "Card.TFrame", "-padding", list({15, 10})});
+    pack(tk, border, {"-fill", "x", "-pady", scale.pair(top_gap, 0)});
+    const std::string card = make(tk, "ttk::frame", border, {"-style", "Card.TFrame", "-padding", scale.pair(15, 10)});
     pack(tk, card, {"-fill", "x"});
     return card;
 }
 
 Dashboard build_dashboard(Scope& scope, Window& window, const std::string& version, bool mac,
-                          const std::string& mode_key) {
+                          const std::string& mode_key, const Scale& s) {
     Tk& tk = scope.tk;
     Dashboard w;
-    w.log_switch_images = configure_dashboard(tk);
+    w.log_switch_images = configure_dashboard(tk, s);
 
-    w.brand_image = tk.photo(brand_icon(54));
+    // Drawn at the display's size: a reduced drawing stays sharp where a stretched one would blur.
+    w.brand_image = tk.photo(brand_icon(s(54)));
     if (!mac) tk.call({"wm", "iconphoto", ".", "-default", w.brand_image});
 
     const std::string content = w.content =
-        make(tk, "ttk::frame", ".", {"-style", "Dashboard.TFrame", "-padding", list({20, 18})});
+        make(tk, "ttk::frame", ".", {"-style", "Dashboard.TFrame", "-padding", s.pair(20, 18)});
     pack(tk, content, {"-fill", "both", "-expand", 1});
 
-    const std::string hero = make(tk, "ttk::frame", content, {"-style", "Hero.TFrame", "-padding", list({17, 13})});
-    pack(tk, hero, {"-fill", "x", "-pady", list({0, 13})});
+    const std::string hero = make(tk, "ttk::frame", content, {"-style", "Hero.TFrame", "-padding", s.pair(17, 13)});
+    pack(tk, hero, {"-fill", "x", "-pady", s.pair(0, 13)});
     pack(tk, make(tk, "ttk::label", hero, {"-image", w.brand_image, "-style", "HeroCaption.TLabel"}),
          {"-side", "left"});
     const std::string titles = make(tk, "ttk::frame", hero, {"-style", "Hero.TFrame"});
-    pack(tk, titles, {"-side", "left", "-padx", list({12, 0})});
+    pack(tk, titles, {"-side", "left", "-padx", s.pair(12, 0)});
     pack(tk, make(tk, "ttk::label", titles, {"-text", "Kestrune", "-style", "HeroTitle.TLabel"}), {"-anchor", "w"});
     pack(tk, make(tk, "ttk::label", titles, {"-text", "代理工作台", "-style", "HeroCaption.TLabel"}), {"-anchor", "w"});
     pack(tk,
-         make(tk, "ttk::label", hero, {"-text", "v" + version, "-style", "Version.TLabel", "-padding", list({10, 5})}),
+         make(tk, "ttk::label", hero, {"-text", "v" + version, "-style", "Version.TLabel", "-padding", s.pair(10, 5)}),
          {"-side", "right"});
 
-    const std::string card = dashboard_card(tk, content, 0);
+    const std::string card = dashboard_card(tk, content, 0, s);
     const std::string heading = make(tk, "ttk::frame", card, {"-style", "Card.TFrame"});
     pack(tk, heading, {"-fill", "x"});
     pack(tk, make(tk, "ttk::label", heading, {"-text", "连接", "-style", "CardTitle.TLabel"}), {"-side", "left"});
     w.connection_badge =
         make(tk, "ttk::label", heading,
-             {"-text", window_texts::BADGE_IDLE, "-style", "IdleBadge.TLabel", "-padding", list({8, 3})});
-    pack(tk, w.connection_badge, {"-side", "left", "-padx", 10});
+             {"-text", window_texts::BADGE_IDLE, "-style", "IdleBadge.TLabel", "-padding", s.pair(8, 3)});
+    pack(tk, w.connection_badge, {"-side", "left", "-padx", s(10)});
     w.toggle = make(tk, "ttk::button", heading,
                     {"-text", window_texts::CONNECT, "-style", "Primary.TButton", "-width", 9, "-command",
                      scope.callback([&window] { window.toggle_connection(); })});
@@ -58,9 +60,10 @@ Dashboard build_dashboard(Scope& scope, Window& window, const std::string& versi
 
     w.status = "kestrune_status";
     tk.set_var(w.status, window_texts::STARTING);
-    // Selectable, so that a person can copy the pairing code and page.
-    w.status_text = selectable_text(tk, card, w.status, "CardText.TLabel", 520).text;
-    pack(tk, tk.call_text({"winfo", "parent", w.status_text}), {"-anchor", "w", "-pady", list({5, 9})});
+    // Selectable, so that a person can copy the pairing code and page. Three lines are kept
+    // from the start, the pairing text's, so the window never grows when that text comes.
+    w.status_text = selectable_text(tk, card, w.status, "CardText.TLabel", s(520), 3).text;
+    pack(tk, tk.call_text({"winfo", "parent", w.status_text}), {"-anchor", "w", "-pady", s.pair(5, 9)});
 
     const std::string route = make(tk, "ttk::frame", card, {"-style", "Card.TFrame"});
     pack(tk, route, {"-fill", "x"});
@@ -72,8 +75,13 @@ Dashboard build_dashboard(Scope& scope, Window& window, const std::string& versi
     w.mode_selector = make(tk, "ttk::combobox", route,
                            {"-textvariable", w.mode, "-values", list(labels), "-state", "readonly", "-width", 23,
                             "-style", "Route.TCombobox"});
-    tk.call({"bind", w.mode_selector, "<<ComboboxSelected>>", scope.callback([&window] { window.select_mode(); })});
-    pack(tk, w.mode_selector, {"-side", "left", "-padx", 8});
+    // A choice leaves no selected text behind in the read-only field.
+    tk.call(
+        {"bind", w.mode_selector, "<<ComboboxSelected>>", scope.callback([&tk, &window, selector = w.mode_selector] {
+             tk.call({selector, "selection", "clear"});
+             window.select_mode();
+         })});
+    pack(tk, w.mode_selector, {"-side", "left", "-padx", s(8)});
     pack(tk,
          make(tk, "ttk::button", route,
               {"-text", "选择节点", "-style", "Action.TButton", "-command",
@@ -83,12 +91,12 @@ Dashboard build_dashboard(Scope& scope, Window& window, const std::string& versi
          make(tk, "ttk::button", route,
               {"-text", "域名规则", "-style", "Action.TButton", "-command",
                scope.callback([&window] { window.open_rules(); })}),
-         {"-side", "left", "-padx", list({7, 0})});
+         {"-side", "left", "-padx", s.pair(7, 0)});
 
     w.routing_hint = "kestrune_routing_hint";
     tk.set_var(w.routing_hint, "");
     pack(tk, make(tk, "ttk::label", card, {"-textvariable", w.routing_hint, "-style", "CardHint.TLabel"}),
-         {"-anchor", "w", "-pady", list({3, 0})});
+         {"-anchor", "w", "-pady", s.pair(3, 0)});
 
     w.transfer = "kestrune_transfer";
     w.usage_remaining = "kestrune_usage_remaining";
@@ -99,12 +107,19 @@ Dashboard build_dashboard(Scope& scope, Window& window, const std::string& versi
     tk.set_var(w.usage_detail, window_texts::DETAIL_QUERYING);
     tk.set_var(w.usage_percent, 0.0);
 
-    const std::string strip = make(tk, "ttk::frame", card, {"-style", "Traffic.TFrame", "-padding", list({10, 6})});
-    pack(tk, strip, {"-fill", "x", "-pady", list({0, 10})});
-    pack(tk, make(tk, "ttk::label", strip, {"-textvariable", w.transfer, "-style", "Traffic.TLabel"}),
-         {"-side", "left"});
-    pack(tk, make(tk, "ttk::label", strip, {"-textvariable", w.usage_remaining, "-style", "Traffic.TLabel"}),
-         {"-side", "right", "-padx", list({10, 0})});
+    const std::string strip = make(tk, "ttk::frame", card, {"-style", "Traffic.TFrame", "-padding", s.pair(10, 6)});
+    pack(tk, strip, {"-fill", "x", "-pady", s.pair(0, 10)});
+    // Each figure has room for its widest usual text from the start: a rate or a plan figure
+    // that grows neither widens the window nor runs into the other figure.
+    const Obj strip_font = tk.call({"ttk::style", "lookup", "Traffic.TLabel", "-font"});
+    const auto room = [&](const char* widest) { return tk.call({"font", "measure", strip_font, widest}); };
+    grid(tk, make(tk, "ttk::label", strip, {"-textvariable", w.transfer, "-style", "Traffic.TLabel"}),
+         {"-row", 0, "-column", 0, "-sticky", "w"});
+    grid(tk, make(tk, "ttk::label", strip, {"-textvariable", w.usage_remaining, "-style", "Traffic.TLabel"}),
+         {"-row", 0, "-column", 2, "-sticky", "e"});
+    tk.call({"grid", "columnconfigure", strip, 0, "-minsize", room("实时流量 · ↑ 1023.9 KiB/s   ↓ 1023.9 MiB/s")});
+    tk.call({"grid", "columnconfigure", strip, 1, "-weight", 1, "-minsize", s(10)});
+    tk.call({"grid", "columnconfigure", strip, 2, "-minsize", room("套餐剩余 · 1023.9 GiB / 1023.9 GiB")});
 
     const std::string actions = make(tk, "ttk::frame", card, {"-style", "Card.TFrame"});
     pack(tk, actions, {"-fill", "x"});
@@ -117,12 +132,12 @@ Dashboard build_dashboard(Scope& scope, Window& window, const std::string& versi
          make(tk, "ttk::button", actions,
               {"-text", "一键诊断", "-style", "Action.TButton", "-command",
                scope.callback([&window] { window.open_diagnostics(); })}),
-         {"-side", "left", "-padx", 7});
+         {"-side", "left", "-padx", s(7)});
     if (!mac) {
         w.exit_button = make(tk, "ttk::button", actions,
                              {"-text", "退出程序", "-style", "Action.TButton", "-command",
                               scope.callback([&window] { window.close(); })});
-        pack(tk, w.exit_button, {"-side", "left", "-padx", list({0, 7})});
+        pack(tk, w.exit_button, {"-side", "left", "-padx", s.pair(0, 7)});
         w.minimize_button = make(tk, "ttk::button", actions,
                                  {"-text", "最小化到托盘", "-style", "Action.TButton", "-command",
                                   scope.callback([&window] { window.hide_to_tray(); })});
@@ -133,7 +148,7 @@ Dashboard build_dashboard(Scope& scope, Window& window, const std::string& versi
                       scope.callback([&window] { window.confirm_signout(); })});
     // A gap of its own: in the Windows row at the window's minimum width it would touch
     // "最小化到托盘".
-    pack(tk, w.signout, {"-side", "right", "-padx", list({7, 0})});
+    pack(tk, w.signout, {"-side", "right", "-padx", s.pair(7, 0)});
     return w;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ui/dialog_scope.hpp"
+#include "ui/scale.hpp"
 #include "ui/theme.hpp"
 #include "ui/tk.hpp"
 
@@ -22,11 +23,12 @@ struct Dashboard {
     std::string transfer, usage_remaining, usage_detail, usage_percent;
 };
 
-// A white card with a 1-pixel border under `parent`; returns the inner frame.
-std::string dashboard_card(Tk& tk, const std::string& parent, int top_gap = 0);
+// A white card with a 1-pixel border under `parent`; returns the inner frame. The gap and the
+// padding are given at 96 dpi.
+std::string dashboard_card(Tk& tk, const std::string& parent, int top_gap = 0, const Scale& scale = Scale());
 // Builds the widgets of the main window, whose buttons call `window`'s commands through the
-// window's `scope`; `mode_key` is the stored routing's mode.
+// window's `scope`; `mode_key` is the stored routing's mode. Sizes follow `scale`.
 Dashboard build_dashboard(Scope& scope, Window& window, const std::string& version, bool mac,
-                          const std::string& mode_key);
+                          const std::string& mode_key, const Scale& scale);
 
 }  // namespace kestrune::ui

@@ -26,9 +26,13 @@ std::vector<CheckResult> CheckQueue::take_all() {
 }
 
 DiagnosticsWindow::DiagnosticsWindow(Tk& tk, DiagnosticsPort& port, const WindowState& window)
-    : Dialog(tk), port_(port), window_(window) {}
+    : Dialog(tk, window.scale, window.mac), port_(port), window_(window) {}
 
-ToplevelSpec DiagnosticsWindow::spec() const { return {.title = "Kestrune 连接诊断", .geometry = "555x470"}; }
+// A minimum of its own, where the report still reads as one: without one the window shrank
+// until nothing of it showed.
+ToplevelSpec DiagnosticsWindow::spec() const {
+    return {.title = "Kestrune 连接诊断", .width = 555, .height = 470, .min_width = 420, .min_height = 300};
+}
 
 void DiagnosticsWindow::build(const std::string& top) {
     checks_.clear();
@@ -36,19 +40,22 @@ void DiagnosticsWindow::build(const std::string& top) {
     shown_.reset();
     results_ = std::make_shared<CheckQueue>();
     stop_ = std::make_shared<CancelFlag>();
-    tk.call({top, "configure", "-background", SURFACE});
 
-    const std::string outer = make(tk, "ttk::frame", top, {"-style", "Dashboard.TFrame", "-padding", 16});
+    const std::string outer = make(tk, "ttk::frame", top, {"-style", "Dashboard.TFrame", "-padding", scale(16)});
     pack(tk, outer, {"-fill", "both", "-expand", 1});
+    // The copy row is placed first, at the bottom: a report longer than the window scrolls,
+    // it never takes the button's room.
+    const std::string controls = make(tk, "ttk::frame", outer, {"-style", "Dashboard.TFrame"});
+    pack(tk, controls, {"-side", "bottom", "-fill", "x", "-pady", scale.pair(10, 0)});
     const ScrolledText report = scrolled_text(tk, outer,
                                               {"-wrap",
                                                "word",
                                                "-height",
                                                16,
                                                "-padx",
-                                               10,
+                                               scale(10),
                                                "-pady",
-                                               8,
+                                               scale(8),
                                                "-font",
                                                font(10),
                                                "-background",
@@ -70,17 +77,15 @@ void DiagnosticsWindow::build(const std::string& top) {
     text_ = report.text;
     pack(tk, report.frame, {"-fill", "both", "-expand", 1});
 
-    const std::string controls = make(tk, "ttk::frame", outer, {"-style", "Dashboard.TFrame"});
-    pack(tk, controls, {"-fill", "x", "-pady", list({10, 0})});
-    pack(tk,
-         make(tk, "ttk::button", controls,
-              {"-text", "复制诊断结果", "-style", "Action.TButton", "-command", scope.callback([this] { copy(); })}),
-         {"-side", "left"});
+    copy_button =
+        make(tk, "ttk::button", controls,
+             {"-text", "复制诊断结果", "-style", "Action.TButton", "-command", scope.callback([this] { copy(); })});
+    pack(tk, copy_button, {"-side", "left"});
     feedback_ = scope.variable("");
     pack(tk,
          make(tk, "ttk::label", controls,
               {"-textvariable", feedback_, "-background", SURFACE, "-foreground", TEAL, "-font", font(10)}),
-         {"-side", "left", "-padx", list({8, 0})});
+         {"-side", "left", "-padx", scale.pair(8, 0)});
 
     // Detached: the self-test never keeps the process alive, and it may outlive this window;
     // it shares only the flag and the queue.

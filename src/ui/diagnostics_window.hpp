@@ -42,6 +42,7 @@ public:
     void copy();
 
     const std::string& text_widget() const { return text_; }
+    const std::string& copy_widget() const { return copy_button; }
     const std::string& feedback() const { return feedback_; }
 
 private:
@@ -50,11 +51,13 @@ private:
     void build(const std::string& top) override;
     // Only the window's own destruction stops the self-test, at its next stop point.
     void closed() override { stop_->set(); }
+    // The report is there to be copied.
+    std::string first_focus() const override { return copy_button; }
     void refresh();
 
     DiagnosticsPort& port_;
     const WindowState& window_;
-    std::string text_, feedback_;
+    std::string text_, feedback_, copy_button;
     CheckResults checks_;
     std::optional<std::string> shown_;
     // Each window's own: a worker of a closed window may still be finishing into its old ones.

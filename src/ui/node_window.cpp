@@ -40,10 +40,10 @@ std::optional<NodeResult> NodeResults::take() {
 }
 
 NodeWindow::NodeWindow(Tk& tk, NodesPort& port, const WindowState& window, Chosen chosen)
-    : Dialog(tk), connection_(port), window_(window), chosen_(std::move(chosen)) {}
+    : Dialog(tk, window.scale, window.mac), connection_(port), window_(window), chosen_(std::move(chosen)) {}
 
 ToplevelSpec NodeWindow::spec() const {
-    return {.title = std::string(TITLE), .geometry = "660x400", .min_width = 550, .min_height = 310};
+    return {.title = std::string(TITLE), .width = 660, .height = 400, .min_width = 550, .min_height = 310};
 }
 
 void NodeWindow::build(const std::string& top) {
@@ -55,36 +55,51 @@ void NodeWindow::build(const std::string& top) {
     catalogue_ = std::make_shared<const std::vector<Node>>();
     dialog = top;
 
-    const std::string content = make(tk, "ttk::frame", dialog, {"-padding", 16});
+    const std::string content = make(tk, "ttk::frame", dialog, {"-padding", scale(16)});
     pack(tk, content, {"-fill", "both", "-expand", 1});
     pack(tk, make(tk, "ttk::label", content, {"-text", "延迟为 HTTPS 响应时间，每个节点测速最多下载 1 MiB。"}),
          {"-anchor", "w"});
 
+    // The notice and the action row are placed first, from the bottom: the table scrolls, they
+    // keep their room at any height.
+    notice = scope.variable(node_notices::EMPTY);  // an empty catalogue is not a change
+    pack(tk, make(tk, "ttk::label", content, {"-textvariable", notice}),
+         {"-side", "bottom", "-anchor", "w", "-pady", scale.pair(8, 0)});
+    const std::string actions = make(tk, "ttk::frame", content);
+    pack(tk, actions, {"-side", "bottom", "-fill", "x"});
+    use_button =
+        make(tk, "ttk::button", actions,
+             {"-text", "使用选中节点", "-style", "Action.TButton", "-command", scope.callback([this] { use(); })});
+    pack(tk, use_button, {"-side", "left"});
+    test_button = make(tk, "ttk::button", actions,
+                       {"-text", TEST_ALL, "-style", "Action.TButton", "-command", scope.callback([this] { test(); })});
+    pack(tk, test_button, {"-side", "left", "-padx", scale.pair(8, 0)});
+
     const TreeView listing = tree_view(tk, content,
-                                       {{"name", "节点", 180, "w", true},
-                                        {"endpoint", "地址", 185, "w", true},
-                                        {"latency", "响应延迟", 100, "w", false},
-                                        {"speed", "估算下载", 105, "w", false}},
+                                       {{"name", "节点", scale(180), "w", true},
+                                        {"endpoint", "地址", scale(185), "w", true},
+                                        {"latency", "响应延迟", scale(100), "w", false},
+                                        {"speed", "估算下载", scale(105), "w", false}},
                                        10, {"-selectmode", "browse"});
     table = listing.tree;
     for (const char* column : {"name", "endpoint", "latency", "speed"})
-        tk.call({table, "column", column, "-minwidth", MIN_COLUMN_WIDTH});
+        tk.call({table, "column", column, "-minwidth", scale(MIN_COLUMN_WIDTH)});
     for (const auto& tag : TAGS) tk.call({table, "tag", "configure", tag.name, "-foreground", tag.colour});
-    pack(tk, listing.frame, {"-fill", "both", "-expand", 1, "-pady", 10});
-
-    const std::string actions = make(tk, "ttk::frame", content);
-    pack(tk, actions, {"-fill", "x"});
-    use_button =
-        make(tk, "ttk::button", actions, {"-text", "使用选中节点", "-command", scope.callback([this] { use(); })});
-    pack(tk, use_button, {"-side", "left"});
-    test_button = make(tk, "ttk::button", actions, {"-text", TEST_ALL, "-command", scope.callback([this] { test(); })});
-    pack(tk, test_button, {"-side", "left", "-padx", list({8, 0})});
-
-    // An empty catalogue is not a change, so before the first one arrives this stays.
-    notice = scope.variable(node_notices::EMPTY);
-    pack(tk, make(tk, "ttk::label", content, {"-textvariable", notice}), {"-anchor", "w", "-pady", list({8, 0})});
+    pack(tk, listing.frame, {"-fill", "both", "-expand", 1, "-pady", scale(10)});
 
     tk.call({"bind", table, "<<TreeviewSelect>>", scope.callback([this] { update_buttons(); })});
+    // A double click on a row takes that node, as the button does; Return comes through accept.
+    tk.call({"bind", table, "<Double-ButtonPress-1>",
+             list({scope.callback_words([this](const Tk::Words& at) {
+                       if (at.size() != 2 || tk.call_text({table, "identify", "region", at[0], at[1]}) != "cell")
+                           return;
+                       use();
+                       throw StopBinding{};  // the table may be gone with the picker
+                   }),
+                   "%x", "%y"})});
+    // The columns' widths change with the dialog and by hand: the cut names follow.
+    const std::string cut = scope.callback([this] { fit_cells(); });
+    for (const char* event : {"<Configure>", "<ButtonRelease-1>"}) tk.call({"bind", table, event, "+" + cut});
     refresh();
 }
 
@@ -102,7 +117,10 @@ void NodeWindow::rebuild(const std::shared_ptr<const std::vector<Node>>& nodes) 
     tk.call(rows);
     const Arg none(NOT_MEASURED);
     for (const auto& node : *catalogue_)
-        tk.call({table, "insert", "", "end", "-id", node.id, "-values", list({node.label, node.endpoint, none, none})});
+        // The row's own text keeps the whole label; the name cell shows it cut to its column.
+        tk.call({table, "insert", "", "end", "-id", node.id, "-text", node.label, "-values",
+                 list({node.label, node.endpoint, none, none})});
+    fit_cells();
 
     if (!catalogue_->empty()) {
         std::string chosen = catalogue_->front().id;
@@ -110,6 +128,8 @@ void NodeWindow::rebuild(const std::shared_ptr<const std::vector<Node>>& nodes) 
         for (const auto& node : *catalogue_)
             if (node.id == preferred) chosen = preferred;
         tk.call({table, "selection", "set", list({chosen})});
+        // The keyboard's place too, so Down moves on from the chosen row.
+        tk.call({table, "focus", chosen});
         tk.call({table, "see", chosen});
     }
     tk.set_var(notice, catalogue_->empty() ? node_notices::EMPTY : node_notices::READY);
@@ -151,6 +171,24 @@ void NodeWindow::refresh() {
         refresh_timer_.reset();
         refresh();
     });
+}
+
+void NodeWindow::fit_cells() {
+    if (!is_open() || !catalogue_) return;
+    std::string font = tk.call_text({"ttk::style", "lookup", "Treeview", "-font"});
+    if (font.empty()) font = "TkDefaultFont";
+    // A cell keeps a little padding on each side of its text.
+    const int padding = scale(8);
+    const int name_room = std::stoi(tk.call_text({table, "column", "name", "-width"})) - padding;
+    const int endpoint_room = std::stoi(tk.call_text({table, "column", "endpoint", "-width"})) - padding;
+    for (const auto& node : *catalogue_) {
+        if (tk.call_text({table, "exists", node.id}) != "1") continue;
+        const std::string name = fit_text(tk, font, node.label, name_room);
+        const std::string endpoint = fit_text(tk, font, node.endpoint, endpoint_room);
+        if (tk.call_text({table, "set", node.id, "name"}) != name) tk.call({table, "set", node.id, "name", name});
+        if (tk.call_text({table, "set", node.id, "endpoint"}) != endpoint)
+            tk.call({table, "set", node.id, "endpoint", endpoint});
+    }
 }
 
 void NodeWindow::update_buttons() {

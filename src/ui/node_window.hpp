@@ -67,6 +67,13 @@ private:
     void build(const std::string& top) override;
     // The dialog itself is gone (not one of its children).
     void closed() override;
+    // The table has the keyboard, with the current node selected; Return takes the selection.
+    std::string first_focus() const override { return table; }
+    void accept() override { use(); }
+    // Once laid out: the cells were cut while the dialog measured its minimum.
+    void opened() override { fit_cells(); }
+    // The name and address cells as wide as their columns, cut with "…" where they must be.
+    void fit_cells();
     static void measure_all(NodesPort& connection, std::vector<Node> nodes, std::shared_ptr<CancelFlag> cancel,
                             std::shared_ptr<NodeResults> results);
     void rebuild(const std::shared_ptr<const std::vector<Node>>& nodes);

@@ -22,19 +22,40 @@ void error_box(Tk& tk, const std::string& parent, const char* title, const std::
 
 }  // namespace
 
-RulesDialog::RulesDialog(Tk& tk, const RoutingPort& port, Save save)
-    : Dialog(tk), port_(port), save_(std::move(save)) {}
+std::optional<int> refused_line(std::string_view text) {
+    std::size_t entries = 0;
+    std::optional<int> not_domain;
+    int line = 0;
+    for (std::size_t start = 0; start <= text.size(); ++line) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        for (const std::string& entry : domain_lines(text.substr(start, end - start))) {
+            if (++entries > MAX_DOMAINS) return line + 1;
+            if (!not_domain) {
+                try {
+                    domains(Json::array({entry}));
+                } catch (const ValueError&) {
+                    not_domain = line + 1;
+                }
+            }
+        }
+        start = end + 1;
+    }
+    return not_domain;
+}
+
+RulesDialog::RulesDialog(Tk& tk, const RoutingPort& port, Scale scale, bool mac, Save save)
+    : Dialog(tk, scale, mac), port_(port), save_(std::move(save)) {}
 
 void RulesDialog::build(const std::string& top) {
     dialog = top;
     routing_ = port_.routing().value_or(Routing());
 
-    const std::string content = make(tk, "ttk::frame", dialog, {"-padding", 16});
+    const std::string content = make(tk, "ttk::frame", dialog, {"-padding", scale(16)});
     pack(tk, content, {"-fill", "both", "-expand", 1});
     pack(tk, make(tk, "ttk::label", content, {"-text", "每行填写一个域名，规则同时匹配其子域名。拦截优先于直连。"}),
          {"-anchor", "w"});
     auto field = [&](const char* caption, const std::vector<std::string>& names) {
-        pack(tk, make(tk, "ttk::label", content, {"-text", caption}), {"-anchor", "w", "-pady", list({10, 2})});
+        pack(tk, make(tk, "ttk::label", content, {"-text", caption}), {"-anchor", "w", "-pady", scale.pair(10, 2)});
         const std::string text = make(tk, "text", content,
                                       {"-width",
                                        54,
@@ -53,9 +74,9 @@ void RulesDialog::build(const std::string& top) {
                                        "-highlightthickness",
                                        0,
                                        "-padx",
-                                       4,
+                                       scale(4),
                                        "-pady",
-                                       3,
+                                       scale(3),
                                        "-undo",
                                        1});
         pack(tk, text, {"-fill", "both", "-expand", 1});
@@ -64,8 +85,18 @@ void RulesDialog::build(const std::string& top) {
     };
     direct_text = field("指定域名直连", routing_.direct());
     block_text = field("拦截域名", routing_.block());
-    save_button = make(tk, "ttk::button", content, {"-text", "保存", "-command", scope.callback([this] { save(); })});
-    pack(tk, save_button, {"-anchor", "e", "-pady", list({12, 0})});
+    save_button = make(tk, "ttk::button", content,
+                       {"-text", "保存", "-style", "Action.TButton", "-command", scope.callback([this] { save(); })});
+    pack(tk, save_button, {"-anchor", "e", "-pady", scale.pair(12, 0)});
+}
+
+void RulesDialog::point_at(const std::string& text, int line) {
+    const std::string start = std::to_string(line) + ".0";
+    tk.call({text, "tag", "remove", "sel", "1.0", "end"});
+    tk.call({text, "tag", "add", "sel", start, start + " lineend"});
+    tk.call({text, "mark", "set", "insert", start});
+    tk.call({text, "see", start});
+    tk.call({"focus", text});
 }
 
 // A grab needs a window that shows; the window manager may take a moment to map it.
@@ -87,7 +118,18 @@ void RulesDialog::save() {
     try {
         candidate = Routing::from_data(data);
     } catch (const ValueError& refused) {
+        // The lists are checked in this order: the first refused one holds the wrong line.
+        std::optional<std::pair<std::string, int>> wrong;
+        for (const std::string& field : {direct_text, block_text}) {
+            if (auto line = refused_line(tk.call_text({field, "get", "1.0", "end-1c"}))) {
+                wrong.emplace(field, *line);
+                break;
+            }
+        }
+        if (wrong) point_at(wrong->first, wrong->second);
         error_box(tk, dialog, "域名规则", refused.what());
+        // The box had the keyboard; the person goes back to the line to mend.
+        if (wrong && is_open()) point_at(wrong->first, wrong->second);
         return;
     }
     if (save_(*candidate, dialog)) close();

@@ -2,13 +2,20 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/routing.hpp"
 #include "ui/ports.hpp"
 #include "ui/widgets.hpp"
 
 namespace kestrune::ui {
+
+// The line of a list field's text (1 for the first, lines split at line feeds as the field
+// shows them) that makes the list refused: the line of the entry past the limit, else the first
+// line with an entry that is not a domain. None when the list is accepted.
+std::optional<int> refused_line(std::string_view text);
 
 class RulesDialog : public Dialog {
 public:
@@ -17,7 +24,7 @@ public:
     using Save = std::function<bool(const Routing& routing, const std::string& dialog)>;
 
     // Modal: it holds the application's input grab while it is open.
-    RulesDialog(Tk& tk, const RoutingPort& port, Save save);
+    RulesDialog(Tk& tk, const RoutingPort& port, Scale scale, bool mac, Save save);
     ~RulesDialog() override { close(); }
 
     void save();
@@ -26,11 +33,14 @@ public:
     std::string dialog, direct_text, block_text, save_button;
 
 private:
-    ToplevelSpec spec() const override { return {"", "域名规则", "", 0, 0, "."}; }
+    // Sized by its content; the minimum is what the labels, the button and a few lines need.
+    ToplevelSpec spec() const override { return {.title = "域名规则"}; }
     void build(const std::string& top) override;
     std::string first_focus() const override { return direct_text; }
     void opened() override { grab_when_viewable(); }
     void grab_when_viewable();
+    // Selects line `line` of the field `text` and shows it, with the keyboard there.
+    void point_at(const std::string& text, int line);
 
     const RoutingPort& port_;
     Save save_;

@@ -1,11 +1,31 @@
 #include "ui/selectable_text.hpp"
 
+#include <algorithm>
 #include <memory>
 
 namespace kestrune::ui {
 
+namespace {
+
+// The toolkit's double click stops at a hyphen and at punctuation; a pairing code or a page
+// address is one word to the person copying it. A double click on a space selects nothing.
+void select_run(Tk& tk, const std::string& text, const std::string& x, const std::string& y) {
+    const std::string at = tk.call_text({text, "index", "@" + x + "," + y});
+    const Arg space("[[:space:]]");
+    tk.call({text, "tag", "remove", "sel", "1.0", "end"});
+    if (tk.call_text({text, "search", "-regexp", "--", space, at, at + " +1c"}) == at) return;
+    const std::string before =
+        tk.call_text({text, "search", "-backwards", "-regexp", "--", space, at, at + " linestart"});
+    const std::string after = tk.call_text({text, "search", "-regexp", "--", space, at, at + " lineend"});
+    const std::string first = before.empty() ? at + " linestart" : before + " +1c";
+    const std::string last = after.empty() ? at + " lineend" : after;
+    tk.call({text, "tag", "add", "sel", first, last});
+}
+
+}  // namespace
+
 SelectableText selectable_text(Tk& tk, const std::string& parent, const std::string& variable, const char* style,
-                               int wraplength) {
+                               int wraplength, int min_lines) {
     const Obj font = tk.call({"ttk::style", "lookup", style, "-font"});
     const Obj foreground = tk.call({"ttk::style", "lookup", style, "-foreground"});
     const Obj background = tk.call({"ttk::style", "lookup", style, "-background"});
@@ -65,7 +85,8 @@ SelectableText selectable_text(Tk& tk, const std::string& parent, const std::str
              "-borderwidth", 0, "-highlightthickness", 0});
 
     const std::string text = made.text, frame = made.frame;
-    auto refresh = [&tk, variable, text, frame, measure] {
+    const int least = min_lines * std::stoi(tk.call_text({"font", "metrics", font, "-linespace"}));
+    auto refresh = [&tk, variable, text, frame, measure, least] {
         if (tk.call_text({"winfo", "exists", text}) != "1") return;
         const std::string value = tk.get_var(variable);
         tk.call({measure, "configure", "-text", value});
@@ -73,18 +94,23 @@ SelectableText selectable_text(Tk& tk, const std::string& parent, const std::str
         tk.call({text, "delete", "1.0", "end"});
         tk.call({text, "insert", "1.0", value});
         tk.call({text, "configure", "-state", "disabled"});
+        const int height = std::stoi(tk.call_text({"winfo", "reqheight", measure}));
         tk.call({frame, "configure", "-width", tk.call({"winfo", "reqwidth", measure}), "-height",
-                 tk.call({"winfo", "reqheight", measure})});
+                 std::max(height, least)});
     };
     refresh();
     const std::string on_write = tk.callback_words([refresh](const Tk::Words&) { refresh(); });
     tk.call({"trace", "add", "variable", variable, "write", on_write});
     // Whoever removes the widget removes the trace and the command with it.
+    const std::string on_double = tk.callback_words([&tk, text](const Tk::Words& at) {
+        if (at.size() == 2) select_run(tk, text, at[0], at[1]);
+    });
     auto self = std::make_shared<std::string>();
-    *self = tk.callback_words([&tk, variable, on_write, measure, self](const Tk::Words&) {
+    *self = tk.callback_words([&tk, variable, on_write, on_double, measure, self](const Tk::Words&) {
         tk.call({"trace", "remove", "variable", variable, "write", on_write});
         if (tk.call_text({"winfo", "exists", measure}) == "1") tk.call({"destroy", measure});
         tk.forget(on_write);
+        tk.forget(on_double);
         tk.forget(*self);
     });
     const std::string on_destroy = *self;
@@ -93,6 +119,7 @@ SelectableText selectable_text(Tk& tk, const std::string& parent, const std::str
     // A read-only text takes no focus by itself on every platform; a click gives it the focus
     // so that the copy keys reach it.
     tk.call({"bind", made.text, "<ButtonPress-1>", "+" + list({"focus", made.text}).text()});
+    tk.call({"bind", made.text, "<Double-ButtonPress-1>", list({on_double, "%x", "%y"}).text() + "\nbreak"});
     const std::string menu = made.text + ".menu";
     tk.call({"menu", menu, "-tearoff", 0});
     tk.call({menu, "add", "command", "-label", "复制", "-command", list({"tk_textCopy", made.text})});

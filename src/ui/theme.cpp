@@ -14,6 +14,7 @@ namespace {
 constexpr const char* DISABLED_BACKGROUND = "#edf2f6";
 constexpr const char* DISABLED_FOREGROUND = "#60758a";
 constexpr const char* DISABLED_ARROW = "#a3b3c2";
+constexpr const char* FOCUS_RING = "#9cdbce";
 
 void style(Tk& tk, const char* name, std::vector<Arg> options) {
     std::vector<Arg> words{"ttk::style", "configure", name};
@@ -27,11 +28,12 @@ void label_style(Tk& tk, const char* name, const char* background, const char* f
     style(tk, name, {"-background", background, "-foreground", foreground, "-font", font(size, bold)});
 }
 
-void button_style(Tk& tk, const char* name, const char* background, const char* foreground, const char* border,
-                  const char* pressed, bool bold) {
-    style(tk, name,
-          {"-background", background, "-foreground", foreground, "-bordercolor", border, "-lightcolor", background,
-           "-darkcolor", background, "-focuscolor", foreground, "-padding", list({11, 7}), "-font", font(10, bold)});
+void button_style(Tk& tk, const Scale& scale, const char* name, const char* background, const char* foreground,
+                  const char* border, const char* pressed, bool bold) {
+    style(
+        tk, name,
+        {"-background", background, "-foreground", foreground, "-bordercolor", border, "-lightcolor", background,
+         "-darkcolor", background, "-focuscolor", foreground, "-padding", scale.pair(11, 7), "-font", font(10, bold)});
     // First match wins: disabled before pressed before hovered.
     tk.call({"ttk::style", "map", name, "-background",
              list({"disabled", DISABLED_BACKGROUND, "pressed", pressed, "active", pressed}), "-foreground",
@@ -45,12 +47,15 @@ std::string font_family() { return platform::UI_FONT_FAMILY; }
 Obj font(int size, bool bold) { return bold ? list({font_family(), size, "bold"}) : list({font_family(), size}); }
 
 std::pair<int, int> log_switch_size(double scaling) {
+    // The switch's own rule, on the toolkit's factor as it reads, not the window's rounded one.
     const double scale = std::max(1.0, scaling / 1.3333333333333333);
     // nearbyint follows the default rounding mode: to nearest, halves to even.
     return {static_cast<int>(std::nearbyint(34 * scale)), static_cast<int>(std::nearbyint(20 * scale))};
 }
 
-SwitchImages configure_dashboard(Tk& tk) {
+SwitchImages configure_dashboard(Tk& tk) { return configure_dashboard(tk, Scale::of(tk)); }
+
+SwitchImages configure_dashboard(Tk& tk, const Scale& scale) {
     tk.call({"ttk::style", "theme", "use", "clam"});
     tk.call({".", "configure", "-background", SURFACE});
 
@@ -69,25 +74,52 @@ SwitchImages configure_dashboard(Tk& tk) {
     label_style(tk, "IdleBadge.TLabel", "#edf3f8", MUTED, 10, false);
     label_style(tk, "ActiveBadge.TLabel", "#dff5ec", "#155d49", 10, true);
 
-    button_style(tk, "Action.TButton", "#f6f9fc", INK, BORDER, "#e9f2fa", false);
-    button_style(tk, "Primary.TButton", TEAL, WHITE, TEAL, "#076359", true);
+    // The toolkit's own styles take the window's surface and button, so the dialogs and the
+    // message boxes, which use them, look like the rest of the client.
+    frame_style(tk, "TFrame", SURFACE);
+    style(tk, "TLabel", {"-background", SURFACE, "-foreground", INK});
+    style(tk, "TCheckbutton", {"-background", SURFACE, "-foreground", INK});
+    button_style(tk, scale, "TButton", "#f6f9fc", INK, BORDER, "#e9f2fa", false);
+    button_style(tk, scale, "Action.TButton", "#f6f9fc", INK, BORDER, "#e9f2fa", false);
+    button_style(tk, scale, "Primary.TButton", TEAL, WHITE, TEAL, "#076359", true);
 
     style(
         tk, "Route.TCombobox",
         {"-background", "#f6f9fc", "-fieldbackground", WHITE, "-foreground", INK, "-bordercolor", BORDER, "-lightcolor",
-         WHITE, "-darkcolor", WHITE, "-arrowcolor", MUTED, "-padding", list({5, 4}), "-arrowsize", 13});
-    // Disabled first: a disabled selector must not look like a working one.
-    tk.call({"ttk::style", "map", "Route.TCombobox", "-fieldbackground",
-             list({"disabled", DISABLED_BACKGROUND, "readonly", WHITE}), "-foreground",
-             list({"disabled", DISABLED_FOREGROUND, "readonly", INK}), "-background",
-             list({"disabled", DISABLED_BACKGROUND}), "-arrowcolor", list({"disabled", DISABLED_ARROW})});
+         WHITE, "-darkcolor", WHITE, "-arrowcolor", MUTED, "-padding", scale.pair(5, 4), "-arrowsize", scale(13)});
+    // Disabled first: a disabled selector must not look like a working one. The focus shows as
+    // a teal border; a read-only field never shows its text as selected.
+    tk.call({"ttk::style",
+             "map",
+             "Route.TCombobox",
+             "-fieldbackground",
+             list({"disabled", DISABLED_BACKGROUND, "readonly", WHITE}),
+             "-foreground",
+             list({"disabled", DISABLED_FOREGROUND, "readonly", INK}),
+             "-background",
+             list({"disabled", DISABLED_BACKGROUND}),
+             "-arrowcolor",
+             list({"disabled", DISABLED_ARROW}),
+             "-bordercolor",
+             list({"focus", TEAL}),
+             "-lightcolor",
+             list({"focus", FOCUS_RING}),
+             "-darkcolor",
+             list({"focus", FOCUS_RING}),
+             "-selectbackground",
+             list({"readonly", WHITE}),
+             "-selectforeground",
+             list({"readonly", INK})});
     style(tk, "Update.Horizontal.TProgressbar",
           {"-background", TEAL, "-troughcolor", "#e6edf5", "-bordercolor", "#e6edf5", "-lightcolor", TEAL, "-darkcolor",
-           TEAL, "-thickness", 8});
-    return configure_log_switch(tk);
+           TEAL, "-thickness", scale(8)});
+    // Rows as high as a line of their font and a little air, whatever the display does to it.
+    const int line = std::stoi(tk.call_text({"font", "metrics", "TkDefaultFont", "-linespace"}));
+    style(tk, "Treeview", {"-rowheight", line + scale(4)});
+    return configure_log_switch(tk, scale);
 }
 
-SwitchImages configure_log_switch(Tk& tk) {
+SwitchImages configure_log_switch(Tk& tk, const Scale& scale) {
     double scaling = 1.0;
     try {
         scaling = std::stod(tk.call_text({"tk", "scaling"}));
@@ -99,12 +131,16 @@ SwitchImages configure_log_switch(Tk& tk) {
 
     tk.call(
         {"ttk::style", "element", "create", "LogSwitch.indicator", "image", list({images[0], "selected", images[1]})});
-    tk.call({"ttk::style", "layout", "LogSwitch.TCheckbutton",
-             list({"Checkbutton.padding", "-sticky", "nswe", "-children",
-                   list({"LogSwitch.indicator", "-side", "right", "Checkbutton.focus", "-side", "left", "-children",
-                         list({"Checkbutton.label", "-sticky", "w"})})})});
+    // A clear gap between the text and its switch, so the two never touch.
+    const std::string gap = tk.call_text({"image", "create", "photo", "-width", scale(6), "-height", 1});
+    tk.call({"ttk::style", "element", "create", "LogSwitch.gap", "image", gap});
+    tk.call(
+        {"ttk::style", "layout", "LogSwitch.TCheckbutton",
+         list({"Checkbutton.padding", "-sticky", "nswe", "-children",
+               list({"LogSwitch.indicator", "-side", "right", "LogSwitch.gap", "-side", "right", "Checkbutton.focus",
+                     "-side", "left", "-children", list({"Checkbutton.label", "-sticky", "w"})})})});
     style(tk, "LogSwitch.TCheckbutton",
-          {"-background", SURFACE, "-foreground", INK, "-padding", list({3, 4}), "-font", font(10)});
+          {"-background", SURFACE, "-foreground", INK, "-padding", scale.pair(3, 4), "-font", font(10)});
     tk.call({"ttk::style", "map", "LogSwitch.TCheckbutton", "-background", list({"active", "#e4edf5"}), "-foreground",
              list({"disabled", DISABLED_FOREGROUND})});
     return images;

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "ui/scale.hpp"
 #include "ui/tk.hpp"
 
 namespace kestrune::ui {
@@ -28,9 +29,11 @@ using SwitchImages = std::array<std::string, 2>;
 // Pixel size of the switch images for a toolkit scaling factor (pixels per point).
 std::pair<int, int> log_switch_size(double scaling);
 
-// Selects "clam", sets the root's background, defines every style, then the log switch.
+// Selects "clam", sets the root's background, defines every style, then the log switch; the
+// sizes in the styles follow `scale` (the toolkit's own when not given).
+SwitchImages configure_dashboard(Tk& tk, const Scale& scale);
 SwitchImages configure_dashboard(Tk& tk);
 // Draws the switch images and defines "LogSwitch.indicator" and LogSwitch.TCheckbutton.
-SwitchImages configure_log_switch(Tk& tk);
+SwitchImages configure_log_switch(Tk& tk, const Scale& scale);
 
 }  // namespace kestrune::ui

@@ -76,6 +76,8 @@ int run_command(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const ob
     try {
         fn(words);
         return TCL_OK;
+    } catch (const StopBinding&) {
+        return TCL_BREAK;
     } catch (const std::exception& error) {
         set_result_text(interp, error.what());
     } catch (...) {

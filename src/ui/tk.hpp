@@ -28,6 +28,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Thrown by a binding's callback to stop the event there: the later bindings of the widget's
+// tags (its class, its toplevel) do not run, as with Tcl's `break`.
+struct StopBinding {};
+
 // Counted reference to a Tcl object.
 class Obj {
 public:

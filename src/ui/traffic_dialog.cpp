@@ -11,25 +11,25 @@ constexpr int REFRESH_MS = 650;
 }  // namespace
 
 TrafficDialog::TrafficDialog(Tk& tk, UsagePort& port, const WindowState& window)
-    : Dialog(tk), port_(port), window_(window) {}
+    : Dialog(tk, window.scale, window.mac), port_(port), window_(window) {}
 
 ToplevelSpec TrafficDialog::spec() const {
-    return {.title = "流量与访问日志", .geometry = "820x520", .min_width = 640, .min_height = 380};
+    return {.title = "流量与访问日志", .width = 820, .height = 520, .min_width = 640, .min_height = 380};
 }
 
 void TrafficDialog::build(const std::string& top) {
-    const std::string content = make(tk, "ttk::frame", top, {"-padding", 16});
+    const std::string content = make(tk, "ttk::frame", top, {"-padding", scale(16)});
     pack(tk, content, {"-fill", "both", "-expand", 1});
-    pack(tk, make(tk, "ttk::label", content, {"-textvariable", window_.usage_detail, "-wraplength", 590}),
+    pack(tk, make(tk, "ttk::label", content, {"-textvariable", window_.usage_detail, "-wraplength", scale(590)}),
          {"-anchor", "w"});
     pack(tk, make(tk, "ttk::progressbar", content, {"-variable", window_.usage_percent, "-maximum", 100}),
-         {"-fill", "x", "-pady", list({5, 10})});
+         {"-fill", "x", "-pady", scale.pair(5, 10)});
     summary = scope.variable(tk.get_var(window_.transfer));
     summary_label = make(tk, "ttk::label", content, {"-textvariable", summary, "-justify", "left"});
     pack(tk, summary_label, {"-anchor", "w"});
 
-    log = std::make_unique<AccessLogView>(scope, content, port_.access_log(), window_.mac);
-    pack(tk, log->frame, {"-fill", "both", "-expand", 1, "-pady", list({12, 0})});
+    log = std::make_unique<AccessLogView>(scope, content, port_.access_log(), window_.mac, scale);
+    pack(tk, log->frame, {"-fill", "both", "-expand", 1, "-pady", scale.pair(12, 0)});
 }
 
 const TrafficSample* TrafficDialog::current_sample() const {

@@ -29,6 +29,8 @@ private:
     ToplevelSpec spec() const override;
     void build(const std::string& top) override;
     void opened() override { update(); }
+    // Typing after the dialog opens filters the log.
+    std::string first_focus() const override { return log ? log->filter_box : std::string(); }
     // Everything the view made went with the scope.
     void closed() override { log.reset(); }
     // The window's sample while its guard is still the connection's, else null.

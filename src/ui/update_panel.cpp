@@ -17,14 +17,15 @@ UpdatePanel::UpdatePanel(Scope& scope, UpdatesPort& port, const WindowState& win
       events_(std::move(events)),
       install_(std::move(install)) {
     Tk& tk = tk_;
-    const std::string updates = dashboard_card(tk, content, 12);
+    const Scale& s = window.scale;
+    const std::string updates = dashboard_card(tk, content, 12, s);
     const std::string row = make(tk, "ttk::frame", updates, {"-style", "Card.TFrame"});
     pack(tk, row, {"-fill", "x"});
     pack(tk, make(tk, "ttk::label", row, {"-text", "版本更新", "-style", "CardTitle.TLabel"}), {"-side", "left"});
     update_check =
         make(tk, "ttk::button", row,
              {"-text", "检查更新", "-style", "Action.TButton", "-command", scope.callback([this] { check_update(); })});
-    pack(tk, update_check, {"-side", "right", "-padx", list({0, 7})});
+    pack(tk, update_check, {"-side", "right", "-padx", s.pair(0, 7)});
     update_install = make(tk, "ttk::button", row,
                           {"-text", "立即安装", "-style", "Primary.TButton", "-state", "disabled", "-command",
                            scope.callback([this] { install_update(); })});
@@ -38,14 +39,14 @@ UpdatePanel::UpdatePanel(Scope& scope, UpdatesPort& port, const WindowState& win
     tk.set_var(update_percent, "0%");
     pack(tk,
          make(tk, "ttk::label", updates,
-              {"-textvariable", update_status, "-style", "CardHint.TLabel", "-wraplength", 520, "-anchor", "w"}),
-         {"-anchor", "w", "-fill", "x", "-pady", list({5, 0})});
+              {"-textvariable", update_status, "-style", "CardHint.TLabel", "-wraplength", s(520), "-anchor", "w"}),
+         {"-anchor", "w", "-fill", "x", "-pady", s.pair(5, 0)});
 
     update_meter = make(tk, "ttk::frame", updates, {"-style", "Card.TFrame"});
     pack(tk,
          make(tk, "ttk::label", update_meter,
               {"-textvariable", update_percent, "-style", "CardText.TLabel", "-width", 5, "-anchor", "e"}),
-         {"-side", "right", "-padx", list({8, 0})});
+         {"-side", "right", "-padx", s.pair(8, 0)});
     update_bar = make(tk, "ttk::progressbar", update_meter,
                       {"-maximum", 100, "-style", "Update.Horizontal.TProgressbar", "-orient", "horizontal"});
     pack(tk, update_bar, {"-side", "left", "-fill", "x", "-expand", 1});
@@ -110,14 +111,14 @@ void UpdatePanel::render() {
     if (card.buttons_shown && !buttons_placed_) {
         // From the right edge: "立即安装", then the second button, then "检查更新".
         pack(tk, update_install, {"-side", "right", "-before", update_check});
-        pack(tk, update_schedule, {"-side", "right", "-padx", list({0, 7}), "-before", update_check});
+        pack(tk, update_schedule, {"-side", "right", "-padx", window_.scale.pair(0, 7), "-before", update_check});
     } else if (!card.buttons_shown && buttons_placed_) {
         tk.call({"pack", "forget", update_install, update_schedule});
     }
     buttons_placed_ = card.buttons_shown;
     tk.call({update_bar, "configure", "-value", card.percent});
     tk.set_var(update_percent, std::to_string(card.percent) + "%");
-    if (card.meter_shown && !meter_placed_) pack(tk, update_meter, {"-fill", "x", "-pady", list({4, 0})});
+    if (card.meter_shown && !meter_placed_) pack(tk, update_meter, {"-fill", "x", "-pady", window_.scale.pair(4, 0)});
     else if (!card.meter_shown && meter_placed_) tk.call({"pack", "forget", update_meter});
     meter_placed_ = card.meter_shown;
 }

@@ -1,6 +1,9 @@
 #include "ui/widgets.hpp"
 
+#include <algorithm>
 #include <cmath>
+
+#include "ui/theme.hpp"
 
 namespace kestrune::ui {
 
@@ -49,7 +52,8 @@ std::string toplevel(Tk& tk, const ToplevelSpec& form) {
     const std::string path = form.path.empty() ? tk.child(".") : form.path;
     tk.call({"toplevel", path});
     tk.call({"wm", "title", path, form.title});
-    if (!form.geometry.empty()) tk.call({"wm", "geometry", path, form.geometry});
+    if (form.width > 0 || form.height > 0)
+        tk.call({"wm", "geometry", path, std::to_string(form.width) + "x" + std::to_string(form.height)});
     if (form.min_width > 0 || form.min_height > 0) tk.call({"wm", "minsize", path, form.min_width, form.min_height});
     if (!form.transient_for.empty()) tk.call({"wm", "transient", path, form.transient_for});
     return path;
@@ -57,13 +61,143 @@ std::string toplevel(Tk& tk, const ToplevelSpec& form) {
 
 void Dialog::open_or_raise() {
     if (is_open()) return scope.raise();
-    const std::string top = scope.open(spec(), [this] { closed(); });
+    ToplevelSpec form = spec();
+    for (int* size : {&form.width, &form.height, &form.min_width, &form.min_height}) *size = scale(*size);
+    const std::string top = scope.open(form, [this] { closed(); });
+    // One surface for every dialog: the window's own, under its themed frames and switches.
+    tk.call({top, "configure", "-background", SURFACE});
     build(top);
+    fit(top, form);
+    bind_keys(top);
     if (const std::string widget = first_focus(); !widget.empty()) tk.call({"focus", widget});
     opened();
 }
 
-int Dialog::scaled(int pixels) const { return static_cast<int>(std::lround(pixels * scale)); }
+namespace {
+
+// Every widget under `path`, parents before their children, other toplevels left out.
+void descendants(Tk& tk, const std::string& path, std::vector<std::string>& found) {
+    for (const auto& child : items(tk.call({"winfo", "children", path}))) {
+        const std::string name = child.text();
+        if (tk.call_text({"winfo", "class", name}) == "Toplevel") continue;
+        found.push_back(name);
+        descendants(tk, name, found);
+    }
+}
+
+// How few lines a scrolling view may show at the dialog's minimum size.
+constexpr int LEAST_TEXT_LINES = 4;
+constexpr int LEAST_TEXT_CHARS = 12;
+constexpr int LEAST_TABLE_ROWS = 3;
+
+}  // namespace
+
+void Dialog::fit(const std::string& top, const ToplevelSpec& form) {
+    // The content's need with its scrolling views made small: those scroll, everything else
+    // must show whole. The views get their sizes back afterwards.
+    std::vector<std::vector<Arg>> restore;
+    std::vector<std::string> widgets;
+    descendants(tk, top, widgets);
+    for (const auto& widget : widgets) {
+        const std::string widget_class = tk.call_text({"winfo", "class", widget});
+        if (widget_class == "Text") {
+            restore.push_back({widget, "configure", "-height", tk.call({widget, "cget", "-height"}), "-width",
+                               tk.call({widget, "cget", "-width"})});
+            tk.call({widget, "configure", "-height", LEAST_TEXT_LINES, "-width", LEAST_TEXT_CHARS});
+        } else if (widget_class == "Treeview") {
+            restore.push_back({widget, "configure", "-height", tk.call({widget, "cget", "-height"})});
+            tk.call({widget, "configure", "-height", LEAST_TABLE_ROWS});
+            for (const auto& column : items(tk.call({widget, "cget", "-columns"}))) {
+                restore.push_back({widget, "column", column, "-width", tk.call({widget, "column", column, "-width"})});
+                tk.call({widget, "column", column, "-width", tk.call({widget, "column", column, "-minwidth"})});
+            }
+        }
+    }
+    tk.call({"update", "idletasks"});
+    const int width = std::max(form.min_width, std::stoi(tk.call_text({"winfo", "reqwidth", top})));
+    const int height = std::max(form.min_height, std::stoi(tk.call_text({"winfo", "reqheight", top})));
+    for (const auto& words : restore) tk.call(words);
+    tk.call({"wm", "minsize", top, width, height});
+}
+
+std::string fit_text(Tk& tk, const std::string& font, const std::string& text, int pixels) {
+    const auto width = [&](const std::string& candidate) {
+        return std::stoi(tk.call_text({"font", "measure", font, candidate}));
+    };
+    if (width(text) <= pixels) return text;
+    // Cuts only between characters: the offsets of each code point's first byte.
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+    std::size_t low = 0, high = starts.size();  // keep starts[0..low) fits; all of them does not
+    while (low + 1 < high) {
+        const std::size_t middle = (low + high) / 2;
+        if (width(text.substr(0, starts[middle]) + "…") <= pixels) low = middle;
+        else high = middle;
+    }
+    return text.substr(0, low < starts.size() ? starts[low] : text.size()) + "…";
+}
+
+void bind_select_all(Tk& tk, Scope& scope, const std::string& widget, bool mac) {
+    const bool text = tk.call_text({"winfo", "class", widget}) == "Text";
+    const std::string select = scope.callback([&tk, widget, text] {
+        if (text) {
+            tk.call({widget, "tag", "add", "sel", "1.0", "end -1c"});
+        } else {
+            tk.call({widget, "selection", "range", 0, "end"});
+            tk.call({widget, "icursor", "end"});
+        }
+        throw StopBinding{};
+    });
+    std::vector<const char*> keys{"<Control-a>", "<Control-A>"};
+    // Command is the Mac's own modifier; elsewhere the toolkit maps it to Alt.
+    if (mac) keys.insert(keys.end(), {"<Command-a>", "<Command-A>"});
+    for (const char* key : keys) tk.call({"bind", widget, key, select});
+}
+
+void Dialog::bind_keys(const std::string& top) {
+    // The toplevel's bindings see the keys of every widget in it, after the widget's own.
+    tk.call({"bind", top, "<Escape>", scope.callback([this] { escape(); })});
+    const std::string on_key = scope.callback_words([this](const Tk::Words& words) {
+        if (!words.empty()) on_return(words[0]);
+    });
+    for (const char* key : {"<Return>", "<KP_Enter>"}) tk.call({"bind", top, key, list({on_key, "%W"})});
+
+    // A text field passes the focus on, as an entry does, instead of typing a tab.
+    const auto move_focus = [this](const char* direction) {
+        return scope.callback_words([this, direction](const Tk::Words& words) {
+            if (words.empty()) return;
+            const std::string next = tk.call_text({direction, words[0]});
+            if (!next.empty()) tk.call({"focus", next});
+            throw StopBinding{};
+        });
+    };
+    const std::string next = move_focus("tk_focusNext"), previous = move_focus("tk_focusPrev");
+    std::vector<std::string> widgets;
+    descendants(tk, top, widgets);
+    for (const auto& widget : widgets) {
+        const std::string widget_class = tk.call_text({"winfo", "class", widget});
+        const bool text = widget_class == "Text";
+        if (!text && widget_class != "TEntry" && widget_class != "TCombobox") continue;
+        // A read-only combobox is a choice, not a field; a widget's own select-all stays.
+        if (!text && tk.call_text({widget, "cget", "-state"}) == "readonly") continue;
+        if (tk.call_text({"bind", widget, "<Control-a>"}).empty()) bind_select_all(tk, scope, widget, mac);
+        if (!text) continue;
+        tk.call({"bind", widget, "<Tab>", list({next, "%W"})});
+        for (const char* key : {"<Shift-Tab>", "<<PrevWindow>>"})
+            tk.call({"bind", widget, key, list({previous, "%W"})});
+    }
+}
+
+void Dialog::on_return(const std::string& widget) {
+    const std::string widget_class = tk.call_text({"winfo", "class", widget});
+    if (widget_class == "Text") return;  // a line break in a field of lines
+    if (widget_class == "TButton" || widget_class == "TCheckbutton") {
+        if (tk.call_text({widget, "instate", "disabled"}) == "0") tk.call({widget, "invoke"});
+        return;
+    }
+    accept();
+}
 
 ScrolledText scrolled_text(Tk& tk, const std::string& parent, std::vector<Arg> text_options, bool horizontal) {
     ScrolledText made;

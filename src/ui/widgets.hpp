@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ui/dialog_scope.hpp"
+#include "ui/scale.hpp"
 #include "ui/tk.hpp"
 
 namespace kestrune::ui {
@@ -18,8 +19,9 @@ void grid(Tk& tk, const std::string& path, std::vector<Arg> options = {});
 struct ToplevelSpec {
     std::string path;  // empty: a fresh child of "."
     std::string title;
-    std::string geometry;  // "WIDTHxHEIGHT"; empty leaves the size to the contents
-    int min_width = 0;     // 0 with min_height 0: no minimum
+    int width = 0;  // the first size; 0 with height 0 leaves it to the contents
+    int height = 0;
+    int min_width = 0;  // 0 with min_height 0: no minimum
     int min_height = 0;
     std::string transient_for = ".";  // empty: not transient
 };
@@ -29,9 +31,15 @@ std::string toplevel(Tk& tk, const ToplevelSpec& form);
 
 // What every dialog shares: its scope and toplevel, open-or-raise, close, the widget that takes
 // the focus and the keyboard and scale conventions. A dialog adds only its own content.
+//
+// Sizes in `spec()` are given at 96 dpi; the dialog scales them by the window's factor, and its
+// minimum grows to what the content needs with its scrolling views at a few lines. Keys:
+// Escape closes, Return presses the focused button or else runs the default action, and in
+// every text field Tab and Shift-Tab move on (no tab is typed) and Control-A (Command-A on
+// macOS) selects all.
 class Dialog {
 public:
-    explicit Dialog(Tk& tk) : tk(tk), scope(tk) {}
+    Dialog(Tk& tk, Scale scale, bool mac) : tk(tk), scope(tk), scale(scale), mac(mac) {}
     // The scope goes last, without closed(): a dialog whose widgets call into its members closes
     // in its own destructor.
     virtual ~Dialog() = default;
@@ -48,11 +56,11 @@ public:
 
     // What Escape does: close, unless the dialog says otherwise.
     virtual void escape() { close(); }
-    // What Return does: the dialog's default button, if it has one.
+    // What Return does away from a button: the dialog's default action, if it has one.
     virtual void accept() {}
 
 protected:
-    // Title, size and place of a fresh toplevel.
+    // Title, sizes at 96 dpi and place of a fresh toplevel.
     virtual ToplevelSpec spec() const = 0;
     // Fills the fresh toplevel `top`.
     virtual void build(const std::string& top) = 0;
@@ -63,15 +71,26 @@ protected:
     // Runs once the dialog is built and focused.
     virtual void opened() {}
 
-    // A size given at 96 dpi, in the display's pixels.
-    int scaled(int pixels) const;
-    // The display's factor over 96 dpi; 1 until the dialog is told otherwise.
-    double scale = 1.0;
-
     Tk& tk;
     // Its commands, variables and timers go with the toplevel.
     DialogScope scope;
+    // The display's factor over 96 dpi, and the family whose keys the dialog speaks.
+    const Scale scale;
+    const bool mac;
+
+private:
+    // The minimum size: the Part's, or what the content needs when that is more.
+    void fit(const std::string& top, const ToplevelSpec& form);
+    void bind_keys(const std::string& top);
+    void on_return(const std::string& widget);
 };
+
+// `text` as it fits in `pixels` in `font`: whole, or its longest beginning followed by "…".
+std::string fit_text(Tk& tk, const std::string& font, const std::string& text, int pixels);
+
+// Control-A (and Command-A when `mac`) in the text or entry field `widget` selects all of it;
+// the key goes no further.
+void bind_select_all(Tk& tk, Scope& scope, const std::string& widget, bool mac);
 
 struct ScrolledText {
     std::string frame, text, yscroll, xscroll;  // xscroll empty unless asked for

@@ -54,12 +54,14 @@ Window::Window(Tk& root, ConnectionPort& connection, std::string version, bool m
       cancel_(std::make_shared<CancelFlag>()),
       scope_(root) {
     state_.mac = mac;
+    state_.scale = Scale::of(root_);
+    const Scale& scale = state_.scale;
     root_.call({"wm", "title", ".", "Kestrune · " + version_});
-    root_.call({"wm", "geometry", ".", mac ? "650x420" : "650x535"});
-    root_.call({"wm", "minsize", ".", 620, mac ? 420 : 535});
+    root_.call({"wm", "geometry", ".", scale.geometry(650, mac ? 420 : 535)});
+    root_.call({"wm", "minsize", ".", scale(620), scale(mac ? 420 : 535)});
     root_.call({"wm", "protocol", ".", "WM_DELETE_WINDOW", scope_.callback([this] { hide_to_tray(); })});
 
-    dashboard_ = build_dashboard(scope_, *this, version_, mac, connection_.routing_mode().value_or(""));
+    dashboard_ = build_dashboard(scope_, *this, version_, mac, connection_.routing_mode().value_or(""), scale);
     state_.status = dashboard_.status;
     state_.transfer = dashboard_.transfer;
     state_.usage_detail = dashboard_.usage_detail;
@@ -121,8 +123,9 @@ void Window::schedule_tick(int milliseconds) {
 }
 
 void Window::fit_to_content() {
-    const int width = std::max(620, std::stoi(root_.call_text({"winfo", "reqwidth", "."})));
-    const int height = std::max(state_.mac ? 420 : 535, std::stoi(root_.call_text({"winfo", "reqheight", "."})));
+    const Scale& scale = state_.scale;
+    const int width = std::max(scale(620), std::stoi(root_.call_text({"winfo", "reqwidth", "."})));
+    const int height = std::max(scale(state_.mac ? 420 : 535), std::stoi(root_.call_text({"winfo", "reqheight", "."})));
     if (width == min_width_ && height == min_height_) return;
     min_width_ = width;
     min_height_ = height;
@@ -198,8 +201,10 @@ void Window::toggle_connection() {
 }
 
 void Window::confirm_signout() {
-    const std::string answer = root_.message_box({"-parent", ".", "-type", "yesno", "-icon", "question", "-title",
-                                                  texts::SIGNOUT_TITLE, "-message", texts::SIGNOUT_QUESTION});
+    const std::string answer =
+        root_.message_box({"-parent", ".", "-type", "yesno", "-default", "no", "-icon", "question", "-title",
+                           texts::SIGNOUT_TITLE, "-message", texts::SIGNOUT_QUESTION});
+    // Return keeps the account: signing out is the answer a person must choose.
     if (answer == "yes") start(Action::logout);
 }
 
@@ -444,7 +449,7 @@ void Window::node_chosen(const std::string& id) {
 void Window::open_rules() {
     if (!rules_)
         rules_ = std::make_unique<RulesDialog>(
-            root_, connection_,
+            root_, connection_, state_.scale, state_.mac,
             [this](const Routing& routing, const std::string& dialog) { return save_rules(routing, dialog); });
     rules_->open_or_raise();
 }

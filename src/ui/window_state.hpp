@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/telemetry.hpp"
+#include "ui/scale.hpp"
 
 namespace kestrune::ui {
 
@@ -19,6 +20,9 @@ struct WindowState {
     bool busy = false;  // a connection action runs
     bool closing = false;
     bool mac = false;  // the family's layout and keys
+    // The display's factor against 96 dpi, read once when the window is made: every size the
+    // window and its dialogs set.
+    Scale scale;
     // The toolkit variables of the status line, the live rate and the plan's figures.
     std::string status, transfer, usage_detail, usage_percent;
     // The guard whose counters are shown, and its last good sample.

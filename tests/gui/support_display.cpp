@@ -13,7 +13,9 @@ PrivateDisplay::PrivateDisplay() {
     const char* display = std::getenv("DISPLAY");
     if (display && *display) return;
     platform::ProcessOptions launch;
-    launch.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"};
+    // 96 dpi, where the window's sizes are the designed ones; tests of other scalings set theirs.
+    launch.argv = {"/usr/bin/Xvfb", "-displayfd", "1",         "-screen", "0",       "1280x800x24",
+                   "-dpi",          "96",         "-nolisten", "tcp",     "-noreset"};
     launch.stdout_pipe = true;
     server_ = platform::Process::start(launch);
     std::string number;

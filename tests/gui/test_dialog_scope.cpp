@@ -30,7 +30,7 @@ public:
 
     void open_or_raise() {
         if (scope.is_open()) return scope.raise();
-        const std::string top = scope.open({"", "流量与日志", "480x320", 420, 280, "."}, [this] { ++closed; });
+        const std::string top = scope.open({"", "流量与日志", 480, 320, 420, 280, "."}, [this] { ++closed; });
         caption = scope.variable("已打开");
         ui::pack(tk, ui::make(tk, "ttk::label", top, {"-textvariable", caption}), {"-anchor", "w"});
         const auto log = ui::scrolled_text(tk, top, {"-height", 4}, true);

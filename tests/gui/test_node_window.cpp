@@ -129,7 +129,14 @@ TEST_F(NodeWindowTest, FollowsTheCatalogueAndShowsLabelsLiterally) {
         tk, [&] { return rows().size() == 3; }, 1000ms))
         << "rebuilt at the next refresh";
     EXPECT_EQ(rows(), (std::vector<std::string>{TOKYO.id, TRICK.id, HEBREW.id}));
-    EXPECT_EQ(values(TRICK), (std::vector<std::string>{TRICKY, "203.0.113.20:8443", "—", "—"}));
+    // Literal in the row's text; the name cell shows its beginning, cut with "…" in the column.
+    EXPECT_EQ(tk.call_text({p.table, "item", TRICK.id, "-text"}), TRICKY);
+    const std::vector<std::string> trick = values(TRICK);
+    ASSERT_EQ(trick.size(), 4u);
+    const std::string shown = trick[0].substr(0, trick[0].size() - std::string("…").size());
+    EXPECT_TRUE(trick[0] == TRICKY || (trick[0].ends_with("…") && std::string(TRICKY).starts_with(shown))) << trick[0];
+    EXPECT_EQ((std::vector<std::string>(trick.begin() + 1, trick.end())),
+              (std::vector<std::string>{"203.0.113.20:8443", "—", "—"}));
     EXPECT_EQ(values(TOKYO)[0], "东京 01 😀");
     EXPECT_EQ(values(HEBREW)[1], "[2001:db8::30]:443");
     EXPECT_EQ(selected(), TOKYO.id) << "no preference: the first row";

@@ -2,6 +2,7 @@
 // life, driven by the event loop as a user would drive it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -119,7 +120,10 @@ TEST_F(WindowTest, ConstructionShowsTheIdleDashboard) {
     EXPECT_EQ(tk.get_var(window->dashboard().mode), "全局代理");
     EXPECT_TRUE(window->dashboard().exit_button.empty());
     EXPECT_EQ(window->update_panel(), nullptr);
-    EXPECT_EQ(tk.call_text({"wm", "minsize", "."}), "620 420");
+    // The Part's minimum, taller where the room kept for the three-line pairing text needs it.
+    const auto minimum = kestrune::ui::items(tk.call({"wm", "minsize", "."}));
+    EXPECT_EQ(minimum[0].text(), "620");
+    EXPECT_EQ(std::stoi(minimum[1].text()), std::max(420, std::stoi(tk.call_text({"winfo", "reqheight", "."}))));
 }
 
 TEST_F(WindowTest, ModeSelectorShowsTheStoredMode) {
@@ -134,7 +138,8 @@ TEST_F(WindowTest, WindowsLayoutHasExitButtonsAndUpdateCard) {
     EXPECT_EQ(cget(window->dashboard().exit_button, "-text"), "退出程序");
     EXPECT_EQ(cget(window->dashboard().minimize_button, "-text"), "最小化到托盘");
     EXPECT_EQ(cget(window->update_panel()->update_check, "-state"), "disabled");
-    EXPECT_EQ(tk.call_text({"lindex", tk.call({"wm", "minsize", "."}), 1}), "535");
+    EXPECT_EQ(std::stoi(tk.call_text({"lindex", tk.call({"wm", "minsize", "."}), 1})),
+              std::max(535, std::stoi(tk.call_text({"winfo", "reqheight", "."}))));
 }
 
 TEST_F(WindowTest, AutomaticConnectShowsProgressThenConnected) {

@@ -2,6 +2,7 @@
 // fonts that fall back, disabled widgets, dialogs, the status line's text, the desktop's names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -10,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "core/nodes.hpp"
 #include "platform/process.hpp"
 #include "support_fake_connection.hpp"
 #include "support_pump.hpp"
 #include "support_window.hpp"
+#include "ui/scale.hpp"
 #include "ui/tk.hpp"
 #include "ui/window.hpp"
 
@@ -22,6 +25,7 @@ using kestrune::gui_test::FakeConnection;
 using kestrune::gui_test::pump_for;
 using kestrune::gui_test::pump_until;
 using kestrune::ui::items;
+using kestrune::ui::Scale;
 using kestrune::ui::Tk;
 using kestrune::ui::Window;
 
@@ -224,3 +228,180 @@ TEST_F(WindowAsMet, TheDesktopSeesKestrune) {
     EXPECT_NE(out.find("\"Kestrune · 开发版\": (\""), std::string::npos) << out;
     EXPECT_NE(out.find("\"Kestrune\")"), std::string::npos) << out;
 }
+
+// Every window at the display scalings people run, at its first and at its minimum size: each
+// control the window places gets the room it asks for and lies inside its window, and a
+// table's rows are at least a line of their font high.
+namespace {
+
+struct Box {
+    int x, y, width, height;
+};
+
+Box box_of(Tk& tk, const std::string& path) {
+    return {number(tk, {"winfo", "rootx", path}), number(tk, {"winfo", "rooty", path}),
+            number(tk, {"winfo", "width", path}), number(tk, {"winfo", "height", path})};
+}
+
+// Views that scroll may get less than they ask for; whatever holds one may then too.
+bool scrolls(const std::string& widget_class) { return widget_class == "Text" || widget_class == "Treeview"; }
+
+// What breaks the fit rule under `path`, one line each. Returns whether `path` holds a view that
+// scrolls, which is allowed less room than it asked for.
+bool misfits(Tk& tk, const std::string& path, const Box& top, std::vector<std::string>& found) {
+    bool holds_scrolling = false;
+    for (const auto& child : items(tk.call({"winfo", "children", path}))) {
+        const std::string name = child.text();
+        if (tk.call_text({"winfo", "ismapped", name}) != "1") continue;
+        if (tk.call_text({"winfo", "toplevel", name}) != tk.call_text({"winfo", "toplevel", path})) continue;
+        const std::string widget_class = tk.call_text({"winfo", "class", name});
+        const Box b = box_of(tk, name);
+        const std::string what = name + " (" + widget_class + ")";
+        if (b.x < top.x || b.y < top.y || b.x + b.width > top.x + top.width || b.y + b.height > top.y + top.height)
+            found.push_back(what + " lies outside its window");
+        const bool inner_scrolls = misfits(tk, name, top, found);
+        if (scrolls(widget_class)) {
+            holds_scrolling = true;
+            continue;
+        }
+        if (inner_scrolls) {
+            holds_scrolling = true;
+            continue;
+        }
+        if (b.width < number(tk, {"winfo", "reqwidth", name}) || b.height < number(tk, {"winfo", "reqheight", name}))
+            found.push_back(what + " " + std::to_string(b.width) + "x" + std::to_string(b.height) + " < " +
+                            tk.call_text({"winfo", "reqwidth", name}) + "x" +
+                            tk.call_text({"winfo", "reqheight", name}));
+    }
+    return holds_scrolling;
+}
+
+// The table's rows against its font, and the table showing at least one row.
+void check_tables(Tk& tk, const std::string& path, std::vector<std::string>& found) {
+    for (const auto& child : items(tk.call({"winfo", "children", path}))) {
+        const std::string name = child.text();
+        check_tables(tk, name, found);
+        if (tk.call_text({"winfo", "class", name}) != "Treeview") continue;
+        const std::string style_name = tk.call_text({name, "cget", "-style"});
+        const std::string style = style_name.empty() ? "Treeview" : style_name;
+        std::string font = tk.call_text({"ttk::style", "lookup", style, "-font"});
+        if (font.empty()) font = "TkDefaultFont";
+        const int line = number(tk, {"font", "metrics", font, "-linespace"});
+        const int row = number(tk, {"ttk::style", "lookup", style, "-rowheight"});
+        if (row < line) found.push_back(name + " rows " + std::to_string(row) + " px for " + std::to_string(line));
+        if (tk.call_text({"winfo", "ismapped", name}) == "1" && number(tk, {"winfo", "height", name}) < 2 * row)
+            found.push_back(name + " shows no whole row");
+    }
+}
+
+std::vector<std::string> fit_faults(Tk& tk, const std::string& top) {
+    tk.call({"update"});
+    std::vector<std::string> found;
+    misfits(tk, top, box_of(tk, top), found);
+    check_tables(tk, top, found);
+    return found;
+}
+
+struct ScaleCase {
+    double factor;
+    bool mac;
+};
+
+void PrintTo(const ScaleCase& c, std::ostream* out) {
+    *out << c.factor << (c.mac ? " macOS family" : " Windows family");
+}
+
+std::string scale_name(const ScaleCase& c) {
+    std::string name = std::to_string(c.factor).substr(0, 4);
+    if (name.back() == '0') name.pop_back();
+    return name + (c.mac ? "-mac" : "-windows");
+}
+
+kestrune::Node fit_node(char digit, std::string label, std::string endpoint) {
+    return kestrune::Node{std::string(64, digit), std::move(label), std::move(endpoint), "vless://x@" + endpoint};
+}
+
+class ScaledWindows : public WindowAsMet, public testing::WithParamInterface<ScaleCase> {
+protected:
+    void SetUp() override {
+        tk.call({"tk", "scaling", GetParam().factor * 4 / 3});
+        connection.set_nodes(
+            {fit_node('a', "东京 01 · 高速专线 IPLC 优化 · 流媒体解锁 · 超长名称节点", "tokyo-01.example.net:443"),
+             fit_node('b', "香港 02", "[2001:db8::2]:8443"), fit_node('c', "新加坡 03", "sg.example.net:443")});
+        open(GetParam().mac);
+    }
+
+    // The toplevels that are open now, the main window aside.
+    std::vector<std::string> dialogs() {
+        std::vector<std::string> found;
+        for (const auto& child : items(tk.call({"winfo", "children", "."})))
+            if (tk.call_text({"winfo", "class", child.text()}) == "Toplevel" &&
+                tk.call_text({"winfo", "ismapped", child.text()}) == "1")
+                found.push_back(child.text());
+        return found;
+    }
+
+    // The window at its first size, then at its minimum size; a screenshot of each at 1.0 and 1.5.
+    void check_both_sizes(const std::string& top, const std::string& name) {
+        pump_for(tk, 300ms);
+        const std::string shot = name + "-" + scale_name(GetParam());
+        const bool pictured = GetParam().factor == 1.0 || GetParam().factor == 1.5;
+        {
+            SCOPED_TRACE(name + " at its first size");
+            const auto faults = fit_faults(tk, top);
+            EXPECT_TRUE(faults.empty()) << testing::PrintToString(faults);
+            if (pictured) screenshot(tk, top, "fit-" + shot + ".png");
+        }
+        const auto least = items(tk.call({"wm", "minsize", top}));
+        ASSERT_EQ(least.size(), 2u);
+        EXPECT_GT(std::stoi(least[0].text()), 1) << name << " has no minimum size";
+        tk.call({"wm", "geometry", top, least[0].text() + "x" + least[1].text()});
+        pump_for(tk, 300ms);
+        {
+            SCOPED_TRACE(name + " at its minimum size " + least[0].text() + "x" + least[1].text());
+            EXPECT_EQ(number(tk, {"winfo", "width", top}), std::stoi(least[0].text()));
+            const auto faults = fit_faults(tk, top);
+            EXPECT_TRUE(faults.empty()) << testing::PrintToString(faults);
+            if (pictured) screenshot(tk, top, "fit-" + shot + "-min.png");
+        }
+    }
+
+    // Opens one dialog through the window and checks it.
+    void check_dialog(const std::function<void()>& open_it, const std::string& name) {
+        const auto before = dialogs();
+        open_it();
+        pump_for(tk, 200ms);
+        std::string top;
+        for (const auto& path : dialogs())
+            if (std::find(before.begin(), before.end(), path) == before.end()) top = path;
+        ASSERT_FALSE(top.empty()) << name << " did not open";
+        check_both_sizes(top, name);
+        tk.call({"destroy", top});
+        pump_for(tk, 50ms);
+    }
+};
+
+}  // namespace
+
+TEST_P(ScaledWindows, EveryWindowFitsAtFirstAndMinimumSize) {
+    hold_status(PAIRING_TEXT);
+    pump_for(tk, 300ms);
+    check_both_sizes(".", "main");
+    const auto first = items(tk.call({"wm", "minsize", "."}));
+    const double f = GetParam().factor;
+    const Scale scale = Scale::from_scaling(f * 4 / 3);
+    // The Part's sizes, multiplied by the factor, unless the content asks for more.
+    EXPECT_GE(std::stoi(first[0].text()), scale(620));
+    EXPECT_GE(std::stoi(first[1].text()), scale(GetParam().mac ? 420 : 535));
+    tk.call({"wm", "geometry", ".", scale.geometry(650, GetParam().mac ? 420 : 535)});
+
+    check_dialog([&] { window->open_traffic(); }, "traffic");
+    check_dialog([&] { window->open_nodes(); }, "nodes");
+    check_dialog([&] { window->open_rules(); }, "rules");
+    check_dialog([&] { window->open_diagnostics(); }, "diagnostics");
+}
+
+INSTANTIATE_TEST_SUITE_P(Scalings, ScaledWindows,
+                         testing::Values(ScaleCase{1.0, true}, ScaleCase{1.25, true}, ScaleCase{1.5, true},
+                                         ScaleCase{2.0, true}, ScaleCase{1.0, false}, ScaleCase{1.25, false},
+                                         ScaleCase{1.5, false}, ScaleCase{2.0, false}));

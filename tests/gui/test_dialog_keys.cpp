@@ -1,0 +1,199 @@
+// The dialogs from the keyboard: where the focus starts, Escape, Return, Tab in the rules
+// fields, select-all in every text field, and the picker's Return and double click.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/nodes.hpp"
+#include "core/routing.hpp"
+#include "support_fake_connection.hpp"
+#include "support_pump.hpp"
+#include "ui/rules_dialog.hpp"
+#include "ui/tk.hpp"
+#include "ui/widgets.hpp"
+#include "ui/window.hpp"
+
+using namespace std::chrono_literals;
+using kestrune::Routing;
+using kestrune::gui_test::FakeConnection;
+using kestrune::gui_test::pump_for;
+using kestrune::gui_test::pump_until;
+using kestrune::ui::Tk;
+using kestrune::ui::Window;
+
+namespace {
+
+kestrune::Node node(char digit, std::string label) {
+    return kestrune::Node{std::string(64, digit), std::move(label), "203.0.113.1:443", "vless://x@203.0.113.1:443"};
+}
+
+class DialogKeys : public testing::TestWithParam<bool> {
+protected:
+    Tk tk;
+    FakeConnection connection;
+    std::unique_ptr<Window> window;
+
+    void SetUp() override {
+        connection.set_nodes({node('a', "东京 01"), node('b', "香港 02"), node('c', "新加坡 03")});
+        connection.connecting.fail = [] { throw kestrune::ClientError("probe_failed"); };
+        tk.call({"wm", "withdraw", "."});
+        window = std::make_unique<Window>(tk, connection, "开发版", GetParam());
+        tk.call({"wm", "deiconify", "."});
+        ASSERT_TRUE(pump_until(tk, [&] { return connection.connecting.calls == 1 && !window->state().busy; }));
+        connection.connecting.fail = nullptr;
+    }
+    ~DialogKeys() override {
+        for (auto* action : {&connection.connecting, &connection.disconnecting, &connection.logging_out})
+            action->gate.set();
+        if (window) pump_until(tk, [&] { return !window->state().busy; });
+    }
+
+    bool exists(const std::string& path) { return !path.empty() && tk.call_text({"winfo", "exists", path}) == "1"; }
+    std::string focus() {
+        tk.call({"update"});
+        return tk.call_text({"focus"});
+    }
+    // A key pressed in `widget`, which has the keyboard, as a person would press it.
+    void press(const std::string& widget, const char* keysym, const char* modifier = nullptr) {
+        tk.call({"update"});
+        tk.call({"focus", "-force", widget});
+        const std::string event = modifier ? std::string("<") + modifier + "-KeyPress>" : std::string("<KeyPress>");
+        tk.call({"event", "generate", widget, event, "-keysym", keysym});
+        pump_for(tk, 30ms);
+    }
+    std::string text_of(const std::string& text) { return tk.call_text({text, "get", "1.0", "end-1c"}); }
+    std::string selected_text(const std::string& text) {
+        if (tk.call_text({text, "tag", "ranges", "sel"}).empty()) return "";
+        return tk.call_text({text, "get", "sel.first", "sel.last"});
+    }
+    const char* select_all_modifier() const { return GetParam() ? "Command" : "Control"; }
+};
+
+}  // namespace
+
+TEST_P(DialogKeys, EachDialogOpensWithTheKeyboardOnItsFirstUsefulWidgetAndEscapeClosesIt) {
+    struct Case {
+        const char* name;
+        std::function<void()> open;
+        std::function<std::string()> path, first;
+    };
+    const std::vector<Case> cases = {
+        {"traffic", [&] { window->open_traffic(); }, [&] { return window->traffic()->path(); },
+         [&] { return window->traffic()->log->filter_box; }},
+        {"nodes", [&] { window->open_nodes(); }, [&] { return window->nodes()->path(); },
+         [&] { return window->nodes()->table; }},
+        {"rules", [&] { window->open_rules(); }, [&] { return window->rules()->path(); },
+         [&] { return window->rules()->direct_text; }},
+        {"diagnostics", [&] { window->open_diagnostics(); }, [&] { return window->diagnostics()->path(); },
+         [&] { return window->diagnostics()->copy_widget(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.open();
+        const std::string top = c.path();
+        ASSERT_TRUE(exists(top));
+        pump_for(tk, 100ms);
+        EXPECT_EQ(focus(), c.first());
+        press(c.first(), "Escape");
+        EXPECT_FALSE(exists(top)) << "Escape closes the dialog";
+    }
+}
+
+TEST_P(DialogKeys, ReturnPressesTheFocusedButton) {
+    window->open_diagnostics();
+    const std::string copy = window->diagnostics()->copy_widget();
+    press(copy, "Return");
+    EXPECT_EQ(tk.get_var(window->diagnostics()->feedback()), "已复制诊断结果");
+
+    // In the picker, on the test button, Return starts the test rather than taking the node.
+    connection.speed_gate.set();
+    window->open_nodes();
+    pump_for(tk, 250ms);
+    press(window->nodes()->test_button, "Return");
+    EXPECT_TRUE(pump_until(tk, [&] { return connection.speed_tests_done == 3; }));
+    EXPECT_EQ(connection.node_selections, 0);
+}
+
+TEST_P(DialogKeys, ReturnAndADoubleClickOnANodeRowTakeThatNode) {
+    window->open_nodes();
+    pump_for(tk, 250ms);
+    const std::string table = window->nodes()->table;
+    EXPECT_EQ(tk.call_text({table, "focus"}), std::string(64, 'a')) << "the keyboard starts on the selected row";
+    press(table, "Down");
+    EXPECT_EQ(tk.call_text({table, "selection"}), std::string(64, 'b'));
+    press(table, "Return");
+    EXPECT_EQ(connection.preferred_node(), std::string(64, 'b'));
+    EXPECT_FALSE(exists(window->nodes()->path())) << "the picker closes on a choice taken";
+    ASSERT_TRUE(pump_until(tk, [&] { return !window->state().busy; }));
+
+    window->open_nodes();
+    pump_for(tk, 250ms);
+    const std::string again = window->nodes()->table;
+    tk.call({"update"});
+    const auto cell = kestrune::ui::items(tk.call({again, "bbox", std::string(64, 'c'), "name"}));
+    ASSERT_EQ(cell.size(), 4u);
+    const int x = std::stoi(cell[0].text()) + 5, y = std::stoi(cell[1].text()) + 5;
+    // Two clicks in a row, as the toolkit counts a double click.
+    for (int click = 0; click < 2; ++click) {
+        tk.call({"event", "generate", again, "<ButtonPress-1>", "-x", x, "-y", y});
+        if (exists(again)) tk.call({"event", "generate", again, "<ButtonRelease-1>", "-x", x, "-y", y});
+    }
+    pump_for(tk, 50ms);
+    EXPECT_EQ(connection.preferred_node(), std::string(64, 'c'));
+    EXPECT_FALSE(exists(again));
+}
+
+TEST_P(DialogKeys, RulesFieldsTakeTabAsAMoveAndReturnAsALine) {
+    connection.set_routing(Routing("global", {"example.org"}, {"ads.example"}));
+    window->open_rules();
+    auto& rules = *window->rules();
+    press(rules.direct_text, "Tab");
+    EXPECT_EQ(focus(), rules.block_text);
+    EXPECT_EQ(text_of(rules.direct_text), "example.org") << "no tab typed";
+    press(rules.block_text, "Tab", "Shift");
+    EXPECT_EQ(focus(), rules.direct_text);
+    EXPECT_EQ(text_of(rules.block_text), "ads.example");
+    press(rules.block_text, "Tab");
+    EXPECT_EQ(focus(), rules.save_button);
+
+    // Return in a field is a new line; the dialog stays.
+    tk.call({rules.direct_text, "mark", "set", "insert", "end"});
+    press(rules.direct_text, "Return");
+    EXPECT_EQ(text_of(rules.direct_text), "example.org\n");
+    EXPECT_TRUE(exists(rules.path()));
+    EXPECT_EQ(connection.routing_saves, 0);
+    // On the button it saves.
+    press(rules.save_button, "Return");
+    EXPECT_EQ(connection.routing_saves, 1);
+    EXPECT_FALSE(exists(rules.path()));
+}
+
+TEST_P(DialogKeys, SelectAllInEveryTextField) {
+    connection.set_routing(Routing("global", {"example.org", "intranet.example"}, {}));
+    window->open_rules();
+    const std::string direct = window->rules()->direct_text;
+    press(direct, "a", select_all_modifier());
+    EXPECT_EQ(selected_text(direct), "example.org\nintranet.example");
+    EXPECT_EQ(text_of(direct), "example.org\nintranet.example") << "the key typed nothing";
+    window->rules()->close();
+
+    window->open_traffic();
+    const std::string filter = window->traffic()->log->filter_box;
+    tk.call({filter, "insert", "end", "proxy"});
+    tk.call({filter, "icursor", 2});
+    press(filter, "a", select_all_modifier());
+    EXPECT_EQ(tk.call_text({filter, "selection", "present"}), "1");
+    EXPECT_EQ(tk.call_text({filter, "index", "sel.first"}), "0");
+    EXPECT_EQ(tk.call_text({filter, "index", "sel.last"}), "5");
+    // Escape first empties the filter, and only then closes the dialog.
+    press(filter, "Escape");
+    EXPECT_EQ(tk.get_var(window->traffic()->log->keyword), "");
+    EXPECT_TRUE(exists(window->traffic()->path()));
+    press(filter, "Escape");
+    EXPECT_FALSE(exists(window->traffic()->path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, DialogKeys, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "mac" : "windows"; });
