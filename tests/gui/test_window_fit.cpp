@@ -431,7 +431,9 @@ INSTANTIATE_TEST_SUITE_P(Scalings, ScaledWindows,
 // from the start, and a rate or plan figure that grows widens nothing.
 TEST_P(ScaledWindows, TheMainWindowKeepsItsSizeThroughASession) {
     pump_for(tk, 300ms);
-    const auto size = [&] { return tk.call_text({"winfo", "width", "."}) + "x" + tk.call_text({"winfo", "height", "."}); };
+    const auto size = [&] {
+        return tk.call_text({"winfo", "width", "."}) + "x" + tk.call_text({"winfo", "height", "."});
+    };
     const std::string first = size();
     hold_status(PAIRING_TEXT);
     pump_for(tk, 300ms);
@@ -463,8 +465,10 @@ TEST_F(WindowAsMet, LongTextsAreCutWithAnEllipsis) {
         const char* text;
         int room;
     };
-    const Case cases[] = {{"香港 02", 180}, {"东京 01 · 高速专线 IPLC 优化 · 流媒体解锁 · 超长名称节点", 180},
-                          {"😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀", 120}, {"abc", 1}};
+    const Case cases[] = {{"香港 02", 180},
+                          {"东京 01 · 高速专线 IPLC 优化 · 流媒体解锁 · 超长名称节点", 180},
+                          {"😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀", 120},
+                          {"abc", 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         const std::string shown = kestrune::ui::fit_text(tk, "TkDefaultFont", c.text, c.room);
