@@ -2,7 +2,7 @@
 # manifest, compiled from templates in src/app/resources. The icon file is drawn at build time
 # by a program of the build machine (src/brand) from the brand mark's own drawing code.
 
-# The icon program: in a cross build a project of its own for the build machine's compiler.
+# The icon program, a project of its own for the build machine's compiler.
 if(CMAKE_CROSSCOMPILING)
   find_program(KESTRUNE_HOST_CXX NAMES c++ g++ REQUIRED)
   find_program(KESTRUNE_HOST_CC NAMES cc gcc REQUIRED)
@@ -18,23 +18,19 @@ if(CMAKE_CROSSCOMPILING)
     BUILD_ALWAYS ON
     BUILD_BYPRODUCTS ${_tools}/kestrune-make-icon)
   set(KESTRUNE_MAKE_ICON ${_tools}/kestrune-make-icon)
-  set(_make_icon_target kestrune_brand_tools)
 else()
-  add_executable(kestrune_make_icon ${PROJECT_SOURCE_DIR}/src/brand/make_icon.cpp)
-  target_link_libraries(kestrune_make_icon PRIVATE kestrune_brand)
-  set(KESTRUNE_MAKE_ICON $<TARGET_FILE:kestrune_make_icon>)
-  set(_make_icon_target kestrune_make_icon)
+  # The Windows cairo of scripts/windows-deps has no PNG writer, which the 256-pixel image needs.
+  message(FATAL_ERROR "The Windows build is a cross build (scripts/windows-lane): its icon program runs on the build machine")
 endif()
 
 # The icon, and the installer's side picture (scripts/package-windows takes both from here).
-set(KESTRUNE_ICON_FILE ${PROJECT_BINARY_DIR}/resources/Kestrune.ico CACHE INTERNAL "The executables' and installer's icon")
+set(KESTRUNE_ICON_FILE ${PROJECT_BINARY_DIR}/resources/Kestrune.ico)
 set(_side ${PROJECT_BINARY_DIR}/resources/installer-side.bmp)
 add_custom_command(OUTPUT ${KESTRUNE_ICON_FILE} ${_side}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/resources
   COMMAND ${KESTRUNE_MAKE_ICON} ${KESTRUNE_ICON_FILE} ${_side}
-  DEPENDS ${_make_icon_target} ${KESTRUNE_MAKE_ICON}
+  DEPENDS kestrune_brand_tools ${KESTRUNE_MAKE_ICON}
   COMMENT "Drawing Kestrune.ico")
-add_custom_target(kestrune_icon DEPENDS ${KESTRUNE_ICON_FILE})
 
 # What Tk loads from its executable by name (the indicator bitmap, the X cursors), kept from
 # its sources by scripts/windows-deps; the rest of the toolkit's own resources stays out.
