@@ -145,7 +145,12 @@ TEST_F(SelfTest, StopWhileTheIsolatedCoreStartsGivesNoEgressLineAndEndsTheCore) 
     };
     bool was_recorded = false;
     std::thread closer([&] {
-        eventually([&] { return std::filesystem::exists(pids); });
+        // The core has written its process id, not only created the file.
+        eventually([&] {
+            int written = 0;
+            std::ifstream(pids) >> written;
+            return written > 0;
+        });
         was_recorded = eventually(recorded);
         stop.set();
     });
