@@ -96,6 +96,13 @@ bool valid(std::string_view text) {
     return true;
 }
 
+std::string shortened(std::string_view text, std::size_t limit) {
+    std::u32string points = decode(text);
+    if (points.size() <= limit) return encode(points);
+    points.resize(limit - 1);
+    return encode(points) + "…";
+}
+
 std::filesystem::path to_path(std::string_view text) {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }

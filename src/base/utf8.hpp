@@ -42,6 +42,9 @@ std::u32string decode(std::string_view text);
 std::string encode(std::u32string_view text);
 std::string sanitize(std::string_view text);
 bool valid(std::string_view text);
+// At most `limit` code points (limit >= 1): a longer text keeps limit - 1 of them and ends in
+// "…". Invalid sequences become U+FFFD.
+std::string shortened(std::string_view text, std::size_t limit);
 
 // A filesystem path from the client's UTF-8 text, and its UTF-8 text. The narrow conversions of
 // std::filesystem use the ANSI code page on Windows, which turns a non-ASCII folder (a Chinese

@@ -289,6 +289,11 @@ void Connection::disconnect() {
     if (close_failure) std::rethrow_exception(close_failure);
 }
 
+bool Connection::guard_ended() {
+    const std::shared_ptr<Guard> guard = this->guard();
+    return guard && guard->poll().has_value();
+}
+
 void Connection::check_guard() {
     std::shared_ptr<Guard> guard = this->guard();
     if (!guard || !guard->poll()) return;

@@ -83,6 +83,8 @@ public:
     Node proxy_node(const Json& record, bool update_catalogue = false);
     // Closes the guard (if any) and puts back any journalled system-proxy change.
     void disconnect() override;
+    // Whether the running guard process has ended; never waits.
+    bool guard_ended() override;
     // When the guard has ended: records its failure, disconnects and throws it as a ClientError.
     void check_guard() override;
     // Disconnects, revokes the session at the service and clears it locally in any case;

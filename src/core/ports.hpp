@@ -37,7 +37,10 @@ public:
     virtual void disconnect() = 0;
     // Worker thread.
     virtual void logout() = 0;
-    // UI thread, while connected and idle: throws a ClientError when the guard process has ended.
+    // UI thread, while connected and idle; never waits: whether the guard process has ended.
+    virtual bool guard_ended() = 0;
+    // Worker thread, once the guard has ended: records its failure, disconnects (which may wait
+    // on the system's helper) and throws it as a ClientError.
     virtual void check_guard() = 0;
 
     // The label of `active_node`, absent when no node is active. Read by the UI thread.

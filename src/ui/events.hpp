@@ -75,9 +75,14 @@ struct ErrorEvent {
     std::string text;  // a user message, never a bare code
 };
 
-using Event =
-    std::variant<TrayShowEvent, TrayExitEvent, TrafficEvent, UsageEvent, ProgressEvent, UpdateProgressEvent,
-                 UpdateStatusEvent, UpdateCurrentEvent, UpdateReadyEvent, ConnectedEvent, DoneEvent, ErrorEvent>;
+// The closing sequence's restore of the system proxy has ended; `confirmed` when it succeeded.
+struct RestoredEvent {
+    bool confirmed = false;
+};
+
+using Event = std::variant<TrayShowEvent, TrayExitEvent, TrafficEvent, UsageEvent, ProgressEvent, UpdateProgressEvent,
+                           UpdateStatusEvent, UpdateCurrentEvent, UpdateReadyEvent, ConnectedEvent, DoneEvent,
+                           ErrorEvent, RestoredEvent>;
 
 // The update worker's events, which a closing window drops.
 template <class T>

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/errors.hpp"
 #include "platform/platform.hpp"
 
 namespace kestrune::ui {
@@ -61,6 +62,32 @@ void localise(Tk& tk) {
 }
 
 void set_result_text(Tcl_Interp* interp, std::string_view text) { Tcl_SetObjResult(interp, text_obj(text).get()); }
+
+// A failure that escaped into the event loop (a timer, a binding, a wake) becomes a background
+// error whose message is the failure's own text: the code of a ClientError or of a plain runtime
+// error. The user sees the client's box with that code's message, never the toolkit's English
+// box with its stack trace, and the loop goes on.
+struct BackgroundErrorBox {
+    Tk* tk;
+    bool showing = false;
+};
+
+int show_background_error(ClientData data, Tcl_Interp*, int objc, Tcl_Obj* const objv[]) {
+    auto& box = *static_cast<BackgroundErrorBox*>(data);
+    if (box.showing || !box.tk->root_exists()) return TCL_OK;
+    box.showing = true;
+    try {
+        box.tk->message_box({"-type", "ok", "-icon", "error", "-title", "Kestrune", "-message",
+                             message_for(objc > 1 ? obj_text(objv[1]) : "", general_fallback())});
+    } catch (const std::exception&) {
+        // The root went while the box showed: there is nothing left to tell.
+    }
+    box.showing = false;
+    // Failures that came while the box showed are dropped with it: one burst, one box.
+    return TCL_BREAK;
+}
+
+void delete_background_error_box(ClientData data) { delete static_cast<BackgroundErrorBox*>(data); }
 
 using CommandFn = std::function<void(const Tk::Words&)>;
 // Shared, so that a command deleted while it runs (a dialog's close button destroying the
@@ -167,6 +194,10 @@ Tk::Tk() {
     // before the window is first mapped.
     Tk_SetClass(Tk_MainWindow(interp_), "Kestrune");
     localise(*this);
+    const char* handler = "::kestrune::bgerror";
+    Tcl_CreateObjCommand(interp_, handler, show_background_error, new BackgroundErrorBox{this},
+                         delete_background_error_box);
+    call({"interp", "bgerror", "", handler});
 }
 
 std::string Tk::message_box(const std::vector<Arg>& options) {
@@ -236,6 +267,10 @@ void Tk::run_timer(void* data) {
         node.mapped()->fn();
     } catch (const std::exception& error) {
         set_result_text(owner->interp_, error.what());
+        Tcl_BackgroundException(owner->interp_, TCL_ERROR);
+    } catch (...) {
+        // Never through Tcl's C frames: that would end the process.
+        set_result_text(owner->interp_, "");
         Tcl_BackgroundException(owner->interp_, TCL_ERROR);
     }
 }
@@ -367,6 +402,9 @@ int Wake::run(Tcl_Event* header, int flags) {
     } catch (const std::exception& error) {
         // As a timer's failure: reported by the interpreter, never thrown through Tcl's C frames.
         set_result_text(wake->tk_.interp(), error.what());
+        Tcl_BackgroundException(wake->tk_.interp(), TCL_ERROR);
+    } catch (...) {
+        set_result_text(wake->tk_.interp(), "");
         Tcl_BackgroundException(wake->tk_.interp(), TCL_ERROR);
     }
     return 1;

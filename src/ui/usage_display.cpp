@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/utf8.hpp"
 #include "core/routing.hpp"
 
 namespace kestrune::ui {
@@ -18,6 +19,19 @@ std::optional<std::uint64_t> count_member(const Json& object, const char* name) 
     const auto value = found->get<std::int64_t>();
     if (value < 0) return std::nullopt;
     return static_cast<std::uint64_t>(value);
+}
+
+// Room for a plan name in the dialog's detail line: with the figures after it, two lines at the
+// line's wrap length. The service may send far more (up to its whole answer's size).
+constexpr std::size_t PLAN_NAME_LIMIT = 32;
+
+// The plan name as one line its place can show: a line break or another control character
+// would make lines of its own, so each reads as a space.
+std::string plan_name(std::string_view group) {
+    std::u32string points = utf8::decode(group);
+    for (char32_t& cp : points)
+        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0x2028 || cp == 0x2029) cp = U' ';
+    return utf8::shortened(utf8::encode(points), PLAN_NAME_LIMIT);
 }
 
 }  // namespace
@@ -38,7 +52,7 @@ UsageTexts usage_texts(const Json& answer, const std::string& status) {
         rate = " · 账号限速 " + std::to_string(*mbps) + " Mbps";
     // A plan name that is not text (a number, null, a list) would read as noise: the plain
     // title stands in for it, as for a missing one.
-    const std::string group = json_text_member(answer, "group").value_or("套餐流量");
+    const std::string group = plan_name(json_text_member(answer, "group").value_or("套餐流量"));
 
     UsageTexts texts;
     texts.remaining = *quota > 0 ? "套餐剩余 · " + remaining + " / " + total : "套餐剩余 · 不限量";

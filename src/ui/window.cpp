@@ -263,6 +263,44 @@ void Window::on(const ErrorEvent& error) {
     show_state(false, error.text);
 }
 
+void Window::on(const RestoredEvent& restored) {
+    closing_restore_ = restored.confirmed ? ClosingRestore::confirmed : ClosingRestore::failed;
+}
+
+void Window::recover_lost_guard() {
+    state_.busy = true;
+    badge(texts::BADGE_WORKING, "IdleBadge.TLabel");
+    root_.call({dashboard_.toggle, "configure", "-text", texts::WAIT, "-state", "disabled"});
+    set_state(dashboard_.signout, "disabled");
+    set_state(dashboard_.mode_selector, "disabled");
+    root_.set_var(state_.status, texts::RECOVERING);
+    // Detached like an action's worker, and ended by the same terminal event.
+    std::thread([queue = events_, &port = static_cast<ActionsPort&>(connection_)] {
+        std::string text(texts::GUARD_FALLBACK);
+        try {
+            port.check_guard();
+        } catch (...) {
+            text = guard_failure_text(std::current_exception());
+        }
+        queue->post(ErrorEvent{text});
+    }).detach();
+}
+
+void Window::start_closing_restore() {
+    closing_restore_ = ClosingRestore::running;
+    close_deadline_ = clock().now() + CLOSE_LIMIT;
+    std::thread([queue = events_, &port = static_cast<ActionsPort&>(connection_)] {
+        bool confirmed = false;
+        try {
+            port.disconnect();
+            confirmed = true;
+        } catch (...) {
+            // Whatever the failure, the user must hear that the proxy may still point at us.
+        }
+        queue->post(RestoredEvent{confirmed});
+    }).detach();
+}
+
 void Window::tick() {
     if (ended_) return;
     while (auto event = events_->take()) handle(*event);
@@ -271,27 +309,16 @@ void Window::tick() {
     fit_to_content();
 
     if (state_.closing && !state_.busy) {
-        bool restored = false;
-        try {
-            connection_.disconnect();
-            restored = true;
-        } catch (...) {
-            // Whatever the failure, the user must hear that the proxy may still point at us.
-        }
-        return finish_close(restored);
+        if (closing_restore_ == ClosingRestore::not_started) start_closing_restore();
+        else if (closing_restore_ != ClosingRestore::running)
+            return finish_close(closing_restore_ == ClosingRestore::confirmed);
     }
     if (state_.closing && clock().now() >= close_deadline_) {
         outcome_.abandoned = true;
         return finish_close(false);
     }
 
-    if (!state_.busy && state_.connected) {
-        try {
-            connection_.check_guard();
-        } catch (...) {
-            show_state(false, guard_failure_text(std::current_exception()));
-        }
-    }
+    if (!state_.busy && state_.connected && connection_.guard_ended()) recover_lost_guard();
     if (!state_.closing) {
         // Hidden, nobody reads the figures: no counter query (a child process each) and no
         // usage request; the rate starts over when the window shows again.

@@ -100,9 +100,10 @@ public:
     NodeWindow* nodes() const { return nodes_.get(); }
     RulesDialog* rules() const { return rules_.get(); }
 
-    // How long a close waits for a running action: the guard's bounded close (15 s, then a kill
-    // and 5 s) and a recovery after it. Past it the window closes anyway, with the warning that
-    // the restore is unconfirmed, and the action is `abandoned` to run on.
+    // How long a close waits for a running action, and then for its own restore of the system
+    // proxy: the guard's bounded close (15 s, then a kill and 5 s) and a recovery after it. Past
+    // it the window closes anyway, with the warning that the restore is unconfirmed, and the
+    // action is `abandoned` to run on.
     static constexpr std::chrono::seconds CLOSE_LIMIT{25};
     // The periodic tick; while the window is hidden or minimised, the slower one.
     static constexpr int TICK_MS = 150, HIDDEN_TICK_MS = 1000;
@@ -128,6 +129,13 @@ private:
     void on(const ConnectedEvent& event);
     void on(const DoneEvent& event);
     void on(const ErrorEvent& event);
+    void on(const RestoredEvent& event);
+    // The recovery after the guard has ended and the closing restore run on workers: the
+    // system's helper may never answer, and the window must go on drawing and answering.
+    void recover_lost_guard();
+    void start_closing_restore();
+    enum class ClosingRestore { not_started, running, confirmed, failed };
+    ClosingRestore closing_restore_ = ClosingRestore::not_started;
     void finish_close(bool restored);
     void set_state(const std::string& widget, const char* state);
     void badge(std::string_view text, const char* style);

@@ -27,6 +27,7 @@ inline constexpr std::string_view CANCELLING = "正在取消…";
 inline constexpr std::string_view SIGNED_OUT = "已退出登录。";
 inline constexpr std::string_view DISCONNECTED = "已断开。";
 inline constexpr std::string_view CLOSING = "正在关闭并恢复系统代理…";
+inline constexpr std::string_view RECOVERING = "连接已中断，正在恢复系统代理…";
 inline constexpr std::string_view SWITCHING_ROUTE = "正在切换路由并重新连接…";
 // What a failed action, or a guard found ended, shows when its code has no message of its own.
 inline constexpr std::string_view ACTION_FALLBACK = "操作失败，请重试。";

@@ -107,6 +107,7 @@ public:
         CancelFlag gate;             // the action returns once this is set
         std::function<void()> fail;  // throws, when set
         std::atomic<int> calls{0};
+        std::atomic<int> returned{0};  // calls that have left the fake, thrown or not
         std::atomic<bool> on_ui_thread{false};
         Action() { gate.set(); }
     };
@@ -114,15 +115,20 @@ public:
     explicit FakeActions(FakeNodes& nodes) : nodes_(nodes) {}
 
     Action connecting, disconnecting, logging_out;
+    Action checking_guard;  // the recovery once the guard has ended
     std::string exit_address = "203.0.113.7";
     std::vector<std::string> progress_texts = {"正在获取代理配置…"};
-    std::function<void()> guard_failure;  // check_guard throws this once, when set
+    // While set, the guard has ended; check_guard then throws it once.
+    void set_guard_failure(std::function<void()> failure) {
+        std::lock_guard lock(mutex_);
+        guard_failure_ = std::move(failure);
+    }
     std::thread::id ui_thread = std::this_thread::get_id();
     std::string origin = "http://127.0.0.1:18080";
-    std::atomic<int> guard_checks{0};
     std::vector<std::string> connected_with;  // the node of each connection made (UI reads after it)
 
     std::string connect(const CancelFlag& cancel, const Progress& progress) override {
+        const Leave leave{connecting};
         enter(connecting);
         for (const auto& text : progress_texts) progress(text);
         connecting.gate.wait(std::chrono::seconds(30));
@@ -144,6 +150,7 @@ public:
         return exit_address;
     }
     void disconnect() override {
+        const Leave leave{disconnecting};
         enter(disconnecting);
         disconnecting.gate.wait(std::chrono::seconds(30));
         if (disconnecting.fail) disconnecting.fail();
@@ -152,13 +159,25 @@ public:
         label_.reset();
     }
     void logout() override {
+        const Leave leave{logging_out};
         enter(logging_out);
         logging_out.gate.wait(std::chrono::seconds(30));
         if (logging_out.fail) logging_out.fail();
     }
+    bool guard_ended() override {
+        std::lock_guard lock(mutex_);
+        return static_cast<bool>(guard_failure_);
+    }
     void check_guard() override {
-        ++guard_checks;
-        if (auto failure = std::exchange(guard_failure, nullptr)) failure();
+        const Leave leave{checking_guard};
+        enter(checking_guard);
+        checking_guard.gate.wait(std::chrono::seconds(30));
+        std::function<void()> failure;
+        {
+            std::lock_guard lock(mutex_);
+            failure = std::exchange(guard_failure_, nullptr);
+        }
+        if (failure) failure();
     }
     std::optional<std::string> active_node_label() const override {
         std::lock_guard lock(mutex_);
@@ -167,6 +186,10 @@ public:
     std::string api_origin() const override { return origin; }
 
 private:
+    struct Leave {
+        Action& action;
+        ~Leave() { ++action.returned; }
+    };
     void enter(Action& action) {
         action.on_ui_thread = std::this_thread::get_id() == ui_thread;
         ++action.calls;
@@ -174,6 +197,7 @@ private:
     FakeNodes& nodes_;
     mutable std::mutex mutex_;
     std::optional<std::string> label_;
+    std::function<void()> guard_failure_;
 };
 
 // What the usage and counter jobs answer. Shared with the jobs, which may outlive the fake.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "ui/tk.hpp"
@@ -37,6 +38,18 @@ inline bool run_until(ui::Tk& tk, const std::function<bool()>& done, std::chrono
         Tcl_DoOneEvent(0);
     }
     return true;
+}
+
+// The first mapped, enabled button with this text anywhere under `parent`, or "".
+inline std::string find_button(ui::Tk& tk, const std::string& text, const std::string& parent = ".") {
+    for (const auto& child : ui::items(tk.call({"winfo", "children", parent}))) {
+        const std::string path = child.text();
+        if (tk.call_text({"winfo", "class", path}) == "TButton" && tk.call_text({path, "cget", "-text"}) == text &&
+            tk.call_text({"winfo", "ismapped", path}) == "1" && tk.call_text({path, "cget", "-state"}) == "normal")
+            return path;
+        if (auto found = find_button(tk, text, path); !found.empty()) return found;
+    }
+    return "";
 }
 
 }  // namespace kestrune::gui_test

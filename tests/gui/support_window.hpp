@@ -31,8 +31,9 @@ protected:
     // test's own gates are let go by its TearDown before it calls this one.
     void TearDown() override {
         connection.speed_gate.set();
-        for (auto* action : {&connection.connecting, &connection.disconnecting, &connection.logging_out})
-            action->gate.set();
+        const auto actions = {&connection.connecting, &connection.disconnecting, &connection.logging_out,
+                              &connection.checking_guard};
+        for (auto* action : actions) action->gate.set();
         connection.figures->usage_gate.set();
         if (window) {
             pump_until(tk, [&] {
@@ -40,6 +41,9 @@ protected:
                        connection.update_workers_running == 0;
             });
         }
+        // An action that outlived its window (a close that gave up on it) must not outlive the
+        // fake it calls.
+        for (auto* action : actions) pump_until(tk, [&] { return action->returned == action->calls; });
         window.reset();  // waits for the picker's workers
     }
 

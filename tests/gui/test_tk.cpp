@@ -4,10 +4,13 @@
 #include <tcl.h>
 
 #include <chrono>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/errors.hpp"
 #include "platform/platform.hpp"
 #include "support_pump.hpp"
 #include "ui/tk.hpp"
@@ -151,6 +154,73 @@ TEST(TkLayer, AWakeGoneBeforeItsRunNeverRuns) {
     }
     kestrune::gui_test::pump_for(tk, std::chrono::milliseconds(50));
     EXPECT_EQ(runs, 0);
+}
+
+// A failure that escapes into the event loop, as a C++ exception from a timer or a binding.
+TEST(TkLayer, ABackgroundErrorShowsTheClientsOwnBoxAndTheLoopGoesOn) {
+    const std::string general = kestrune::general_fallback();
+    const struct {
+        const char* name;
+        std::function<void()> fail;
+        std::string shown;
+    } cases[] = {
+        {"coded", [] { throw kestrune::ClientError("rate_limited"); }, "操作太频繁，请稍后重试。"},
+        {"plain runtime error with a code", [] { throw std::runtime_error("xray_missing"); }, "未找到 Xray 内核。"},
+        {"code without a message", [] { throw kestrune::ClientError("api_error", 500); }, general},
+        {"text that is no code", [] { throw std::out_of_range("vector::_M_range_check: __n (which is 3)"); }, general},
+        {"kind without a code", [] { throw kestrune::IoError("pipe"); }, general},
+        {"not an exception", [] { throw 7; }, general},
+    };
+    Tk tk;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string title, text, icon;
+        bool toolkit_box = false;
+        std::function<void()> answer = [&] {
+            if (tk.call_text({"winfo", "exists", ".bgerrorDialog"}) == "1") {
+                toolkit_box = true;
+                tk.call({"destroy", ".bgerrorDialog"});
+                return;
+            }
+            if (tk.call_text({"winfo", "exists", ".__tk__messagebox"}) != "1") {
+                tk.after(10, answer);
+                return;
+            }
+            title = tk.call_text({"wm", "title", ".__tk__messagebox"});
+            text = tk.call_text({".__tk__messagebox.msg", "cget", "-text"});
+            icon = tk.call_text({".__tk__messagebox.bitmap", "cget", "-image"});
+            tk.call({".__tk__messagebox.ok", "invoke"});
+        };
+        tk.after(10, answer);
+        tk.after(0, c.fail);
+        ASSERT_TRUE(kestrune::gui_test::pump_until(tk, [&] { return !text.empty() || toolkit_box; }));
+        EXPECT_FALSE(toolkit_box) << "the toolkit's own box showed";
+        EXPECT_EQ(title, "Kestrune");
+        EXPECT_EQ(text, c.shown);
+        EXPECT_EQ(icon, "::tk::icons::error");
+        // The loop runs on.
+        bool later = false;
+        tk.after(0, [&] { later = true; });
+        EXPECT_TRUE(kestrune::gui_test::pump_until(tk, [&] { return later; }));
+    }
+
+    // A binding's command fails the same way; a burst of failures shows one box, not a stack.
+    int boxes = 0;
+    std::function<void()> count = [&] {
+        if (tk.call_text({"winfo", "exists", ".__tk__messagebox"}) == "1") {
+            ++boxes;
+            EXPECT_EQ(tk.call_text({".__tk__messagebox.msg", "cget", "-text"}),
+                      "检测到系统代理脚本，无法安全切换到手动代理。");
+            tk.call({".__tk__messagebox.ok", "invoke"});
+        }
+        tk.after(10, count);
+    };
+    tk.after(10, count);
+    tk.call({"bind", ".", "<<Failing>>", tk.callback([] { throw kestrune::ClientError("proxy_pac"); })});
+    for (int i = 0; i < 3; ++i) tk.call({"event", "generate", ".", "<<Failing>>", "-when", "tail"});
+    ASSERT_TRUE(kestrune::gui_test::pump_until(tk, [&] { return boxes >= 1; }));
+    kestrune::gui_test::pump_for(tk, std::chrono::milliseconds(200));
+    EXPECT_EQ(boxes, 1) << "errors that came while the box showed each added a box";
 }
 
 TEST(TkLayer, AWakeRousesAnEventLoopThatSleepsWithNothingElseToDo) {

@@ -43,6 +43,16 @@ protected:
                 cget(w.dashboard().signout, "-state"),         cget(w.dashboard().mode_selector, "-state")};
     }
     std::string status() { return tk.get_var(window->state().status); }
+    // Whether the event loop runs a timer that is already due within `limit`: the window draws
+    // and answers, nothing on its thread waits.
+    bool answers_within(std::chrono::milliseconds limit) {
+        bool fired = false;
+        tk.after(0, [&fired] { fired = true; });
+        const auto asked = std::chrono::steady_clock::now();
+        pump_until(
+            tk, [&] { return fired; }, limit);
+        return fired && std::chrono::steady_clock::now() - asked < limit;
+    }
     bool wait_idle() {
         return pump_until(tk, [&] { return !window->state().busy; });
     }
@@ -82,6 +92,27 @@ protected:
         ASSERT_TRUE(pump_until(tk, [&] { return !tk.root_exists(); }));
         EXPECT_EQ(warnings, 1);
         EXPECT_EQ(connection.disconnecting.calls, before + disconnects);
+    }
+    // Closes while something holds the close past its bound (25 s, in a second here): the window
+    // answers meanwhile, then closes with the warning and installs nothing. `restores` is how
+    // many restores the close started.
+    void close_expecting_to_give_up(int restores) {
+        kestrune::set_clock(std::make_shared<kestrune::ScaledClock>(25.0));
+        struct RealTime {
+            ~RealTime() { kestrune::set_clock(nullptr); }
+        } real_time;
+        bool warned = false;
+        answer_dialog("ok", &warned);
+        window->close();
+        pump_for(tk, 100ms);
+        EXPECT_TRUE(answers_within(200ms));
+        EXPECT_TRUE(tk.root_exists()) << "gave up before the bound";
+        ASSERT_TRUE(pump_until(
+            tk, [&] { return !tk.root_exists(); }, 5000ms));
+        EXPECT_TRUE(warned) << "closed without the restore-unconfirmed warning";
+        EXPECT_TRUE(window->outcome().abandoned);
+        EXPECT_EQ(connection.disconnecting.calls, restores);
+        EXPECT_FALSE(window->outcome().update_to_install.has_value());
     }
     // Answers the next message box with the named button once it shows.
     void answer_dialog(const std::string& button, bool* shown = nullptr) {
@@ -253,14 +284,34 @@ TEST_F(WindowTest, GuardLossShowsItsMessage) {
             window->start(kestrune::ui::Action::connect);
             ASSERT_TRUE(pump_until(tk, [&] { return window->state().connected && !window->state().busy; }));
         }
-        connection.guard_failure = c.fail;
+        connection.set_guard_failure(c.fail);
         ASSERT_TRUE(pump_until(tk, [&] { return !window->state().connected; }));
         expect_look(look(), IDLE);
         EXPECT_EQ(status(), c.shown);
     }
 }
 
-TEST_F(WindowTest, CloseWhileConnectingWaitsThenRestoresOnTheUiThread) {
+// The recovery after a lost guard waits on the system's helper, which may never answer.
+TEST_F(WindowTest, ALostGuardIsRecoveredOffTheUiThreadWhileTheWindowAnswers) {
+    connect_fully();
+    connection.checking_guard.gate.clear();
+    connection.set_guard_failure([] { throw ClientError("xray_stopped"); });
+    ASSERT_TRUE(pump_until(
+        tk, [&] { return status() == "连接已中断，正在恢复系统代理…"; }, 2000ms));
+    expect_look(look(), WORKING);
+    EXPECT_FALSE(connection.checking_guard.on_ui_thread);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(answers_within(500ms));
+    window->start(kestrune::ui::Action::connect);  // ignored while the recovery runs
+    EXPECT_EQ(connection.connecting.calls, 1);
+
+    connection.checking_guard.gate.set();
+    ASSERT_TRUE(wait_idle());
+    expect_look(look(), IDLE);
+    EXPECT_EQ(status(), "Xray 意外停止，系统代理已尝试恢复。");
+    EXPECT_EQ(connection.checking_guard.calls, 1);
+}
+
+TEST_F(WindowTest, CloseWhileConnectingWaitsThenRestoresOffTheUiThread) {
     connection.connecting.gate.clear();
     open(false);
     ASSERT_TRUE(pump_until(tk, [&] { return connection.connecting.calls == 1; }));
@@ -281,7 +332,7 @@ TEST_F(WindowTest, CloseWhileConnectingWaitsThenRestoresOnTheUiThread) {
     ASSERT_TRUE(pump_until(tk, [&] { return !tk.root_exists(); }));
     EXPECT_EQ(connection.connecting.calls, 1);
     EXPECT_EQ(connection.disconnecting.calls, 1);
-    EXPECT_TRUE(connection.disconnecting.on_ui_thread);
+    EXPECT_FALSE(connection.disconnecting.on_ui_thread);
     ASSERT_TRUE(window->outcome().update_to_install.has_value());
     EXPECT_EQ(window->outcome().update_to_install->installer, "/tmp/setup.exe");
 }
@@ -303,21 +354,17 @@ TEST_F(WindowTest, CloseGivesUpOnAnActionThatOutlastsTheBoundAndWarns) {
     open(false);
     ASSERT_TRUE(pump_until(tk, [&] { return connection.connecting.calls == 1; }));
     schedule_update_at_exit();
-    kestrune::set_clock(std::make_shared<kestrune::ScaledClock>(50.0));  // the 25 s in half a second
-    struct RealTime {
-        ~RealTime() { kestrune::set_clock(nullptr); }
-    } real_time;
-    bool warned = false;
-    answer_dialog("ok", &warned);
-    window->close();
-    pump_for(tk, 100ms);
-    EXPECT_TRUE(tk.root_exists()) << "gave up before the bound";
-    ASSERT_TRUE(pump_until(
-        tk, [&] { return !tk.root_exists(); }, 5000ms));
-    EXPECT_TRUE(warned) << "closed without the restore-unconfirmed warning";
-    EXPECT_TRUE(window->outcome().abandoned);
-    EXPECT_EQ(connection.disconnecting.calls, 0);
-    EXPECT_FALSE(window->outcome().update_to_install.has_value());
+    close_expecting_to_give_up(0);
+}
+
+// The close's own restore waits on the system's helper too, which may never answer.
+TEST_F(WindowTest, CloseGivesUpOnARestoreThatOutlastsTheBoundAndWarns) {
+    open(false);
+    ASSERT_TRUE(pump_until(tk, [&] { return window->state().connected && !window->state().busy; }));
+    schedule_update_at_exit();
+    connection.disconnecting.gate.clear();
+    close_expecting_to_give_up(1);
+    EXPECT_FALSE(connection.disconnecting.on_ui_thread);
 }
 
 TEST_F(WindowTest, HideAndShow) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "base/clock.hpp"
 #include "base/errors.hpp"
@@ -261,6 +262,35 @@ TEST_F(GuardProcess, AGuardThatWillNotStopIsKilledWithItsGroup) {
     world.write_state(state);
     recover_proxy(world.folder);
     EXPECT_EQ(world.values(), standins::original_values());
+}
+
+// A helper that stops answering one settings check must not stop the watch: an outside change
+// made meanwhile still ends the connection, within the check's stall bound and a second.
+TEST_F(GuardProcess, TheSettingsWatchGoesOnPastAHelperThatStopsAnswering) {
+    Guard guard(standins::core_program(), standins::LINK, Routing(), nullptr, standins::guard_program());
+    ASSERT_TRUE(std::holds_alternative<guard_protocol::Ready>(guard.await_start()));
+    const int helpers = world.helper_starts();
+    world.arm_helper_fault({{"op", "read"}, {"kind", "hang"}, {"times", 1}});
+    ASSERT_TRUE(eventually([&] { return world.state()["faults"].empty(); })) << "no check reached the helper";
+    Json state = world.state();
+    state["services"]["wifi"]["values"]["HTTPSProxy"] = "10.9.9.9";
+    world.write_state(state);
+    const auto changed = std::chrono::steady_clock::now();
+
+    auto reported = std::async(std::launch::async, [&] { return guard.exit_error(); });
+    const bool in_time = reported.wait_for(15s) == std::future_status::ready;
+    if (!in_time) guard.close();  // ends the stalled request, and so the wait
+    ASSERT_TRUE(in_time) << "the change went unnoticed for 15 s";
+    EXPECT_EQ(reported.get(), "system_proxy_changed");
+    EXPECT_LT(std::chrono::steady_clock::now() - changed, 6s);
+    EXPECT_EQ(world.helper_starts(), helpers + 1) << "the stalled helper was not replaced by one fresh one";
+    guard.close();
+    // The restore ran on the fresh helper: HTTP is the user's again, HTTPS stays as they set it.
+    const auto values = world.values();
+    EXPECT_EQ(values["HTTPProxy"], "10.1.2.3");
+    EXPECT_EQ(values["HTTPSProxy"], "10.9.9.9");
+    EXPECT_FALSE(world.journal_exists());
+    EXPECT_TRUE(eventually([&] { return world.no_core_alive(); }, 2s));
 }
 
 TEST_F(GuardProcess, TheEndOfItsInputEndsAHelperRequestThatNeverGetsAnswered) {

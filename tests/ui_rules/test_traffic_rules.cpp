@@ -16,6 +16,12 @@ using namespace kestrune::ui;
 
 namespace {
 
+std::string repeated(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
 struct UsageCase {
     const char* name;
     Json answer;
@@ -56,6 +62,24 @@ TEST(UsageTexts, FiguresOfAnAnswer) {
          "套餐剩余 · 512 B / 1.0 KiB",
          "月付 · 进阶 · 已用 512 B / 1.0 KiB · 剩余 512 B",
          50},
+        {"plan name of 32 characters is shown whole",
+         {{"used_bytes", 0}, {"limit_bytes", 0}, {"group", std::string(30, 'p') + "套餐"}},
+         "暂不可用",
+         "套餐剩余 · 不限量",
+         std::string(30, 'p') + "套餐 · 已用 0 B · 无总量上限",
+         0},
+        {"longer plan name is cut to its place",
+         {{"used_bytes", 0}, {"limit_bytes", 0}, {"group", repeated("月付进阶", 700)}},
+         "暂不可用",
+         "套餐剩余 · 不限量",
+         repeated("月付进阶", 7) + "月付进… · 已用 0 B · 无总量上限",
+         0},
+        {"plan name stays one line",
+         {{"used_bytes", 0}, {"limit_bytes", 0}, {"group", "月付\n进阶\r\n\t版\u2028"}},
+         "暂不可用",
+         "套餐剩余 · 不限量",
+         "月付 进阶   版  · 已用 0 B · 无总量上限",
+         0},
         {"plan name that is not text",
          {{"used_bytes", 0}, {"limit_bytes", 0}, {"group", 7}},
          "暂不可用",

@@ -100,6 +100,13 @@ TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {
     EXPECT_FALSE(utf8::valid("\xFF"));
 }
 
+TEST(Utf8, ShortenedCutsWholeCharacters) {
+    EXPECT_EQ(utf8::shortened("香港😀", 3), "香港😀");
+    EXPECT_EQ(utf8::shortened("香港😀a", 3), "香港…");
+    EXPECT_EQ(utf8::shortened("😀😀😀", 2), "😀…");
+    EXPECT_EQ(utf8::shortened("", 1), "");
+}
+
 TEST(Process, PipesEnvironmentAndExitStatus) {
     platform::ProcessOptions launch;
     launch.argv = {"/bin/sh", "-c", "read line; echo \"$line-$KESTRUNE_T\"; echo second; exit 3"};

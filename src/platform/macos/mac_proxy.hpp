@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json_text.hpp"
 #include "platform/lease.hpp"
@@ -44,11 +45,17 @@ public:
     // the helper's input, waits up to 3 s for it to exit and kills it otherwise; that request and
     // every later one fail with an IoError. Whether it ended the session.
     bool end_stalled_request(std::chrono::milliseconds grace) noexcept;
+    // Goes on with a fresh helper after an ended session; IoError when it cannot start. Not while
+    // a request waits.
+    void restart();
 
 private:
     std::string read_reply();
 
+    const std::string helper_path_;
     std::unique_ptr<Process> helper_;
+    // Helpers of ended sessions, kept until the scope ends: another thread may still be ending one.
+    std::vector<std::unique_ptr<Process>> retired_;
     std::string pending_;
     bool out_of_step_ = false;  // the rest of an over-long reply is still in the pipe
     std::mutex session_mutex_;

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <utility>
 
 #include "base/clock.hpp"
 #include "base/errors.hpp"
@@ -19,9 +20,17 @@ ProcessOptions proxy_session(const std::string& helper) {
 
 }  // namespace
 
-MacSettings::MacSettings(const std::string& helper) : helper_(Process::start(proxy_session(helper))) {}
+MacSettings::MacSettings(const std::string& helper)
+    : helper_path_(helper), helper_(Process::start(proxy_session(helper))) {}
 
 MacSettings::~MacSettings() {
+    for (auto& retired : retired_) {
+        if (!retired->poll()) {
+            retired->kill();
+            retired->wait();
+        }
+        retired->close_output();
+    }
     try {
         std::lock_guard lock(session_mutex_);
         helper_->close_input();
@@ -48,17 +57,29 @@ MacSettings::~MacSettings() {
 long MacSettings::helper_pid() const { return helper_->pid(); }
 
 bool MacSettings::end_stalled_request(std::chrono::milliseconds grace) noexcept {
+    Process* helper = nullptr;
     {
         std::lock_guard lock(session_mutex_);
         if (!awaiting_ || ended_ || std::chrono::steady_clock::now() - asked_ < grace) return false;
         ended_ = true;
+        helper = helper_.get();
         try {
-            helper_->close_input();
+            helper->close_input();
         } catch (...) {
         }
     }
-    if (!helper_->wait_for(std::chrono::seconds(3))) helper_->kill();
+    if (!helper->wait_for(std::chrono::seconds(3))) helper->kill();
     return true;
+}
+
+void MacSettings::restart() {
+    auto fresh = Process::start(proxy_session(helper_path_));
+    std::lock_guard lock(session_mutex_);
+    retired_.push_back(std::exchange(helper_, std::move(fresh)));
+    pending_.clear();
+    out_of_step_ = false;
+    awaiting_ = false;
+    ended_ = false;
 }
 
 std::string MacSettings::read_reply() {
