@@ -14,6 +14,7 @@
 #include "core/selftest.hpp"
 #include "core/telemetry.hpp"
 #include "core/updater.hpp"
+#include "platform/children.hpp"
 #include "platform/family.hpp"
 #include "platform/platform.hpp"
 #include "platform/quit_signals.hpp"
@@ -37,16 +38,28 @@ constexpr int SHOW_ANSWER_MS = 2000;
 
 // A quit signal is acted on in the event loop, as the application's quit command, and a second
 // start's request like the tray's "显示主界面". The timer stops once the window's closing sequence
-// has begun; the channel closes then too, so that a start during the close gets the box.
+// has begun; the channel closes then too, so that a start during the close gets the box. A hidden
+// window looks as seldom as it ticks, so that hidden it costs next to nothing.
 void watch_outside_requests(Tk& root, Window& window, const std::shared_ptr<bool>& alive,
                             std::unique_ptr<platform::ShowRequests>& show_requests) {
-    root.after(150, [&root, &window, alive, &show_requests] {
+    root.after(window.shown() ? Window::TICK_MS : Window::HIDDEN_TICK_MS, [&root, &window, alive, &show_requests] {
         if (!*alive) return;
         if (window.state().closing) return show_requests.reset();
         if (platform::QuitSignals::requested()) return window.close();
         if (show_requests && show_requests->take()) window.events().post(TrayShowEvent{});
         watch_outside_requests(root, window, alive, show_requests);
     });
+}
+
+// What a killed window process left behind: the isolated cores it recorded and its partial
+// downloads. The instance lock is ours, so none of it is in use.
+void clear_leftovers(const std::string& folder) {
+    try {
+        platform::CoreRecord::end_isolated_leftovers(folder);
+    } catch (const std::exception&) {
+        // A core that would not end: the connection's recovery tries again and says so.
+    }
+    remove_partial_downloads(folder);
 }
 
 // The channel is a convenience: a window without it still runs, and a second start then shows
@@ -104,6 +117,9 @@ int run_window(Tk& root, const std::string& origin, const std::string& xray, con
     // Caught before the instance lock is taken, so that no signal can end the process while
     // it holds the lock or the system proxy.
     const platform::QuitSignals quit_signals;
+    // Every isolated core and statistics query of this window ends with it, whichever worker
+    // started it and however far that worker has got.
+    platform::ChildrenScope children;
     bool window_restart = false;
     bool abandoned = false;
     try {
@@ -118,6 +134,7 @@ int run_window(Tk& root, const std::string& origin, const std::string& xray, con
             return 0;
         }
         [[maybe_unused]] const auto installer = platform::installer_mutex();
+        clear_leftovers(folder);
         std::shared_ptr<ConnectionPort> connection = make(origin, xray, folder);
         Window window(root, *connection, seams.version ? *seams.version : client_version(), seams.mac);
         // Destroyed after the window's watch (below), which reads it.
@@ -138,6 +155,8 @@ int run_window(Tk& root, const std::string& origin, const std::string& xray, con
         watch_outside_requests(root, window, watching, show_requests);
         root.call({"wm", "deiconify", "."});
         root.main_loop();
+        // Before the window waits for its speed-test workers, which would wait on their cores.
+        children.end();
         update = window.outcome().update_to_install;
         window_restart = window.outcome().update_restart;
         // An action that outran the close still uses the connection: it must never see it

@@ -100,6 +100,7 @@ std::unique_ptr<platform::SystemLease> lease_for(const std::string& folder) {
 void recover_proxy(const std::string& folder) {
     auto lock = platform::local_lock(lock_path(folder));
     platform::CoreRecord(folder).end_leftover();
+    platform::CoreRecord::end_isolated_leftovers(folder);
     auto scope = lease_for(folder);
     scope->lease().restore();
 }

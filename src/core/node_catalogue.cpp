@@ -13,7 +13,10 @@ constexpr const char* NODE_FILE = "node.dat";
 }  // namespace
 
 NodeCatalogue::NodeCatalogue(const std::string& folder, std::string origin, std::string xray)
-    : origin_(std::move(origin)), core_(std::move(xray)), storage_(utf8::path_text(utf8::to_path(folder) / NODE_FILE)) {
+    : origin_(std::move(origin)),
+      core_(std::move(xray)),
+      record_folder_(folder),
+      storage_(utf8::path_text(utf8::to_path(folder) / NODE_FILE)) {
     try {
         auto stored = storage_.read();
         if (stored && stored->is_object() && json_text_member(*stored, "origin") == origin_) {
@@ -62,7 +65,9 @@ bool NodeCatalogue::select_node(const std::string& id) {
 }
 
 SpeedResult NodeCatalogue::speed_test(const Node& node, CancelFlag& stop) {
-    return kestrune::speed_test(core_, node, stop);
+    // Recorded, so that a recovery after a kill of this process ends the test's core.
+    auto record = platform::CoreRecord::isolated(record_folder_);
+    return kestrune::speed_test(core_, node, stop, &record);
 }
 
 Node NodeCatalogue::choose(const std::vector<Node>& nodes, bool update) {

@@ -44,6 +44,7 @@ protected:
 private:
     const std::string origin_;
     const std::string core_;
+    const std::string record_folder_;  // where a speed test's core is recorded
     platform::ProtectedFile storage_;
     mutable std::mutex mutex_;
     std::shared_ptr<const std::vector<Node>> nodes_ = std::make_shared<const std::vector<Node>>();

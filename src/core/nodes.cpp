@@ -135,7 +135,7 @@ void measure(int port, CancelFlag& stop, SpeedResult& result) {
 
 }  // namespace
 
-SpeedResult speed_test(const std::string& xray, const Node& node, CancelFlag& stop) {
+SpeedResult speed_test(const std::string& xray, const Node& node, CancelFlag& stop, platform::CoreRecord* record) {
     SpeedResult result;
     const ReportFn on_ready = [&](const guard_protocol::Message& report) {
         const auto* ready = std::get_if<guard_protocol::Ready>(&report);
@@ -147,7 +147,7 @@ SpeedResult speed_test(const std::string& xray, const Node& node, CancelFlag& st
         }
     };
     try {
-        run({.xray = xray, .link = node.uri, .stop = stop, .report = on_ready, .once = true});
+        run({.xray = xray, .link = node.uri, .stop = stop, .report = on_ready, .once = true, .record = record});
     } catch (...) {
         // A node whose core does not start or whose egress fails shows as absent values.
     }

@@ -10,6 +10,7 @@
 
 #include "base/cancel.hpp"
 #include "base/json_text.hpp"
+#include "platform/family.hpp"
 
 namespace kestrune {
 
@@ -43,8 +44,10 @@ struct SpeedResult {
     bool operator==(const SpeedResult&) const = default;
 };
 
-// Measures one node through an isolated core at `xray`. Never fails: what could not be measured
-// is absent. Blocks for the whole measurement; `stop` cancels it.
-SpeedResult speed_test(const std::string& xray, const Node& node, CancelFlag& stop);
+// Measures one node through an isolated core at `xray`, recorded in `record` while it runs when
+// one is given. Never fails: what could not be measured is absent. Blocks for the whole
+// measurement; `stop` cancels it.
+SpeedResult speed_test(const std::string& xray, const Node& node, CancelFlag& stop,
+                       platform::CoreRecord* record = nullptr);
 
 }  // namespace kestrune

@@ -18,6 +18,7 @@
 #include "core/supervisor.hpp"
 #include "core/url.hpp"
 #include "core/xray_config.hpp"
+#include "platform/family.hpp"
 
 namespace kestrune {
 
@@ -543,10 +544,16 @@ void check_connection(Connection& connection, CancelFlag& stop, const CheckSink&
     bool verified = false;
     CheckResult result{"egress", CheckOutcome::passed};
     try {
-        run({.xray = connection.xray(), .link = link, .stop = stop, .report = [&](const guard_protocol::Message&) {
-                 verified = true;
-                 stop.set();
-             }});
+        auto record = platform::CoreRecord::isolated(connection.folder());
+        run({.xray = connection.xray(),
+             .link = link,
+             .stop = stop,
+             .report =
+                 [&](const guard_protocol::Message&) {
+                     verified = true;
+                     stop.set();
+                 },
+             .record = &record});
     } catch (const std::runtime_error& e) {
         const std::string code = code_of(e);
         if (code == "xray_missing" || code == "xray_start_failed") {

@@ -18,6 +18,7 @@
 #include "core/telemetry.hpp"
 #include "core/xray_config.hpp"
 #include "platform/address.hpp"
+#include "platform/children.hpp"
 #include "platform/family.hpp"
 #include "platform/lease.hpp"
 #include "platform/platform.hpp"
@@ -54,7 +55,7 @@ bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 // State the access reader shares with `run`. Once `run` has left, the reader touches nothing
 // of its caller any more, even when it outlives the run (a core that would not end).
 struct ReaderState {
-    std::unique_ptr<platform::Process> core;
+    std::shared_ptr<platform::Process> core;
     std::mutex mutex;
     bool silenced = false;
 };
@@ -79,7 +80,8 @@ public:
     RunningCore(const platform::ProcessOptions& launch, bool gather, platform::Lease* lease,
                 platform::CoreRecord* record)
         : state_(std::make_shared<ReaderState>()), lease_(lease), record_(record) {
-        state_->core = platform::Process::start(launch);
+        // Owned: a window process that exits while this run waits or probes still ends the core.
+        state_->core = platform::start_owned(launch);
         if (gather) state_->core->gather_output(ACCESS_GATHER);
     }
     // Only a way out that bypassed end() gets here: the same order, its failures dropped.

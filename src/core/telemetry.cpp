@@ -15,6 +15,7 @@
 #include "core/core_contract.hpp"
 #include "core/routing.hpp"
 #include "core/url.hpp"
+#include "platform/children.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 
@@ -141,16 +142,19 @@ std::optional<std::string> destination(std::string_view target) {
     return out;
 }
 
-// A counter value: a JSON number cut toward zero, or a text holding a decimal integer.
+// A counter value: a JSON number cut toward zero, or a text holding a decimal integer. A byte
+// count below zero is no count at all: the output is malformed.
 std::optional<std::int64_t> counter_value(const Json& value) {
     if (value.is_number_integer()) {
         if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t(INT64_MAX)) return std::nullopt;
-        return value.get<std::int64_t>();
+        const auto v = value.get<std::int64_t>();
+        if (v < 0) return std::nullopt;
+        return v;
     }
     if (value.is_number_float()) {
-        double v = std::trunc(value.get<double>());
-        if (!(v >= -9.2e18 && v <= 9.2e18)) return std::nullopt;
-        return static_cast<std::int64_t>(v);
+        const double raw = value.get<double>();
+        if (!(raw >= 0 && raw <= 9.2e18)) return std::nullopt;
+        return static_cast<std::int64_t>(std::trunc(raw));
     }
     if (value.is_string()) {
         const std::string& text = value.get_ref<const std::string&>();
@@ -159,7 +163,7 @@ std::optional<std::int64_t> counter_value(const Json& value) {
         if (digits.substr(0, 1) == "+" && digits.substr(1, 1) != "-") digits.remove_prefix(1);
         std::int64_t out = 0;
         auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
-        if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+        if (ec != std::errc() || end != digits.data() + digits.size() || out < 0) return std::nullopt;
         return out;
     }
     return std::nullopt;
@@ -253,9 +257,10 @@ std::optional<TrafficCounters> traffic_stats(const std::string& xray, int port) 
     launch.new_session = true;
     launch.flags = platform::PROCESS_FLAGS;
 
-    std::unique_ptr<platform::Process> process;
+    // Owned: a window process that exits during the query still ends it.
+    std::shared_ptr<platform::Process> process;
     try {
-        process = platform::Process::start(launch);
+        process = platform::start_owned(launch);
     } catch (const IoError&) {
         return std::nullopt;
     }

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <string_view>
+#include <vector>
 
 #include "base/base64.hpp"
 #include "base/clock.hpp"
@@ -110,7 +112,23 @@ bool fetch(DesktopAPI& api, const Release& release, const fs::path& partial, con
     return !stop.is_set();
 }
 
+constexpr std::string_view PARTIAL_PREFIX = "Kestrune-Setup-";
+constexpr std::string_view PARTIAL_SUFFIX = "-x64.part";
+
 }  // namespace
+
+void remove_partial_downloads(const std::string& folder, const std::string& keep) {
+    std::error_code ec;
+    std::vector<fs::path> stale;
+    for (fs::directory_iterator it(utf8::to_path(folder), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = utf8::path_text(it->path().filename());
+        if (name == keep || !name.starts_with(PARTIAL_PREFIX) || !name.ends_with(PARTIAL_SUFFIX)) continue;
+        const std::string_view version = std::string_view(name).substr(
+            PARTIAL_PREFIX.size(), name.size() - PARTIAL_PREFIX.size() - PARTIAL_SUFFIX.size());
+        if (is_release_version(version)) stale.push_back(it->path());
+    }
+    for (const auto& path : stale) fs::remove(path, ec);
+}
 
 bool is_release_version(std::string_view text) {
     static const std::regex pattern{std::string(VERSION)};
@@ -152,6 +170,9 @@ std::optional<Release> check_release(DesktopAPI& api, const std::string& install
 std::optional<std::string> download_release(DesktopAPI& api, const Release& release, const std::string& folder,
                                             const CancelFlag& stop, const DownloadProgress& progress) {
     if (api.origin != OFFICIAL_ORIGIN) throw ClientError("update_unsupported");
+    // What an earlier download of another release left when its process was killed: up to the
+    // largest installer each, and never finished now that this release is offered.
+    remove_partial_downloads(folder, release.partial_filename());
     const fs::path installer = utf8::to_path(folder) / release.filename();
     PartialFile partial(utf8::to_path(folder) / release.partial_filename());
     try {

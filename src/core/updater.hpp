@@ -63,6 +63,10 @@ std::string powershell_quote(std::string_view value);
 // UTF-16LE then standard Base64, as -EncodedCommand expects.
 std::string encode_command(std::string_view script);
 
+// Removes the partial downloads in `folder` (of any release but the one named `keep`), which
+// only a killed download leaves. Never fails: what cannot be removed stays.
+void remove_partial_downloads(const std::string& folder, const std::string& keep = "");
+
 // Starts the hand-off script detached and returns at once. IoError when PowerShell cannot be
 // started (always so outside Windows) or SystemRoot is not set.
 void launch_update(const std::string& installer, const Release& release, bool restart);

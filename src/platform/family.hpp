@@ -76,11 +76,16 @@ private:
 
 // The core a guard runs, recorded in the data folder while it lives (its process id and start
 // time), so that a recovery after the guard was killed ends a core that nobody else would; the
-// start time keeps a reused process id from being killed. Nothing on Windows, where the
-// kill-on-close job ends the core.
+// start time keeps a reused process id from being killed. The cores a window process runs
+// beside it (a speed test, the self-test) are recorded alike, each in a record of its own that
+// also names its owner, so that a recovery never ends a live owner's core. Nothing on Windows,
+// where the kill-on-close job ends the core with its owner.
 class CoreRecord {
 public:
+    // The guard's core.
     explicit CoreRecord(std::string folder);
+    // A core of this process beside the guard's.
+    static CoreRecord isolated(std::string folder);
     // Records the running core `pid`. IoError.
     void note(long pid);
     // Removes the record once the core has ended. Never fails: a stale record names a process
@@ -89,9 +94,13 @@ public:
     // Ends the recorded core when it still is the same process (a kill, then up to 5 s), then
     // removes the record; a damaged record is removed. IoError when the core did not end.
     void end_leftover();
+    // The same for every isolated core whose owner has ended; the records of a live owner stay.
+    static void end_isolated_leftovers(const std::string& folder);
 
 private:
     std::string folder_;
+    bool isolated_ = false;
+    long noted_ = 0;
 };
 
 // The scope names the rest of the client uses.

@@ -170,17 +170,22 @@ TEST_F(RoutingTest, RefusedListsKeepTheDialogAndTheText) {
     open();
     window->open_rules();
     const std::string dialog = rules().dialog;
+    // The message as the Part words it; the first wrong line selected, shown and focused.
     struct Case {
         std::string direct, block, message;
+        bool in_block;
+        const char* line;  // the selected range's start
     };
     std::string many;
     for (int i = 0; i < 101; ++i) many += "a.com\n";
     const Case cases[] = {
-        {many, "", "每组最多填写 100 个域名。"},
-        {"a.com", "*.example.com", "只填写域名，例如 example.com。"},
-        {"a..b", "also bad", "域名格式有误，请检查输入。"},  // the direct list decides
+        {many, "", "每组最多填写 100 个域名。", false, "101.0"},
+        {"a.com", "*.example.com", "只填写域名，例如 example.com。", true, "1.0"},
+        {"a..b", "also bad", "域名格式有误，请检查输入。", false, "1.0"},  // the direct list decides
+        {"ok.example\n\n  bad domain  \nx.com", "", "只填写域名，例如 example.com。", false, "3.0"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
         type(rules().direct_text, c.direct);
         type(rules().block_text, c.block);
         std::string seen;
@@ -189,6 +194,14 @@ TEST_F(RoutingTest, RefusedListsKeepTheDialogAndTheText) {
         EXPECT_EQ(seen, "域名规则 / " + c.message);
         EXPECT_TRUE(exists(dialog));
         EXPECT_EQ(text_of(rules().direct_text), c.direct);
+        const std::string field = c.in_block ? rules().block_text : rules().direct_text;
+        const auto range = kestrune::ui::items(tk.call({field, "tag", "ranges", "sel"}));
+        ASSERT_EQ(range.size(), 2u);
+        EXPECT_EQ(range[0].text(), c.line);
+        EXPECT_EQ(tk.call_text({field, "index", range[0].text() + " lineend"}), range[1].text()) << "the whole line";
+        EXPECT_EQ(tk.call_text({"focus"}), field);
+        tk.call({"update"});
+        EXPECT_NE(tk.call_text({field, "bbox", c.line}), "") << "scrolled into view";
     }
     EXPECT_EQ(connection.routing_saves, 0);
 

@@ -17,6 +17,7 @@
 #include "support_pump.hpp"
 
 using kestrune::gui_test::FakeConnection;
+using kestrune::gui_test::find_button;
 using kestrune::ui::ConnectionPort;
 using kestrune::ui::Tk;
 
@@ -109,18 +110,6 @@ TEST_F(RunGuiTest, QuitRestoresThenReleasesTheLock) {
 }
 
 namespace {
-
-// The first mapped, enabled button with this text anywhere under `parent`, or "".
-std::string find_button(Tk& tk, const std::string& text, const std::string& parent = ".") {
-    for (const auto& child : kestrune::ui::items(tk.call({"winfo", "children", parent}))) {
-        const std::string path = child.text();
-        if (tk.call_text({"winfo", "class", path}) == "TButton" && tk.call_text({path, "cget", "-text"}) == text &&
-            tk.call_text({"winfo", "ismapped", path}) == "1" && tk.call_text({path, "cget", "-state"}) == "normal")
-            return path;
-        if (auto found = find_button(tk, text, path); !found.empty()) return found;
-    }
-    return "";
-}
 
 // Presses the buttons in order, each once it shows.
 void press(Tk& tk, std::vector<std::string> buttons) {

@@ -18,6 +18,7 @@
 #include "support_window.hpp"
 #include "ui/scale.hpp"
 #include "ui/tk.hpp"
+#include "ui/widgets.hpp"
 #include "ui/window.hpp"
 
 using namespace std::chrono_literals;
@@ -156,6 +157,21 @@ TEST_F(WindowAsMet, TheStatusLineCanBeSelectedAndCopied) {
     tk.call({"clipboard", "clear"});
     tk.call({text + ".menu", "invoke", 0});
     EXPECT_EQ(tk.call_text({"clipboard", "get"}), "7F3A2-91C0D");
+    // A double click takes the code and the page address whole, hyphen and slashes included.
+    struct Click {
+        const char* at;
+        const char* selects;
+    };
+    for (const Click& click : {Click{"1.12", "7F3A2-91C0D"}, Click{"3.20", "http://127.0.0.1:18080/desktop/pair"}}) {
+        const auto spot = items(tk.call({text, "bbox", click.at}));
+        ASSERT_EQ(spot.size(), 4u);
+        const int x = std::stoi(spot[0].text()) + 1, y = std::stoi(spot[1].text()) + 2;
+        for (int press = 0; press < 2; ++press) {
+            tk.call({"event", "generate", text, "<ButtonPress-1>", "-x", x, "-y", y});
+            tk.call({"event", "generate", text, "<ButtonRelease-1>", "-x", x, "-y", y});
+        }
+        EXPECT_EQ(tk.call_text({text, "get", "sel.first", "sel.last"}), click.selects);
+    }
     // A later status replaces the text.
     tk.set_var(window->state().status, "已连接 · 东京 01 · 出口 127.0.0.1");
     EXPECT_EQ(tk.call_text({text, "get", "1.0", "end -1c"}), "已连接 · 东京 01 · 出口 127.0.0.1");
@@ -187,7 +203,7 @@ TEST_F(WindowAsMet, DisabledWidgetsLookDisabled) {
 
 TEST_F(WindowAsMet, DialogsSpeakChineseAndKeepTheirPhrasesWhole) {
     open(true);
-    std::string yes, no;
+    std::string yes, no, yes_default, no_default;
     int wrap = 0;
     // Reads the sign-out question once it shows, then answers no.
     std::function<void()> read = [&] {
@@ -197,6 +213,9 @@ TEST_F(WindowAsMet, DialogsSpeakChineseAndKeepTheirPhrasesWhole) {
         }
         yes = tk.call_text({".__tk__messagebox.yes", "cget", "-text"});
         no = tk.call_text({".__tk__messagebox.no", "cget", "-text"});
+        // Return keeps the account: the default is the answer that signs nobody out.
+        no_default = tk.call_text({".__tk__messagebox.no", "cget", "-default"});
+        yes_default = tk.call_text({".__tk__messagebox.yes", "cget", "-default"});
         wrap = number(tk, {"winfo", "pixels", ".", tk.call({".__tk__messagebox.msg", "cget", "-wraplength"})});
         tk.call({"update"});
         screenshot(tk, ".__tk__messagebox", "signout-dialog.png");
@@ -207,6 +226,8 @@ TEST_F(WindowAsMet, DialogsSpeakChineseAndKeepTheirPhrasesWhole) {
     EXPECT_EQ(connection.logging_out.calls, 0);
     EXPECT_EQ(yes, "确定");
     EXPECT_EQ(no, "取消");
+    EXPECT_EQ(no_default, "active");
+    EXPECT_EQ(yes_default, "normal");
     const char* const lines[] = {"退出账号后，下次连接需要重新配对。", "如果只是隐藏客户端，可以点窗口关闭按钮。",
                                  "Kestrune 已在运行，或正在恢复系统代理。",
                                  "系统代理恢复未确认。请重新启动客户端恢复，或检查系统代理设置。"};
@@ -405,3 +426,65 @@ INSTANTIATE_TEST_SUITE_P(Scalings, ScaledWindows,
                          testing::Values(ScaleCase{1.0, true}, ScaleCase{1.25, true}, ScaleCase{1.5, true},
                                          ScaleCase{2.0, true}, ScaleCase{1.0, false}, ScaleCase{1.25, false},
                                          ScaleCase{1.5, false}, ScaleCase{2.0, false}));
+
+// The main window keeps one size through a session: the pairing text's three lines are kept
+// from the start, and a rate or plan figure that grows widens nothing.
+TEST_P(ScaledWindows, TheMainWindowKeepsItsSizeThroughASession) {
+    pump_for(tk, 300ms);
+    const auto size = [&] {
+        return tk.call_text({"winfo", "width", "."}) + "x" + tk.call_text({"winfo", "height", "."});
+    };
+    const std::string first = size();
+    hold_status(PAIRING_TEXT);
+    pump_for(tk, 300ms);
+    EXPECT_EQ(size(), first) << "pairing";
+    tk.set_var(window->state().transfer, "实时流量 · ↑ 1023.9 KiB/s   ↓ 1023.9 MiB/s");
+    tk.set_var(window->dashboard().usage_remaining, "套餐剩余 · 1023.9 GiB / 1023.9 GiB");
+    tk.set_var(window->state().status, "已连接 · 东京 01 · 出口 203.0.113.7");
+    pump_for(tk, 300ms);
+    EXPECT_EQ(size(), first) << "connected, with the widest figures";
+    std::vector<std::string> cut;
+    collect_cut(tk, ".", cut);
+    EXPECT_TRUE(cut.empty()) << testing::PrintToString(cut);
+}
+
+TEST_F(WindowAsMet, TheRouteSelectorShowsItsFocusAndLeavesNoSelection) {
+    open(true);
+    const std::string selector = window->dashboard().mode_selector;
+    EXPECT_NE(tk.call_text({"ttk::style", "lookup", "Route.TCombobox", "-bordercolor", "focus"}),
+              tk.call_text({"ttk::style", "lookup", "Route.TCombobox", "-bordercolor"}));
+    tk.call({selector, "selection", "range", 0, "end"});
+    tk.set_var(window->dashboard().mode, "绕过大陆 (Whitelist)");
+    tk.call({"event", "generate", selector, "<<ComboboxSelected>>"});
+    EXPECT_EQ(tk.call_text({selector, "selection", "present"}), "0");
+}
+
+// A cut text ends with "…", fits its room and never splits a character.
+TEST_F(WindowAsMet, LongTextsAreCutWithAnEllipsis) {
+    struct Case {
+        const char* text;
+        int room;
+    };
+    const Case cases[] = {{"香港 02", 180},
+                          {"东京 01 · 高速专线 IPLC 优化 · 流媒体解锁 · 超长名称节点", 180},
+                          {"😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀", 120},
+                          {"abc", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string shown = kestrune::ui::fit_text(tk, "TkDefaultFont", c.text, c.room);
+        const bool whole = number(tk, {"font", "measure", "TkDefaultFont", c.text}) <= c.room;
+        if (whole) {
+            EXPECT_EQ(shown, c.text);
+            continue;
+        }
+        ASSERT_TRUE(shown.ends_with("…"));
+        const std::string kept = shown.substr(0, shown.size() - std::string("…").size());
+        EXPECT_TRUE(std::string(c.text).starts_with(kept));
+        EXPECT_NO_THROW(kestrune::ui::text_obj(kept).text());
+        // Whole code points only: the next byte of the text starts a character.
+        EXPECT_NE(static_cast<unsigned char>(c.text[kept.size()]) & 0xC0, 0x80);
+        if (!kept.empty()) {
+            EXPECT_LE(number(tk, {"font", "measure", "TkDefaultFont", shown}), c.room);
+        }
+    }
+}

@@ -64,17 +64,15 @@ printf '{"primary": "wifi", "services": {"wifi": {"name": "Wi-Fi", "values": {}}
   >"$work/network.json"
 printf '{"service": {"id": "wifi", "name": "Wi-Fi"}, "applied": {}}' >"$data/proxy-restore.dat"
 chmod 600 "$data/proxy-restore.dat"
+person+=(KESTRUNE_HELPER_LOG="$work/helper.log")
 client --recover-proxy >"$work/recovery.log" 2>&1 &
 recovery=$!
 pids+=($recovery)
-# Read from the kernel's table of locks, never by trying the lock: a try holds it for a moment,
-# and a recovery that starts in that moment finds it held and gives up.
-lock_held() {
-  local inode
-  inode=$(stat -c %i "$data/app.lock" 2>/dev/null) || return 1
-  grep -qE "^[0-9]+: FLOCK +ADVISORY +WRITE +$1 [0-9a-f]+:[0-9a-f]+:$inode " /proc/locks
-}
-within 10 lock_held "$recovery" || fail "the recovery never took app.lock: $(cat "$work/recovery.log")"
+# Its request is with the helper once the helper noted it; it holds app.lock from before. (Not
+# tried with a lock of our own: that could take app.lock from under the recovery.)
+asked_helper() { grep -q '"op"' "$work/helper.log" 2>/dev/null; }
+within 10 asked_helper || fail "the recovery never asked the helper: $(cat "$work/recovery.log")"
+! flock -n "$data/app.lock" true || fail "the recovery does not hold app.lock"
 
 started=$(date +%s%N)
 client "${window[@]}" >"$work/boxed.log" 2>&1 &

@@ -137,12 +137,27 @@ TEST_F(SelfTest, StopWhileTheIsolatedCoreStartsGivesNoEgressLineAndEndsTheCore) 
     const std::string pids = sandbox->root + "/core-pids";
     ::setenv("KESTRUNE_CORE_LISTEN_DELAY_MS", "20000", 1);
     ::setenv("KESTRUNE_CORE_PIDFILE", pids.c_str(), 1);
+    // The core is recorded while it runs, so that a recovery after a kill of this process ends it.
+    const auto recorded = [&] {
+        for (const auto& entry : std::filesystem::directory_iterator(platform::data_dir()))
+            if (entry.path().filename().string().rfind("core-", 0) == 0) return true;
+        return false;
+    };
+    bool was_recorded = false;
     std::thread closer([&] {
-        eventually([&] { return std::filesystem::exists(pids); });
+        // The core has written its process id, not only created the file.
+        eventually([&] {
+            int written = 0;
+            std::ifstream(pids) >> written;
+            return written > 0;
+        });
+        was_recorded = eventually(recorded);
         stop.set();
     });
     const auto results = checks();
     closer.join();
+    EXPECT_TRUE(was_recorded);
+    EXPECT_FALSE(recorded()) << "the ended core's record stayed";
     ::unsetenv("KESTRUNE_CORE_LISTEN_DELAY_MS");
     ::unsetenv("KESTRUNE_CORE_PIDFILE");
     EXPECT_EQ(keys(results), std::vector<std::string>(ALL.begin(), ALL.end() - 1));

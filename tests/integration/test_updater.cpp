@@ -186,6 +186,22 @@ TEST_F(UpdaterAgainstServer, ReplacesAnEarlierInstallerAndAStalePartialFile) {
     EXPECT_FALSE(fs::exists(partial()));
 }
 
+TEST_F(UpdaterAgainstServer, PartialFilesOfOtherReleasesGoWhateverTheDownloadDoes) {
+    // What downloads of older offers left when their process was killed, and what is not theirs.
+    const char* stale[] = {"Kestrune-Setup-1.2.4-x64.part", "Kestrune-Setup-0.9.0-x64.part"};
+    const char* kept[] = {"Kestrune-Setup-1.2.4-x64.exe", "notes.part", "Kestrune-Setup-beta-x64.part"};
+    for (const int status : {200, 404}) {
+        SCOPED_TRACE(status);
+        for (const char* name : stale) std::ofstream(folder / name) << "up to 128 MiB";
+        for (const char* name : kept) std::ofstream(folder / name) << "kept";
+        serve(status, length(release.size), body);
+        if (status == 200) EXPECT_TRUE(download());
+        else expect_code("update_download_failed");
+        for (const char* name : stale) EXPECT_FALSE(fs::exists(folder / name)) << name;
+        for (const char* name : kept) EXPECT_TRUE(fs::exists(folder / name)) << name;
+    }
+}
+
 TEST_F(UpdaterAgainstServer, FailuresKeepAnEarlierInstallerAndLeaveNoPartialFile) {
     struct Case {
         const char* name;

@@ -1,10 +1,13 @@
 // Reading a child's output a few lines at a time: the pause between reads loses nothing,
-// keeps the order, and still sees the end of the stream.
+// keeps the order, and still sees the end of the stream. Children a process owns end with it.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/errors.hpp"
+#include "platform/children.hpp"
 #include "platform/process.hpp"
 
 using namespace kestrune;
@@ -28,4 +31,24 @@ TEST(ProcessOutput, GatheredReadingKeepsEveryLineInOrderAndSeesTheEnd) {
         EXPECT_EQ(lines[301], "tail");
         EXPECT_EQ(child->wait(), 0);
     }
+}
+
+TEST(OwnedChildren, TheScopesEndKillsAndReapsWhatRunsAndRefusesLaterStarts) {
+    platform::ProcessOptions sleeper;
+    // Leading a group of its own, as the statistics query does.
+    sleeper.argv = {"/bin/sleep", "60"};
+    sleeper.new_session = true;
+    std::shared_ptr<platform::Process> held, done;
+    {
+        platform::ChildrenScope scope;
+        held = platform::start_owned(sleeper);  // its owner still holds it, as a blocked worker would
+        done = platform::start_owned({.argv = {"/bin/true"}});
+        EXPECT_EQ(done->wait(), 0);
+        scope.end();
+        EXPECT_EQ(held->poll(), -9) << "the running child was not killed and reaped";
+        EXPECT_THROW(platform::start_owned(sleeper), IoError) << "a worker could start a child left behind";
+    }
+    platform::ChildrenScope next;  // the next window of this process
+    auto again = platform::start_owned({.argv = {"/bin/true"}});
+    EXPECT_EQ(again->wait(), 0);
 }

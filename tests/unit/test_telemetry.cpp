@@ -155,10 +155,6 @@ TEST(TrafficStats, ParsesTheQueryOutput) {
 
     EXPECT_EQ(parse_traffic_stats("{}\n"), TrafficCounters{});
     EXPECT_EQ(parse_traffic_stats(R"({"stat": []})"), TrafficCounters{});
-    EXPECT_EQ(parse_traffic_stats(R"({"stat": [{"name": "outbound>>>proxy>>>traffic>>>uplink", "value": -2.7}]})")
-                  ->at("proxy")
-                  .uplink,
-              -2);
 
     const std::string absent[] = {
         "",
@@ -176,6 +172,12 @@ TEST(TrafficStats, ParsesTheQueryOutput) {
         R"({"stat": [{"name": "x", "value": ""}]})",
         R"({"stat": [{"name": "x", "value": [1]}]})",
         R"({"stat": [{"name": "x", "value": 1e300}]})",
+        // A byte count below zero, in each of its forms, even on a counter that is not read.
+        R"({"stat": [{"name": "outbound>>>proxy>>>traffic>>>uplink", "value": "-5"}]})",
+        R"({"stat": [{"name": "outbound>>>proxy>>>traffic>>>uplink", "value": -5}]})",
+        R"({"stat": [{"name": "outbound>>>proxy>>>traffic>>>uplink", "value": -2.7}]})",
+        R"({"stat": [{"name": "outbound>>>proxy>>>traffic>>>uplink", "value": -0.5}]})",
+        R"({"stat": [{"name": "x", "value": "-1"}]})",
         R"({"stat": [{"name": "outbound>>>proxy>>>traffic>>>uplink", "value": 1}, {"name": "x", "value": "no"}]})",
     };
     for (const auto& output : absent) {

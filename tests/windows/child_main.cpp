@@ -6,6 +6,7 @@
 //   lockfile PATH   locks byte 0 of PATH, prints "locked", holds it until its input ends
 //   window GUARD REQUEST  a window's side of a guard: starts GUARD --guard, sends the line in the
 //                   file REQUEST, prints "ready {guard pid}" at the ready report, holds on until killed
+//   speedtest XRAY  a window's speed test of one node through the core XRAY; prints "ended" after it
 #include <windows.h>
 
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <sstream>
 
 #include "base/json_text.hpp"
+#include "core/nodes.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 
@@ -95,6 +97,15 @@ int main(int argc, char** argv) {
         }
         std::cout << "no ready report" << std::endl;
         return 1;
+    }
+    if (mode == "speedtest" && args.size() == 3) {
+        const kestrune::Node node{std::string(64, 'a'), "node", "node.kestrune.test:443",
+                                  "vless://0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0@node.kestrune.test:443?security=reality"
+                                  "&type=tcp&sni=www.example.com&pbk=PUBLICKEY&sid=ab&fp=chrome"};
+        kestrune::CancelFlag stop;
+        kestrune::speed_test(args[2], node, stop);
+        std::cout << "ended" << std::endl;
+        return 0;
     }
     return 2;
 }

@@ -479,6 +479,30 @@ TEST_F(GuardCrashOnWindows, EveryKillPointIsRecoveredExactly) {
     std::printf("kill-point cases: %d\n", cases);
 }
 
+TEST_F(GuardCrashOnWindows, WindowKilledDuringASpeedTestLeavesNoCore) {
+    // The window process runs the speed test itself; its core waits for its port when it is killed.
+    ProcessOptions launch;
+    launch.argv = {(testing::build_folder() / "tests" / "test_child.exe").string(), "speedtest",
+                   (testing::build_folder() / "tools" / "core_standin" / "xray.exe").string()};
+    launch.stdout_pipe = true;
+    launch.extra_env = env;
+    launch.extra_env.emplace_back("KESTRUNE_CORE_PIDFILE", pidfile().string());
+    launch.extra_env.emplace_back("KESTRUNE_CORE_LISTEN_DELAY_MS", "30000");
+    launch.flags = platform::PROCESS_FLAGS;
+    auto window = Process::start(launch);
+    for (int i = 0; i < 200 && recorded_pids(pidfile()).empty(); ++i) std::this_thread::sleep_for(50ms);
+    const auto cores = recorded_pids(pidfile());
+    ASSERT_EQ(cores.size(), 1u) << "the speed test started no core";
+    ASSERT_TRUE(process_running(cores.front()));
+    ASSERT_FALSE(window->poll().has_value()) << "the speed test ended before the kill";
+    window->kill();
+    window->wait();
+    const bool ended = no_core_left();
+    std::printf("speed-test core %ld of window %ld: running before the kill, %s after it\n", cores.front(),
+                window->pid(), ended ? "gone" : "still running");
+    EXPECT_TRUE(ended) << "the speed test's xray.exe outlived its window";
+}
+
 TEST_F(GuardCrashOnWindows, WindowKilledWhileConnectedMakesTheGuardRestoreAndExit) {
     // The window stands in as a child that holds the guard's pipes: its death ends the guard's input.
     const std::string request =

@@ -1,7 +1,8 @@
-// The leftover-core record of the macOS family. A process is identified by its id and its start
+// The leftover-core records of the macOS family. A process is identified by its id and its start
 // time; a zombie counts as ended.
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #if defined(__APPLE__)
 #include <libproc.h>
@@ -9,13 +10,16 @@
 #endif
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/errors.hpp"
 #include "platform/family.hpp"
@@ -54,33 +58,33 @@ std::optional<std::string> start_time(long pid) {
 #endif
 }
 
+constexpr std::string_view ISOLATED_PREFIX = "core-";
+constexpr std::string_view ISOLATED_SUFFIX = ".dat";
+
 macos::ProtectedFile record_file(const std::string& folder) {
     return macos::ProtectedFile((std::filesystem::path(folder) / macos::CORE_RECORD).string());
 }
 
-}  // namespace
-
-void CoreRecord::note(long pid) {
-    auto started = start_time(pid);
-    if (!started) return;  // already gone: nothing to end later
-    record_file(folder_).write(Json{{"pid", pid}, {"started", *started}});
+macos::ProtectedFile isolated_file(const std::string& folder, long pid) {
+    return macos::ProtectedFile((std::filesystem::path(folder) /
+                                 (std::string(ISOLATED_PREFIX) + std::to_string(pid) + std::string(ISOLATED_SUFFIX)))
+                                    .string());
 }
 
-void CoreRecord::clear() noexcept {
-    try {
-        record_file(folder_).clear();
-    } catch (...) {
-    }
+std::optional<std::int64_t> member_integer(const Json& record, const char* name) {
+    return json_integer(record.is_object() && record.contains(name) ? record[name] : Json());
 }
 
-void CoreRecord::end_leftover() {
+// Ends the process a record names when it still is the one that started then, and waits until
+// it has gone; then removes the record. A damaged record is removed. IoError when it did not end.
+void end_recorded(const macos::ProtectedFile& file) {
     std::optional<Json> record;
     try {
-        record = record_file(folder_).read();
+        record = file.read();
     } catch (const ValueError&) {
     }
     if (record) {
-        auto pid = json_integer(record->is_object() && record->contains("pid") ? (*record)["pid"] : Json());
+        auto pid = member_integer(*record, "pid");
         auto started = json_text_member(*record, "started");
         if (pid && started && start_time(*pid) == started) {
             ::kill(static_cast<pid_t>(*pid), SIGKILL);
@@ -91,7 +95,73 @@ void CoreRecord::end_leftover() {
             }
         }
     }
-    record_file(folder_).clear();
+    file.clear();
+}
+
+}  // namespace
+
+CoreRecord CoreRecord::isolated(std::string folder) {
+    CoreRecord record(std::move(folder));
+    record.isolated_ = true;
+    return record;
+}
+
+void CoreRecord::note(long pid) {
+    auto started = start_time(pid);
+    if (!started) return;  // already gone: nothing to end later
+    if (!isolated_) return record_file(folder_).write(Json{{"pid", pid}, {"started", *started}});
+    noted_ = pid;
+    const long self = static_cast<long>(::getpid());
+    isolated_file(folder_, pid)
+        .write(Json{
+            {"pid", pid}, {"started", *started}, {"owner", self}, {"owner_started", start_time(self).value_or("")}});
+}
+
+void CoreRecord::clear() noexcept {
+    try {
+        if (!isolated_) record_file(folder_).clear();
+        else if (noted_) isolated_file(folder_, noted_).clear();
+    } catch (...) {
+    }
+}
+
+void CoreRecord::end_leftover() {
+    if (!isolated_) end_recorded(record_file(folder_));
+    else if (noted_) end_recorded(isolated_file(folder_, noted_));
+}
+
+void CoreRecord::end_isolated_leftovers(const std::string& folder) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    std::vector<fs::path> records;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() > ISOLATED_PREFIX.size() + ISOLATED_SUFFIX.size() && name.starts_with(ISOLATED_PREFIX) &&
+            name.ends_with(ISOLATED_SUFFIX))
+            records.push_back(it->path());
+    }
+    if (ec) throw IoError("cannot list " + folder + ": " + ec.message());
+    std::optional<IoError> failure;
+    for (const auto& path : records) {
+        const macos::ProtectedFile file(path.string());
+        std::optional<Json> record;
+        try {
+            record = file.read();
+        } catch (const ValueError&) {
+        }
+        // A live owner ends its own cores; a record without an owner has none left.
+        if (record) {
+            auto owner = member_integer(*record, "owner");
+            auto owner_started = json_text_member(*record, "owner_started");
+            if (owner && owner_started && start_time(*owner) == owner_started) continue;
+        }
+        try {
+            end_recorded(file);
+        } catch (const IoError& error) {
+            failure = error;  // the other leftovers still go
+        }
+    }
+    if (failure) throw *failure;
 }
 
 }  // namespace kestrune::platform

@@ -47,7 +47,8 @@ private:
     bool keychain_;
 };
 
-// The leftover-core record behind platform::CoreRecord, in this file of the data folder.
+// The leftover-core records behind platform::CoreRecord in the data folder: the guard's core in
+// this file, an isolated core {pid} of a window process in "core-{pid}.dat" with its owner.
 inline constexpr const char* CORE_RECORD = "core.dat";
 
 }  // namespace kestrune::platform::macos

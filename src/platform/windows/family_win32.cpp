@@ -31,10 +31,16 @@ struct KillJob::State {
 KillJob::KillJob(long pid) : state_(new State{windows::KillJob(pid)}) {}
 KillJob::~KillJob() = default;
 
-// The kill-on-close job already ends a core whose guard was killed: nothing to record.
+// The kill-on-close job already ends a core whose owner was killed: nothing to record.
 CoreRecord::CoreRecord(std::string folder) : folder_(std::move(folder)) {}
+CoreRecord CoreRecord::isolated(std::string folder) {
+    CoreRecord record(std::move(folder));
+    record.isolated_ = true;
+    return record;
+}
 void CoreRecord::note(long) {}
 void CoreRecord::clear() noexcept {}
 void CoreRecord::end_leftover() {}
+void CoreRecord::end_isolated_leftovers(const std::string&) {}
 
 }  // namespace kestrune::platform

@@ -1,0 +1,33 @@
+// The children a process must not leave behind when it exits (the window's isolated cores and
+// statistics queries), whichever worker thread started them: each stays known from its start
+// until its owner lets go of it, so that the end of the process's `ChildrenScope` can kill and
+// reap whatever still runs, however far its owner has got.
+#pragma once
+
+#include <memory>
+
+#include "base/clock.hpp"
+#include "platform/process.hpp"
+
+namespace kestrune::platform {
+
+// Starts a child that the end of a `ChildrenScope` ends when it still runs then. The child is
+// known for as long as a copy of the result lives. IoError when it cannot be started, and when
+// the scope has ended, so that no worker starts a child that the process would leave behind.
+std::shared_ptr<Process> start_owned(const ProcessOptions& launch);
+
+// For its life, owned children may start (as they may in a process that never opens one).
+// `end()`, at the latest its destructor, kills every owned child that still runs (its process
+// group where it leads one), waits for each to end up to `END_WAIT` in all, and refuses later
+// starts until the next scope opens.
+class ChildrenScope {
+public:
+    static constexpr auto END_WAIT = std::chrono::seconds(5);
+    ChildrenScope();
+    ~ChildrenScope();
+    ChildrenScope(const ChildrenScope&) = delete;
+    ChildrenScope& operator=(const ChildrenScope&) = delete;
+    void end() noexcept;
+};
+
+}  // namespace kestrune::platform

@@ -1,0 +1,161 @@
+// The window process's own children (isolated cores, statistics queries) end with it: whichever
+// worker started one and however far it has got, none is left running, nor unreaped, once the
+// window mode has returned.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/run_gui.hpp"
+#include "core/nodes.hpp"
+#include "core/supervisor.hpp"
+#include "core/telemetry.hpp"
+#include "platform/family.hpp"
+#include "standins/standins.hpp"
+#include "support_fake_connection.hpp"
+#include "support_pump.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kestrune::CancelFlag;
+using kestrune::gui_test::FakeConnection;
+using kestrune::gui_test::find_button;
+using kestrune::ui::ConnectionPort;
+using kestrune::ui::Tk;
+
+// Children of this process whose program is `program`, running or ended but not yet reaped.
+std::vector<long> children_of(const std::string& program) {
+    std::vector<long> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = standins::read_text(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 1));
+        std::string state;
+        long parent = 0;
+        fields >> state >> parent;
+        if (parent != ::getpid()) continue;
+        const std::string command = standins::read_text(entry.path() / "cmdline");
+        if (command.substr(0, command.find('\0')) == program) found.push_back(std::stol(name));
+    }
+    return found;
+}
+
+// The self-test's egress check, the speed test and the counter query over the real stand-in
+// core, as the client's own connection runs them.
+class CoreConnection : public FakeConnection {
+public:
+    CoreConnection() {
+        self_test = [](CancelFlag& stop, const kestrune::CheckSink&) {
+            try {
+                kestrune::run({.xray = standins::core_program(),
+                               .link = standins::LINK,
+                               .stop = stop,
+                               .report = [&stop](const kestrune::guard_protocol::Message&) { stop.set(); }});
+            } catch (const std::exception&) {
+            }
+        };
+    }
+    kestrune::SpeedResult speed_test(const kestrune::Node& node, CancelFlag& stop) override {
+        return kestrune::speed_test(standins::core_program(), node, stop);
+    }
+    std::function<std::optional<kestrune::TrafficCounters>(int)> traffic_query() override {
+        return [](int port) { return kestrune::traffic_stats(standins::core_program(), port); };
+    }
+};
+
+// Presses the buttons in order, each once it shows; then, once a core runs, quits.
+void press_then_quit(Tk& tk, std::vector<std::string> buttons, std::vector<long>& seen) {
+    tk.after(50, [&tk, buttons, &seen]() mutable {
+        if (!tk.root_exists()) return;
+        if (!buttons.empty()) {
+            if (const std::string path = find_button(tk, buttons.front()); !path.empty()) {
+                buttons.erase(buttons.begin());
+                tk.call({path, "invoke"});
+            }
+        } else if (seen = children_of(standins::core_program()); !seen.empty()) {
+            // The application's quit command, as the menu or a quit signal would run it.
+            tk.after(300, [&tk] { tk.call({"::tk::mac::Quit"}); });
+            return;
+        }
+        press_then_quit(tk, buttons, seen);
+    });
+}
+
+class WindowChildren : public testing::Test {
+protected:
+    void SetUp() override { home_.emplace("HOME", dir.path().string()); }
+    void TearDown() override {
+        // Whatever a failed case left must not run on beyond the test.
+        for (long pid : children_of(standins::core_program())) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    standins::TempDir dir;
+    standins::Egress egress{dir};
+
+private:
+    std::optional<standins::ScopedEnv> home_;
+};
+
+}  // namespace
+
+TEST_F(WindowChildren, NoChildOutlivesTheWindowProcess) {
+    // The egress answers late, so each core is still waiting for its probe at the quit.
+    egress.set("echo", "delay 8000");
+    struct Case {
+        const char* name;
+        std::vector<std::string> buttons;
+        bool connected;  // a guard with a statistics port, which the counter query asks
+        const char* query_hangs;
+    };
+    const Case cases[] = {
+        {"the self-test's isolated core", {"一键诊断"}, false, "0"},
+        {"a speed test's isolated core", {"选择节点", "测速全部"}, false, "0"},
+        {"a statistics query that never answers", {}, true, "1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        standins::ScopedEnv hang("KESTRUNE_CORE_STATS_HANG", c.query_hangs);
+        std::vector<long> seen;
+        Tk tk;
+        press_then_quit(tk, c.buttons, seen);
+        const int status = kestrune::ui::run_window(
+            tk, "http://127.0.0.1:18080", standins::core_program(), [&](auto&&...) -> std::unique_ptr<ConnectionPort> {
+                auto fake = std::make_unique<CoreConnection>();
+                fake->set_nodes(
+                    {kestrune::Node{std::string(64, 'a'), "香港 01", "node.kestrune.test:443", standins::LINK}});
+                if (c.connected) fake->set_guard(kestrune::ui::GuardInfo{1, 9});
+                return fake;
+            });
+        EXPECT_EQ(status, 0);
+        ASSERT_FALSE(seen.empty()) << "no child was started";
+        EXPECT_EQ(children_of(standins::core_program()), std::vector<long>{})
+            << "a child of the window process outlived it (or was never waited for)";
+    }
+}
+
+TEST_F(WindowChildren, TheStartRemovesThePartialDownloadsOfAKilledWindow) {
+    const fs::path folder = kestrune::platform::data_dir();
+    for (const char* name : {"Kestrune-Setup-1.2.4-x64.part", "Kestrune-Setup-1.2.5-x64.part"})
+        std::ofstream(folder / name) << "cut short by a kill";
+    std::ofstream(folder / "Kestrune-Setup-1.2.5-x64.exe") << "verified, not yet handed over";
+    Tk tk;
+    tk.after(300, [&tk] { tk.call({"::tk::mac::Quit"}); });
+    EXPECT_EQ(kestrune::ui::run_window(
+                  tk, "http://127.0.0.1:18080", "/nonexistent/xray",
+                  [](auto&&...) -> std::unique_ptr<ConnectionPort> { return std::make_unique<FakeConnection>(); }),
+              0);
+    EXPECT_FALSE(fs::exists(folder / "Kestrune-Setup-1.2.4-x64.part"));
+    EXPECT_FALSE(fs::exists(folder / "Kestrune-Setup-1.2.5-x64.part"));
+    EXPECT_TRUE(fs::exists(folder / "Kestrune-Setup-1.2.5-x64.exe"));
+}
