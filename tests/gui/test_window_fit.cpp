@@ -443,6 +443,15 @@ TEST_P(ScaledWindows, TheMainWindowKeepsItsSizeThroughASession) {
     tk.set_var(window->state().status, "已连接 · 东京 01 · 出口 203.0.113.7");
     pump_for(tk, 300ms);
     EXPECT_EQ(size(), first) << "connected, with the widest figures";
+    if (!GetParam().mac) {
+        // An update downloading shows its meter in the room kept for it.
+        window->events().post(kestrune::ui::UpdateProgressEvent{"1.2.0", 512 * 1024, 1024 * 1024});
+        ASSERT_TRUE(pump_until(tk, [&] {
+            return tk.call_text({"winfo", "ismapped", window->update_panel()->update_meter}) == "1";
+        }));
+        pump_for(tk, 300ms);
+        EXPECT_EQ(size(), first) << "downloading an update";
+    }
     std::vector<std::string> cut;
     collect_cut(tk, ".", cut);
     EXPECT_TRUE(cut.empty()) << testing::PrintToString(cut);
