@@ -312,6 +312,15 @@ void check_tables(Tk& tk, const std::string& path, std::vector<std::string>& fou
         if (row < line) found.push_back(name + " rows " + std::to_string(row) + " px for " + std::to_string(line));
         if (tk.call_text({"winfo", "ismapped", name}) == "1" && number(tk, {"winfo", "height", name}) < 2 * row)
             found.push_back(name + " shows no whole row");
+        // A cell whose text is wider than its column is cut with "…", never just clipped.
+        for (const auto& column : items(tk.call({name, "cget", "-columns"}))) {
+            const int room = number(tk, {name, "column", column, "-width"});
+            for (const auto& row_id : items(tk.call({name, "children", ""}))) {
+                const std::string text = tk.call_text({name, "set", row_id, column});
+                if (number(tk, {"font", "measure", font, text}) + 4 > room)
+                    found.push_back(name + " clips \"" + text + "\" in its " + column.text() + " column");
+            }
+        }
     }
 }
 
