@@ -4,7 +4,13 @@
 // writes the installer's side picture: the mark on the brand's navy, 164 × 314 as the
 // installer's pages expect it.
 //
+// Given a name ending in ".icns" it writes the macOS application bundle's icon file instead:
+// every image a PNG, the mark on the system's icon grid (824 of 1024 pixels, centred) so that it
+// looks as large as the icons beside it in the Dock. The mark is one 128-pixel drawing: its
+// 256-pixel images are enlargements, and the system enlarges further itself.
+//
 //   kestrune-make-icon OUT.ico [SIDE.bmp]
+//   kestrune-make-icon OUT.icns
 #include <cairo.h>
 
 #include <cstdint>
@@ -141,11 +147,64 @@ std::string png_image(const Rgba& image) {
     return out;
 }
 
+// The mark reduced to the icon grid's square, centred on a clear size × size image.
+Rgba on_icon_grid(int size) {
+    const int inner = (size * 824 + 512) / 1024;
+    const Rgba mark = kestrune::brand::brand_icon(inner);
+    Rgba out;
+    out.width = out.height = size;
+    out.pixels.assign(static_cast<std::size_t>(size) * size * 4, 0);
+    const int offset = (size - inner) / 2;
+    for (int y = 0; y < inner; ++y)
+        std::memcpy(&out.pixels[(static_cast<std::size_t>(y + offset) * size + offset) * 4],
+                    &mark.pixels[static_cast<std::size_t>(y) * inner * 4], static_cast<std::size_t>(inner) * 4);
+    return out;
+}
+
+void put32be(std::string& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
+}
+
+// Big-endian throughout: "icns", the file's length, then each image as its type, its length
+// with these eight bytes, and the PNG. "ic11" to "ic13" are the double-density twins of 16, 32
+// and 128 points.
+std::string icns_file() {
+    struct Entry {
+        const char* type;
+        int size;
+    };
+    const Entry entries[] = {{"icp4", 16},  {"icp5", 32}, {"icp6", 64}, {"ic07", 128},
+                             {"ic08", 256}, {"ic11", 32}, {"ic12", 64}, {"ic13", 256}};
+    std::string body;
+    for (const Entry& entry : entries) {
+        const std::string png = png_image(on_icon_grid(entry.size));
+        body.append(entry.type, 4);
+        put32be(body, static_cast<std::uint32_t>(png.size() + 8));
+        body += png;
+    }
+    std::string file = "icns";
+    put32be(file, static_cast<std::uint32_t>(body.size() + 8));
+    return file + body;
+}
+
+bool ends_with(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && ends_with(argv[1], ".icns")) {
+        try {
+            write_file(argv[1], icns_file());
+            return 0;
+        } catch (const std::exception& error) {
+            std::cerr << "kestrune-make-icon: " << error.what() << "\n";
+            return 1;
+        }
+    }
     if (argc != 2 && argc != 3) {
-        std::cerr << "usage: kestrune-make-icon OUT.ico [SIDE.bmp]\n";
+        std::cerr << "usage: kestrune-make-icon OUT.ico [SIDE.bmp] | kestrune-make-icon OUT.icns\n";
         return 2;
     }
     try {

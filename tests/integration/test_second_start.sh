@@ -64,11 +64,15 @@ printf '{"primary": "wifi", "services": {"wifi": {"name": "Wi-Fi", "values": {}}
   >"$work/network.json"
 printf '{"service": {"id": "wifi", "name": "Wi-Fi"}, "applied": {}}' >"$data/proxy-restore.dat"
 chmod 600 "$data/proxy-restore.dat"
+person+=(KESTRUNE_HELPER_LOG="$work/helper.log")
 client --recover-proxy >"$work/recovery.log" 2>&1 &
 recovery=$!
 pids+=($recovery)
-lock_held() { ! flock -n "$data/app.lock" true; }
-within 10 lock_held || fail "the recovery never took app.lock: $(cat "$work/recovery.log")"
+# Its request is with the helper once the helper noted it; it holds app.lock from before. (Not
+# tried with a lock of our own: that could take app.lock from under the recovery.)
+asked_helper() { grep -q '"op"' "$work/helper.log" 2>/dev/null; }
+within 10 asked_helper || fail "the recovery never asked the helper: $(cat "$work/recovery.log")"
+! flock -n "$data/app.lock" true || fail "the recovery does not hold app.lock"
 
 started=$(date +%s%N)
 client "${window[@]}" >"$work/boxed.log" 2>&1 &
