@@ -19,6 +19,9 @@
 #   wish8.6 devrun-probe.tcl PID press WINDOW TEXT    invokes the button labelled TEXT in WINDOW
 #   wish8.6 devrun-probe.tcl PID window-id WINDOW     the X window of WINDOW, for a screenshot
 #   wish8.6 devrun-probe.tcl PID close-dialog WINDOW  closes the dialog WINDOW
+#   wish8.6 devrun-probe.tcl PID dialog-cycles TEXT WINDOW N  N times: presses the main window's
+#                                                     button TEXT, waits until the dialog WINDOW
+#                                                     has drawn itself, and closes it
 #   wish8.6 devrun-probe.tcl PID rows                 the node picker's rows: id, the whole label,
 #                                                     then each cell as shown (a long name cut
 #                                                     with "…"), tab-separated, one row a line
@@ -180,6 +183,22 @@ foreach app [winfo interps] {
             }
         }
         close-dialog { remote destroy [top [lindex $args 0]] }
+        dialog-cycles {
+            lassign $args text title n
+            set b [button_in main $text]
+            for {set i 0} {$i < $n} {incr i} {
+                send -async $app [list $b invoke]
+                set deadline [expr {[clock milliseconds] + 10000}]
+                while {[set w [remote apply $toplevel_of $title]] eq "" || ![remote winfo viewable $w]} {
+                    if {[clock milliseconds] > $deadline} { fail "the dialog $title did not open" }
+                    after 5
+                }
+                # Drawn, as a person sees it, before it closes.
+                remote update
+                after 20
+                remote destroy $w
+            }
+        }
         rows {
             set tree [picker_tree]
             foreach row [remote $tree children {}] {

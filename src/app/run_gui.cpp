@@ -38,10 +38,11 @@ constexpr int SHOW_ANSWER_MS = 2000;
 
 // A quit signal is acted on in the event loop, as the application's quit command, and a second
 // start's request like the tray's "显示主界面". The timer stops once the window's closing sequence
-// has begun; the channel closes then too, so that a start during the close gets the box.
+// has begun; the channel closes then too, so that a start during the close gets the box. A hidden
+// window looks as seldom as it ticks, so that hidden it costs next to nothing.
 void watch_outside_requests(Tk& root, Window& window, const std::shared_ptr<bool>& alive,
                             std::unique_ptr<platform::ShowRequests>& show_requests) {
-    root.after(150, [&root, &window, alive, &show_requests] {
+    root.after(window.shown() ? Window::TICK_MS : Window::HIDDEN_TICK_MS, [&root, &window, alive, &show_requests] {
         if (!*alive) return;
         if (window.state().closing) return show_requests.reset();
         if (platform::QuitSignals::requested()) return window.close();

@@ -89,6 +89,13 @@ Window::Window(Tk& root, ConnectionPort& connection, std::string version, bool m
     }
     wake_ = std::make_unique<Wake>(root_, [this] { tick(); });
     events_->on_post([wake = wake_.get()] { wake->request(); });
+    // Shown again, by us or by the window manager (a minimised window restored): the slow
+    // ticks of a hidden window give way to the periodic one at once.
+    root_.call({"bind", ".", "<Map>",
+                list({scope_.callback_words([this](const Tk::Words& words) {
+                          if (!words.empty() && words[0] == "." && wake_) wake_->request();
+                      }),
+                      "%W"})});
     if (!mac) tray_ = std::make_unique<Tray>(events_, version_);
 
     // No usage query before the automatic connect: its start raises the generation, so the
@@ -326,7 +333,9 @@ void Window::tick() {
         poll_traffic(shown);
         if (shown) poll_usage();
     }
-    schedule_tick(150);
+    // Hidden, a tick only notices a guard that ended or a close: once a second is soon enough,
+    // and the toolkit's event loop then costs next to nothing.
+    schedule_tick(!state_.closing && !shown_ ? HIDDEN_TICK_MS : TICK_MS);
 }
 
 void Window::finish_close(bool restored) {
@@ -359,6 +368,7 @@ void Window::show_main_window() {
     if (state_.closing) return;
     root_.call({"wm", "deiconify", "."});
     root_.call({"raise", "."});
+    if (wake_) wake_->request();
 }
 
 void Window::close() {

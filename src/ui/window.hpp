@@ -84,6 +84,8 @@ public:
     void tick();
 
     const WindowState& state() const { return state_; }
+    // The main window was shown (neither hidden nor minimised) at the last tick.
+    bool shown() const { return shown_; }
     const Dashboard& dashboard() const { return dashboard_; }
     EventQueue& events() { return *events_; }
     // Stops the running action at its next cancellation point.
@@ -103,6 +105,8 @@ public:
     // it the window closes anyway, with the warning that the restore is unconfirmed, and the
     // action is `abandoned` to run on.
     static constexpr std::chrono::seconds CLOSE_LIMIT{25};
+    // The periodic tick; while the window is hidden or minimised, the slower one.
+    static constexpr int TICK_MS = 150, HIDDEN_TICK_MS = 1000;
 
 private:
     static void worker(ActionsPort& port, const std::shared_ptr<EventQueue>& queue,

@@ -6,6 +6,10 @@
 //   StartToConnected  toolkit root, window and automatic connect with a stored session until
 //                     the status line reads "已连接 …", against the stand-ins (real guard, core,
 //                     service and egress on loopback); process start and loading are not in it
+//   ReadyToStatus     the guard's ready line until the status line reads "已连接 …" (a scripted
+//                     guard that notes when it writes the line; the rest as StartToConnected)
+//   QuitToRestored    the quit command of a connected window until its closing sequence has
+//                     closed the guard (which restores the system proxy) and ended the window
 // Run: build/dev/tests/gui_bench_window (needs the stand-ins and src/Kestrune-Guard of the tree).
 #include <benchmark/benchmark.h>
 #include <tcl.h>
@@ -13,6 +17,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -24,6 +30,7 @@
 #include "platform/family.hpp"
 #include "support_display.hpp"
 #include "support_fake_connection.hpp"
+#include "support_pump.hpp"
 #include "ui/tk.hpp"
 #include "ui/window.hpp"
 
@@ -32,17 +39,9 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-double ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using gui_test::run_until;
 
-// The event loop as run_gui runs it: waiting for events, not polling.
-bool run_until(ui::Tk& tk, const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto end = Steady::now() + limit;
-    while (!done()) {
-        if (Steady::now() >= end || !tk.root_exists()) return false;
-        Tcl_DoOneEvent(0);
-    }
-    return true;
-}
+double ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void report(benchmark::State& state, std::vector<double> samples) {
     if (samples.empty()) return;
@@ -113,8 +112,83 @@ void BM_StartToConnected(benchmark::State& state, bool woken) {
     report(state, std::move(samples));
 }
 
+// A guard that answers at once as a real one would once its core is ready, writing the wall-clock
+// moment of its ready line (nanoseconds) into `stamp` just before the line; it stays until its
+// standard input ends, as a real guard does.
+std::string scripted_guard(const std::filesystem::path& folder) {
+    const auto script = folder / "scripted-guard";
+    std::ofstream(script) << "#!/bin/sh\n"
+                             "read request\n"
+                             "echo '{\"stage\": \"probe\"}'\n"
+                             "echo '{\"stage\": \"system_proxy\"}'\n"
+                             "sleep 0.05\n"
+                             "date +%s%N >\"$(dirname \"$0\")/stamp\"\n"
+                             "echo '{\"ready\": true, \"exit_ip\": \"203.0.113.7\", \"port\": 9, "
+                             "\"probe_port\": 9, \"stats_port\": null}'\n"
+                             "cat >/dev/null\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    return script.string();
+}
+
+void BM_ReadyToStatus(benchmark::State& state) {
+    bench::Rig rig;
+    rig.connection.reset();
+    const std::string guard = scripted_guard(rig.root);
+    std::vector<double> samples;
+    for (auto _ : state) {
+        std::filesystem::remove(rig.root / "stamp");
+        ui::Tk tk;
+        const auto port = ui::open_connection_with_guard(rig.origin, rig.xray, platform::data_dir(), guard);
+        ui::Window window(tk, *port, "开发版", true);
+        const bool connected = run_until(
+            tk, [&] { return window.state().connected; }, std::chrono::seconds(30));
+        const auto at = std::chrono::system_clock::now();
+        long long stamp = 0;
+        std::ifstream(rig.root / "stamp") >> stamp;
+        if (!connected || stamp == 0)
+            return state.SkipWithError(("no connection: " + tk.get_var(window.state().status)).c_str());
+        const auto took = at - std::chrono::system_clock::time_point(std::chrono::nanoseconds(stamp));
+        state.SetIterationTime(std::chrono::duration<double>(took).count());
+        samples.push_back(std::chrono::duration<double, std::milli>(took).count());
+        window.close();
+        run_until(
+            tk, [] { return false; }, std::chrono::seconds(30));
+    }
+    report(state, std::move(samples));
+}
+
+void BM_QuitToRestored(benchmark::State& state) {
+    bench::Rig rig;
+    rig.connection.reset();
+    std::vector<double> samples;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ui::Tk tk;
+        const auto port = ui::open_connection_with_guard(rig.origin, rig.xray, platform::data_dir(), rig.guard);
+        ui::Window window(tk, *port, "开发版", true);
+        if (!run_until(
+                tk, [&] { return window.state().connected; }, std::chrono::seconds(30)))
+            return state.SkipWithError(("no connection: " + tk.get_var(window.state().status)).c_str());
+        // Somewhere in the tick period, as a person's click would be.
+        run_until(
+            tk, [] { return false; }, std::chrono::milliseconds(100 + 13 * static_cast<int>(samples.size()) % 150));
+        state.ResumeTiming();
+        const auto start = Steady::now();
+        window.close();
+        run_until(
+            tk, [] { return false; }, std::chrono::seconds(30));  // ends with the root
+        const auto took = Steady::now() - start;
+        if (window.outcome().abandoned) return state.SkipWithError("the close gave up");
+        state.SetIterationTime(std::chrono::duration<double>(took).count());
+        samples.push_back(ms(took));
+    }
+    report(state, std::move(samples));
+}
+
 }  // namespace
 
+BENCHMARK(BM_ReadyToStatus)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_QuitToRestored)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK_CAPTURE(BM_PostToWidget, woken, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK_CAPTURE(BM_PostToWidget, tick_only, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 BENCHMARK_CAPTURE(BM_StartToConnected, woken, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Figures of the window process on a private X display: start to window shown and idle CPU, with a
 # bare Tk interpreter showing one window as the reference; then its resident memory unpaired and
-# connected against bare Tk, from a measuring development run (scripts/devrun --measure).
-# Usage: tests/gui/measure_window.sh BUILD_DIR [IDLE_SECONDS]
+# connected against bare Tk, the guard's, the window hidden and connected, and its memory after its
+# dialogs, from a measuring development run (scripts/devrun --measure); then the window benchmarks
+# (gui_bench_window, when the build has them). Ends with a table: each goal's figure beside its
+# reference.
+# Usage: tests/gui/measure_window.sh BUILD_DIR [IDLE_SECONDS [HIDDEN_SECONDS]]
 set -euo pipefail
 build=$(cd "${1:?build directory}" && pwd)
 top=$(cd "$(dirname "$0")/../.." && pwd)
 idle=${2:-20}
+hidden=${3:-60}
 client="$build/src/kestrune"
 [ -x "$client" ] || { echo "no client at $client" >&2; exit 1; }
 
@@ -67,5 +71,33 @@ read -r bare_cjk_ms < <(bare_figures bare-cjk "{{Noto Sans CJK SC} 10}")
 echo "start to window shown: ${shown} ms (bare Tk ${bare_ms} ms, bare Tk with the CJK font ${bare_cjk_ms} ms)"
 echo "idle CPU over ${idle} s: ${cpu} % of one core"
 kill "$pid"
-"$top/scripts/devrun" --measure --build "$build" --port 0 --run-dir "$work/devrun" 2>&1 |
-  sed -n 's/^devrun \[[ 0-9.]*s\] \(resident\|  \)/\1/p'
+"$top/scripts/devrun" --measure --build "$build" --port 0 --run-dir "$work/devrun" --hidden-seconds "$hidden" \
+  >"$work/devrun.out" 2>&1 || { cat "$work/devrun.out" >&2; exit 1; }
+sed -n 's/^devrun \[[ 0-9.]*s\] \(resident\|  \|guard process\|hidden\|after opening\)/\1/p' "$work/devrun.out"
+declare -A figure=()
+while read -r name value; do figure[$name]=$value; done < <(sed -n 's/^devrun \[[ 0-9.]*s\] figure //p' "$work/devrun.out")
+
+# The benchmarks' medians, by name.
+declare -A median=()
+bench="$build/tests/gui_bench_window"
+if [ -x "$bench" ]; then
+  while read -r name value; do median[$name]=$value; done < <(
+    "$bench" --benchmark_filter='BM_(ReadyToStatus|QuitToRestored|StartToConnected/woken)' 2>/dev/null |
+      sed -n 's/^BM_\([A-Za-z]*\).*median_ms=\([0-9.]*\).*/\1 \2/p')
+else
+  echo "no $bench (a build with KESTRUNE_BENCH has it): the timing goals are not measured"
+fi
+row() { printf '%-58s %-14s %s\n' "$1" "${2:-—}" "$3"; }
+fmt() { [ -n "${1:-}" ] && awk -v v="$1" -v u="$2" 'BEGIN { printf "%.1f%s", v, u }'; }
+echo
+row "goal" "figure" "reference"
+row "1 guard's ready line to \"已连接 · …\" (median)" "$(fmt "${median[ReadyToStatus]:-}" " ms")" "≤ 5 ms"
+row "2 start with a stored session to \"已连接 · …\" (median)" "$(fmt "${median[StartToConnected]:-}" " ms")" \
+  "≤ 300 ms (in process: toolkit, window, connect)"
+row "3 quit to the system proxy restored (median)" "$(fmt "${median[QuitToRestored]:-}" " ms")" "≤ 30 ms"
+row "4 CPU hidden and connected over $hidden s" "${figure[hidden_cpu_percent]:-} %" "≤ 0.05 % of one core"
+row "4 counter queries, usage requests while hidden" \
+  "${figure[hidden_counter_queries]:-?}, ${figure[hidden_usage_requests]:-?}" "0, 0"
+row "5 after every dialog, against bare Tk with the same texts" "${figure[dialogs_ratio]:-}×" "≤ 1.3×"
+row "5 growth over 50 open/close cycles (the worst dialog)" "${figure[dialog_cycles_growth_mib]:-} MiB" "< 0.1 MiB"
+row "6 guard process resident memory" "${figure[guard_rss_mib]:-} MiB" "Kestrune-Guard (7.1 MiB; the client as guard 10.5)"

@@ -294,6 +294,12 @@ public:
     std::function<void(CancelFlag& stop, const kestrune::CheckSink& sink)> self_test =
         [](CancelFlag&, const kestrune::CheckSink&) {};
     std::atomic<int> self_tests_started{0}, self_tests_running{0};
+    // A self-test may outlive its window and the window process's hold on the port, as the
+    // connection's does; the fake stays until the last one has left it.
+    ~FakeDiagnostics() override {
+        for (int i = 0; i < 2000 && self_tests_running > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 
     std::string diagnostic_report(const std::string& client_state,
                                   const kestrune::CheckResults& checks) const override {

@@ -1,6 +1,8 @@
 // Pumping the real Tk event loop from a test.
 #pragma once
 
+#include <tcl.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -25,6 +27,17 @@ inline bool pump_until(ui::Tk& tk, const std::function<bool()>& done,
 inline void pump_for(ui::Tk& tk, std::chrono::milliseconds span) {
     pump_until(
         tk, [] { return false; }, span);
+}
+
+// The event loop as run_gui runs it, waiting for events rather than polling, until `done` holds,
+// the root is gone or the time runs out; returns whether `done` held.
+inline bool run_until(ui::Tk& tk, const std::function<bool()>& done, std::chrono::steady_clock::duration limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end || !tk.root_exists()) return false;
+        Tcl_DoOneEvent(0);
+    }
+    return true;
 }
 
 // The first mapped, enabled button with this text anywhere under `parent`, or "".

@@ -102,6 +102,9 @@ int stats_query(int argc, char** argv) {
         if (arg.rfind("--server=", 0) == 0) server = arg.substr(9);
         else if ((arg == "-pattern" || arg == "--pattern") && i + 1 < argc) pattern = argv[++i];
     }
+    // One line per counter query, so a measuring run can count them.
+    if (!env("KESTRUNE_CORE_QUERY_LOG").empty())
+        std::ofstream(env("KESTRUNE_CORE_QUERY_LOG"), std::ios::app) << STANDIN_PID() << "\n";
     if (flag("KESTRUNE_CORE_STATS_HANG")) {
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
