@@ -97,8 +97,10 @@ void NodeWindow::build(const std::string& top) {
                        throw StopBinding{};  // the table may be gone with the picker
                    }),
                    "%x", "%y"})});
-    // The columns' widths change with the dialog and by hand: the cut names follow.
-    const std::string cut = scope.callback([this] { fit_cells(); });
+    // The columns' widths change with the dialog and by hand: the cut names follow, once the
+    // table has laid its columns out anew (at idle, after the event).
+    const std::string fit = scope.callback([this] { fit_cells(); });
+    const std::string cut = list({"after", "idle", fit}).text();
     for (const char* event : {"<Configure>", "<ButtonRelease-1>"}) tk.call({"bind", table, event, "+" + cut});
     refresh();
 }

@@ -50,6 +50,12 @@ UpdatePanel::UpdatePanel(Scope& scope, UpdatesPort& port, const WindowState& win
     update_bar = make(tk, "ttk::progressbar", update_meter,
                       {"-maximum", 100, "-style", "Update.Horizontal.TProgressbar", "-orient", "horizontal"});
     pack(tk, update_bar, {"-side", "left", "-fill", "x", "-expand", 1});
+    // The meter's room is kept from the start by an empty frame of its height, so a download
+    // never makes the window taller.
+    tk.call({"update", "idletasks"});
+    meter_room_ = make(tk, "ttk::frame", updates,
+                       {"-style", "Card.TFrame", "-height", tk.call({"winfo", "reqheight", update_meter})});
+    pack(tk, meter_room_, {"-fill", "x", "-pady", s.pair(4, 0)});
 }
 
 void UpdatePanel::withdraw() {
@@ -118,8 +124,13 @@ void UpdatePanel::render() {
     buttons_placed_ = card.buttons_shown;
     tk.call({update_bar, "configure", "-value", card.percent});
     tk.set_var(update_percent, std::to_string(card.percent) + "%");
-    if (card.meter_shown && !meter_placed_) pack(tk, update_meter, {"-fill", "x", "-pady", window_.scale.pair(4, 0)});
-    else if (!card.meter_shown && meter_placed_) tk.call({"pack", "forget", update_meter});
+    if (card.meter_shown && !meter_placed_) {
+        pack(tk, update_meter, {"-fill", "x", "-pady", window_.scale.pair(4, 0), "-after", meter_room_});
+        tk.call({"pack", "forget", meter_room_});
+    } else if (!card.meter_shown && meter_placed_) {
+        pack(tk, meter_room_, {"-fill", "x", "-pady", window_.scale.pair(4, 0), "-after", update_meter});
+        tk.call({"pack", "forget", update_meter});
+    }
     meter_placed_ = card.meter_shown;
 }
 

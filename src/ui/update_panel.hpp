@@ -56,6 +56,7 @@ private:
     Install install_;
     bool buttons_placed_ = false;
     bool meter_placed_ = false;
+    std::string meter_room_;  // stands where the meter goes while it is hidden
 };
 
 }  // namespace kestrune::ui

@@ -189,14 +189,16 @@ void Dialog::bind_keys(const std::string& top) {
     }
 }
 
-void Dialog::on_return(const std::string& widget) {
+bool press_button(Tk& tk, const std::string& widget) {
     const std::string widget_class = tk.call_text({"winfo", "class", widget});
-    if (widget_class == "Text") return;  // a line break in a field of lines
-    if (widget_class == "TButton" || widget_class == "TCheckbutton") {
-        if (tk.call_text({widget, "instate", "disabled"}) == "0") tk.call({widget, "invoke"});
-        return;
-    }
-    accept();
+    if (widget_class != "TButton" && widget_class != "TCheckbutton") return false;
+    if (tk.call_text({widget, "instate", "disabled"}) == "0") tk.call({widget, "invoke"});
+    return true;
+}
+
+void Dialog::on_return(const std::string& widget) {
+    if (tk.call_text({"winfo", "class", widget}) == "Text") return;  // a line break in a field of lines
+    if (!press_button(tk, widget)) accept();
 }
 
 ScrolledText scrolled_text(Tk& tk, const std::string& parent, std::vector<Arg> text_options, bool horizontal) {

@@ -85,6 +85,10 @@ private:
     void on_return(const std::string& widget);
 };
 
+// Return on a button presses it, as Space does: invokes `widget` when it is an enabled themed
+// button or check button; returns whether it was one.
+bool press_button(Tk& tk, const std::string& widget);
+
 // `text` as it fits in `pixels` in `font`: whole, or its longest beginning followed by "…".
 std::string fit_text(Tk& tk, const std::string& font, const std::string& text, int pixels);
 

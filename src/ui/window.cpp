@@ -60,6 +60,11 @@ Window::Window(Tk& root, ConnectionPort& connection, std::string version, bool m
     root_.call({"wm", "geometry", ".", scale.geometry(650, mac ? 420 : 535)});
     root_.call({"wm", "minsize", ".", scale(620), scale(mac ? 420 : 535)});
     root_.call({"wm", "protocol", ".", "WM_DELETE_WINDOW", scope_.callback([this] { hide_to_tray(); })});
+    // Return presses the focused button, as in the dialogs.
+    const std::string on_return = scope_.callback_words([this](const Tk::Words& words) {
+        if (!words.empty() && root_.root_exists()) press_button(root_, words[0]);
+    });
+    for (const char* key : {"<Return>", "<KP_Enter>"}) root_.call({"bind", ".", key, list({on_return, "%W"})});
 
     dashboard_ = build_dashboard(scope_, *this, version_, mac, connection_.routing_mode().value_or(""), scale);
     state_.status = dashboard_.status;

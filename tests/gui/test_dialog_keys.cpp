@@ -116,6 +116,17 @@ TEST_P(DialogKeys, ReturnPressesTheFocusedButton) {
     EXPECT_EQ(connection.node_selections, 0);
 }
 
+TEST_P(DialogKeys, ReturnPressesTheFocusedButtonOfTheMainWindow) {
+    std::string diagnose;
+    for (const auto& button : kestrune::ui::items(
+             tk.call({"winfo", "children", tk.call_text({"winfo", "parent", window->dashboard().signout})})))
+        if (tk.call_text({button.text(), "cget", "-text"}) == "一键诊断") diagnose = button.text();
+    ASSERT_FALSE(diagnose.empty());
+    press(diagnose, "Return");
+    ASSERT_NE(window->diagnostics(), nullptr);
+    EXPECT_TRUE(exists(window->diagnostics()->path()));
+}
+
 TEST_P(DialogKeys, ReturnAndADoubleClickOnANodeRowTakeThatNode) {
     window->open_nodes();
     pump_for(tk, 250ms);

@@ -312,6 +312,15 @@ void check_tables(Tk& tk, const std::string& path, std::vector<std::string>& fou
         if (row < line) found.push_back(name + " rows " + std::to_string(row) + " px for " + std::to_string(line));
         if (tk.call_text({"winfo", "ismapped", name}) == "1" && number(tk, {"winfo", "height", name}) < 2 * row)
             found.push_back(name + " shows no whole row");
+        // A cell whose text is wider than its column is cut with "…", never just clipped.
+        for (const auto& column : items(tk.call({name, "cget", "-columns"}))) {
+            const int room = number(tk, {name, "column", column, "-width"});
+            for (const auto& row_id : items(tk.call({name, "children", ""}))) {
+                const std::string text = tk.call_text({name, "set", row_id, column});
+                if (number(tk, {"font", "measure", font, text}) + 4 > room)
+                    found.push_back(name + " clips \"" + text + "\" in its " + column.text() + " column");
+            }
+        }
     }
 }
 
@@ -443,6 +452,15 @@ TEST_P(ScaledWindows, TheMainWindowKeepsItsSizeThroughASession) {
     tk.set_var(window->state().status, "已连接 · 东京 01 · 出口 203.0.113.7");
     pump_for(tk, 300ms);
     EXPECT_EQ(size(), first) << "connected, with the widest figures";
+    if (!GetParam().mac) {
+        // An update downloading shows its meter in the room kept for it.
+        window->events().post(kestrune::ui::UpdateProgressEvent{"1.2.0", 512 * 1024, 1024 * 1024});
+        ASSERT_TRUE(pump_until(tk, [&] {
+            return tk.call_text({"winfo", "ismapped", window->update_panel()->update_meter}) == "1";
+        }));
+        pump_for(tk, 300ms);
+        EXPECT_EQ(size(), first) << "downloading an update";
+    }
     std::vector<std::string> cut;
     collect_cut(tk, ".", cut);
     EXPECT_TRUE(cut.empty()) << testing::PrintToString(cut);
