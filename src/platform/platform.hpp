@@ -35,6 +35,10 @@ void write_stderr_line(const std::string& line);
 void write_stderr_text(const std::string& text);
 void write_stdout(const std::string& text);
 
+// Hands the memory the allocator holds free back to the system, as far as it can; for the
+// moments when much was just freed and will not be needed again soon.
+void release_free_memory();
+
 // The local broken-down time of a Unix time; safe to call from any thread.
 std::tm local_time(std::time_t time);
 

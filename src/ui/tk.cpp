@@ -306,7 +306,17 @@ void Tk::unset_var(const std::string& name) { Tcl_UnsetVar2(interp_, name.c_str(
 std::string Tk::fresh_var() { return "kestrune_v" + std::to_string(++next_name_); }
 
 std::string Tk::child(const std::string& parent) {
-    const std::string name = "w" + std::to_string(++next_name_);
+    // Counted per parent, so a dialog built again names its widgets as before: the toolkit keeps
+    // every distinct window name for the life of the process, and names fresh at each opening
+    // grew the process by every widget of every dialog, each time. Paths stay unique all the
+    // same: the children of "." keep counting, so no parent comes back once it is gone.
+    if (child_counts_.size() >= sweep_at_) {
+        std::erase_if(child_counts_, [this](const auto& entry) {
+            return entry.first != "." && call_text({"winfo", "exists", entry.first}) != "1";
+        });
+        sweep_at_ = 2 * child_counts_.size() + 64;
+    }
+    const std::string name = "w" + std::to_string(++child_counts_[parent]);
     return parent == "." ? "." + name : parent + "." + name;
 }
 

@@ -119,7 +119,7 @@ public:
     // A global variable name no other part of the program uses.
     std::string fresh_var();
 
-    // A fresh child path of `parent` (".w3", ".w1.w4").
+    // A child path of `parent` that no widget has had ("." gives ".w3", ".w3" gives ".w3.w1").
     std::string child(const std::string& parent);
 
     // A photo image holding the pixels; returns its name.
@@ -138,6 +138,9 @@ private:
     Tcl_Interp* interp_ = nullptr;
     bool message_wrap_set_ = false;
     unsigned long next_name_ = 0;
+    // Each parent's count of the children named so far, and when to drop the parents gone.
+    std::map<std::string, unsigned long> child_counts_;
+    std::size_t sweep_at_ = 64;
     TimerId next_timer_ = 0;
     std::map<TimerId, std::unique_ptr<Timer>> timers_;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/platform.hpp"
 #include "ui/theme.hpp"
 
 namespace kestrune::ui {
@@ -63,7 +64,13 @@ void Dialog::open_or_raise() {
     if (is_open()) return scope.raise();
     ToplevelSpec form = spec();
     for (int* size : {&form.width, &form.height, &form.min_width, &form.min_height}) *size = scale(*size);
-    const std::string top = scope.open(form, [this] { closed(); });
+    const std::string top = scope.open(form, [this] {
+        closed();
+        // Most of what the dialog's widgets held is free now, but in the allocator's hands; it
+        // goes back to the system once the toolkit's deferred frees have run too. The timer
+        // needs nothing of the dialog, which may be gone by then.
+        tk.after(0, [] { platform::release_free_memory(); });
+    });
     // One surface for every dialog: the window's own, under its themed frames and switches.
     tk.call({top, "configure", "-background", SURFACE});
     build(top);

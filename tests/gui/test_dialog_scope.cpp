@@ -6,12 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "support_footprint.hpp"
 #include "support_pump.hpp"
 #include "ui/dialog_scope.hpp"
 #include "ui/tk.hpp"
 #include "ui/widgets.hpp"
 
 using namespace std::chrono_literals;
+using kestrune::gui_test::count_items;
+using kestrune::gui_test::Footprint;
+using kestrune::gui_test::footprint;
 using kestrune::gui_test::pump_for;
 using kestrune::gui_test::pump_until;
 using kestrune::ui::DialogScope;
@@ -56,40 +60,6 @@ public:
     std::string caption, close_button;
     int closed = 0, drains = 0;
 };
-
-// What a dialog could leave behind, counted over every namespace.
-struct Footprint {
-    std::size_t global_commands = 0, commands = 0, global_vars = 0, vars = 0, windows = 0, timers = 0,
-                scripted_timers = 0, images = 0;
-    bool operator==(const Footprint&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Footprint& f) {
-    return out << "commands " << f.commands << " (global " << f.global_commands << "), vars " << f.vars << " (global "
-               << f.global_vars << "), windows " << f.windows << ", timers " << f.timers << "+" << f.scripted_timers
-               << ", images " << f.images;
-}
-
-std::size_t count(Tk& tk, const std::vector<ui::Arg>& words) { return items(tk.call(words)).size(); }
-
-void walk(Tk& tk, const std::string& ns, Footprint& f) {
-    f.commands += count(tk, {"info", "commands", ns + "::*"});
-    f.vars += count(tk, {"info", "vars", ns + "::*"});
-    for (const auto& child : items(tk.call({"namespace", "children", ns.empty() ? "::" : ns})))
-        walk(tk, child.text(), f);
-}
-
-Footprint footprint(Tk& tk) {
-    Footprint f;
-    f.global_commands = count(tk, {"info", "commands"});
-    f.global_vars = count(tk, {"info", "vars"});
-    walk(tk, "", f);
-    f.windows = count(tk, {"winfo", "children", "."});
-    f.timers = tk.pending_timers();
-    f.scripted_timers = count(tk, {"after", "info"});
-    f.images = count(tk, {"image", "names"});
-    return f;
-}
 
 }  // namespace
 
@@ -140,7 +110,7 @@ TEST(DialogScope, OnlyTheToplevelItselfEndsTheDialog) {
 
     dialog.open_or_raise();  // raises the open one
     EXPECT_EQ(dialog.scope.path(), top);
-    EXPECT_EQ(count(tk, {"winfo", "children", "."}), 1u);
+    EXPECT_EQ(count_items(tk, {"winfo", "children", "."}), 1u);
     EXPECT_EQ(tk.call_text({"wm", "title", top}), "流量与日志");
     EXPECT_EQ(tk.call_text({"wm", "minsize", top}), "420 280");
     EXPECT_EQ(tk.call_text({"wm", "transient", top}), ".");
@@ -166,7 +136,7 @@ TEST(DialogScope, AnOwnerThatGoesTakesItsOpenDialogAlong) {
         dialog.open_or_raise();
         caption = dialog.caption;
     }
-    EXPECT_EQ(count(tk, {"winfo", "children", "."}), 0u);
+    EXPECT_EQ(count_items(tk, {"winfo", "children", "."}), 0u);
     EXPECT_THROW(tk.get_var(caption), ui::TclError);
     EXPECT_EQ(tk.pending_timers(), 0u);
     pump_for(tk, 50ms);  // no timer fires into the gone owner

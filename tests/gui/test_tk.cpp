@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <tcl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <stdexcept>
@@ -256,4 +257,37 @@ TEST(TkLayer, WakesFromShortLivedWorkersLeaveNothingOnTheHeap) {
     for (int i = 0; i < WORKERS; ++i) wake_from_a_new_thread();
     const auto growth = static_cast<long long>(mallinfo2().uordblks) - static_cast<long long>(heap);
     EXPECT_LT(growth, WORKERS * 512) << growth / WORKERS << " bytes per worker";
+}
+
+TEST(TkLayer, ChildPathsAreNeverGivenTwiceAndRebuildingAWindowLeavesNothingOnTheHeap) {
+    // The toolkit keeps every distinct window name for good: a dialog whose widgets took fresh
+    // names at each opening grew the heap by about 100 bytes a widget, each time.
+    Tk tk;
+    constexpr int WARM = 20, BUILDS = 300, WIDGETS = 34;
+    std::vector<std::string> given;  // short enough to stay inside their strings
+    given.reserve((WARM + BUILDS) * WIDGETS);
+    const auto build = [&] {
+        const std::string top = tk.child(".");
+        tk.call({"toplevel", top});
+        given.push_back(top);
+        for (int i = 0; i < 3; ++i) {
+            const std::string frame = tk.child(top);
+            tk.call({"ttk::frame", frame});
+            given.push_back(frame);
+            for (int j = 0; j < 10; ++j) {
+                given.push_back(tk.child(frame));
+                tk.call({"ttk::label", given.back(), "-text", "标签"});
+            }
+        }
+        tk.call({"destroy", top});
+    };
+    for (int i = 0; i < WARM; ++i) build();
+    const std::size_t heap = mallinfo2().uordblks;
+    for (int i = 0; i < BUILDS; ++i) build();
+    const auto growth = static_cast<long long>(mallinfo2().uordblks) - static_cast<long long>(heap);
+    EXPECT_LT(growth, BUILDS * 256) << growth / BUILDS << " bytes per build of " << WIDGETS << " widgets";
+
+    ASSERT_EQ(given.size(), static_cast<std::size_t>((WARM + BUILDS) * WIDGETS));
+    std::sort(given.begin(), given.end());
+    EXPECT_EQ(std::adjacent_find(given.begin(), given.end()), given.end()) << "a path was given twice";
 }

@@ -1,4 +1,4 @@
-// Process-level facts on POSIX systems.
+// Process-level facts on POSIX systems, and the allocator's free memory.
 #include <unistd.h>
 
 #include <climits>
@@ -8,6 +8,9 @@
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
+#include <malloc/malloc.h>
+#elif defined(__GLIBC__)
+#include <malloc.h>
 #endif
 
 namespace kestrune::platform {
@@ -31,5 +34,14 @@ std::string executable_path() {
 
 // The bundle's identifier is the application's identity on macOS.
 void adopt_app_identity() {}
+
+void release_free_memory() {
+#if defined(__APPLE__)
+    malloc_zone_pressure_relief(nullptr, 0);
+#elif defined(__GLIBC__)
+    // The free pages inside the heaps too, and those of the arenas other threads used.
+    malloc_trim(0);
+#endif
+}
 
 }  // namespace kestrune::platform

@@ -1,7 +1,8 @@
 // Process-level facts on Windows: the command line is taken from the system in UTF-16 (the
 // C runtime's argv is in the ANSI code page and loses characters), the executable's own path,
-// the process's application identity.
+// the process's application identity, the heap's free pages.
 #include <windows.h>
+#include <malloc.h>
 #include <shellapi.h>
 #include <shobjidl.h>
 
@@ -41,5 +42,8 @@ void adopt_app_identity() {
     // entry: nothing to report.
     SetCurrentProcessExplicitAppUserModelID(L"" KESTRUNE_APP_USER_MODEL_ID);
 }
+
+// The C runtime's heap gives its free pages back to the system.
+void release_free_memory() { _heapmin(); }
 
 }  // namespace kestrune::platform
