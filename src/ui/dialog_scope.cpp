@@ -28,8 +28,7 @@ std::string Scope::variable(const Arg& initial) {
     return variables_.back();
 }
 
-Tk::TimerId Scope::keep(const std::function<Tk::TimerId(std::function<void()>)>& start,
-                        std::function<void()> fn) {
+Tk::TimerId Scope::keep(const std::function<Tk::TimerId(std::function<void()>)>& start, std::function<void()> fn) {
     auto id = std::make_shared<Tk::TimerId>(0);
     *id = start([this, id, fn = std::move(fn)] {
         timers_.erase(*id);
