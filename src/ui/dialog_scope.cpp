@@ -28,14 +28,22 @@ std::string Scope::variable(const Arg& initial) {
     return variables_.back();
 }
 
-Tk::TimerId Scope::later(int milliseconds, std::function<void()> fn) {
+Tk::TimerId Scope::keep(const std::function<Tk::TimerId(std::function<void()>)>& start, std::function<void()> fn) {
     auto id = std::make_shared<Tk::TimerId>(0);
-    *id = tk.after(milliseconds, [this, id, fn = std::move(fn)] {
+    *id = start([this, id, fn = std::move(fn)] {
         timers_.erase(*id);
         fn();
     });
     timers_.insert(*id);
     return *id;
+}
+
+Tk::TimerId Scope::later(int milliseconds, std::function<void()> fn) {
+    return keep([&](std::function<void()> run) { return tk.after(milliseconds, std::move(run)); }, std::move(fn));
+}
+
+Tk::TimerId Scope::at_idle(std::function<void()> fn) {
+    return keep([&](std::function<void()> run) { return tk.at_idle(std::move(run)); }, std::move(fn));
 }
 
 void Scope::cancel(Tk::TimerId timer) {

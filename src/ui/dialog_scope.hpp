@@ -29,6 +29,8 @@ public:
     std::string variable(const Arg& initial);
     // A one-shot timer that never fires once the scope is released.
     Tk::TimerId later(int milliseconds, std::function<void()> fn);
+    // A run once the event queue is empty, which never happens once the scope is released.
+    Tk::TimerId at_idle(std::function<void()> fn);
     // Cancels one of the scope's timers; nothing when it has fired.
     void cancel(Tk::TimerId timer);
 
@@ -39,6 +41,8 @@ public:
     Tk& tk;
 
 private:
+    // Starts a one-shot run through `start` and keeps its id until it has run or is cancelled.
+    Tk::TimerId keep(const std::function<Tk::TimerId(std::function<void()>)>& start, std::function<void()> fn);
     std::vector<std::string> commands_, variables_;
     std::set<Tk::TimerId> timers_;
 };

@@ -99,8 +99,8 @@ void NodeWindow::build(const std::string& top) {
                    "%x", "%y"})});
     // The columns' widths change with the dialog and by hand: the cut names follow, once the
     // table has laid its columns out anew (at idle, after the event).
-    const std::string fit = scope.callback([this] { fit_cells(); });
-    const std::string cut = list({"after", "idle", fit}).text();
+    // A run at idle of the scope's, so a picker closed by this very click runs none.
+    const std::string cut = scope.callback([this] { scope.at_idle([this] { fit_cells(); }); });
     for (const char* event : {"<Configure>", "<ButtonRelease-1>"}) tk.call({"bind", table, event, "+" + cut});
     refresh();
 }

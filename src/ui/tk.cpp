@@ -176,8 +176,13 @@ std::vector<Obj> items(const Obj& list) {
 struct Tk::Timer {
     Tk* owner;
     TimerId id;
-    Tcl_TimerToken token;
+    Tcl_TimerToken token;  // none for a run at idle
     std::function<void()> fn;
+
+    void cancel() {
+        if (token) Tcl_DeleteTimerHandler(token);
+        else Tcl_CancelIdleCall(run_timer, this);
+    }
 };
 
 Tk::Tk() {
@@ -219,7 +224,7 @@ std::string Tk::message_box(const std::vector<Arg>& options) {
 
 Tk::~Tk() {
     // Pending timers would otherwise fire into a deleted interpreter.
-    for (auto& [key, timer] : timers_) Tcl_DeleteTimerHandler(timer->token);
+    for (auto& [key, timer] : timers_) timer->cancel();
     timers_.clear();
     if (interp_) {
         if (root_exists()) {
@@ -283,10 +288,18 @@ Tk::TimerId Tk::after(int milliseconds, std::function<void()> fn) {
     return id;
 }
 
+Tk::TimerId Tk::at_idle(std::function<void()> fn) {
+    const TimerId id = ++next_timer_;
+    auto timer = std::make_unique<Timer>(Timer{this, id, nullptr, std::move(fn)});
+    Tcl_DoWhenIdle(run_timer, timer.get());
+    timers_.emplace(id, std::move(timer));
+    return id;
+}
+
 void Tk::cancel(TimerId timer) {
     auto found = timers_.find(timer);
     if (found == timers_.end()) return;
-    Tcl_DeleteTimerHandler(found->second->token);
+    found->second->cancel();
     timers_.erase(found);
 }
 

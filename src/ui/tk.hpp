@@ -108,6 +108,9 @@ public:
     using TimerId = std::uint64_t;
     // One-shot timer on this thread's event loop; cancelled when the Tk object goes.
     TimerId after(int milliseconds, std::function<void()> fn);
+    // Runs `fn` once the event queue is empty (after the toolkit's own layout and redraw that
+    // are due); cancelled as a timer is.
+    TimerId at_idle(std::function<void()> fn);
     // Cancels a timer that has not fired; nothing for one that has.
     void cancel(TimerId timer);
     std::size_t pending_timers() const { return timers_.size(); }
@@ -133,6 +136,7 @@ public:
 
 private:
     struct Timer;
+    friend struct Timer;
     static void run_timer(void* data);
 
     Tcl_Interp* interp_ = nullptr;
