@@ -19,7 +19,6 @@ using kestrune::gui_test::footprint;
 using kestrune::gui_test::pump_for;
 using kestrune::gui_test::pump_until;
 using kestrune::ui::DialogScope;
-using kestrune::ui::items;
 using kestrune::ui::Tk;
 
 namespace ui = kestrune::ui;
