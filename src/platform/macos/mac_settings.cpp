@@ -36,16 +36,21 @@ MacSettings::~MacSettings() {
         helper_->close_input();
     } catch (...) {
     }
+    // The helper ends within a few milliseconds of its input closing, and a quit waits for this
+    // twice (the guard's lease, then the window's recovery): look often at first.
     const Clock& c = clock();
-    const Duration deadline = c.now() + std::chrono::seconds(3);
+    const Duration start = c.now();
+    const Duration deadline = start + std::chrono::seconds(3);
     bool ended = false;
     for (;;) {
         if (helper_->poll()) {
             ended = true;
             break;
         }
-        if (c.now() >= deadline) break;
-        c.sleep(std::chrono::milliseconds(10));
+        const Duration now = c.now();
+        if (now >= deadline) break;
+        c.sleep(now - start < std::chrono::milliseconds(25) ? Duration(std::chrono::microseconds(250))
+                                                            : Duration(std::chrono::milliseconds(10)));
     }
     if (!ended) {
         helper_->kill();
