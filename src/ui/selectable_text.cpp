@@ -118,7 +118,9 @@ SelectableText selectable_text(Tk& tk, const std::string& parent, const std::str
 
     // A read-only text takes no focus by itself on every platform; a click gives it the focus
     // so that the copy keys reach it.
-    tk.call({"bind", made.text, "<ButtonPress-1>", "+" + list({"focus", made.text}).text()});
+    std::string focus_on_click = "+";  // appended, not prefixed: GCC 12 warns falsely on "+" + string
+    focus_on_click += list({"focus", made.text}).text();
+    tk.call({"bind", made.text, "<ButtonPress-1>", focus_on_click});
     tk.call({"bind", made.text, "<Double-ButtonPress-1>", list({on_double, "%x", "%y"}).text() + "\nbreak"});
     const std::string menu = made.text + ".menu";
     tk.call({"menu", menu, "-tearoff", 0});
