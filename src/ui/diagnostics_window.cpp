@@ -30,7 +30,7 @@ DiagnosticsWindow::DiagnosticsWindow(Tk& tk, DiagnosticsPort& port, const Window
 
 // A minimum of its own, where the report still reads as one: without one the window shrank
 // until nothing of it showed.
-ToplevelSpec DiagnosticsWindow::spec() const {
+ToplevelForm DiagnosticsWindow::form() const {
     return {.title = "Kestrune 连接诊断", .width = 555, .height = 470, .min_width = 420, .min_height = 300};
 }
 

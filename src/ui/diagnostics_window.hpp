@@ -46,7 +46,7 @@ public:
     const std::string& feedback() const { return feedback_; }
 
 private:
-    ToplevelSpec spec() const override;
+    ToplevelForm form() const override;
     // Builds the window and starts its self-test.
     void build(const std::string& top) override;
     // Only the window's own destruction stops the self-test, at its next stop point.

@@ -61,7 +61,7 @@ DialogScope::~DialogScope() {
     close();
 }
 
-std::string DialogScope::open(const ToplevelSpec& form, std::function<void()> on_closed) {
+std::string DialogScope::open(const ToplevelForm& form, std::function<void()> on_closed) {
     close();
     path_ = toplevel(tk, form);
     on_closed_ = std::move(on_closed);

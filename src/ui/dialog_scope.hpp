@@ -11,7 +11,7 @@
 
 namespace kestrune::ui {
 
-struct ToplevelSpec;  // ui/widgets.hpp
+struct ToplevelForm;  // ui/widgets.hpp
 
 class Scope {
 public:
@@ -56,7 +56,7 @@ public:
 
     // Makes the toplevel; `on_closed` runs once it is destroyed and everything is released.
     // A dialog still open is closed first.
-    std::string open(const ToplevelSpec& form, std::function<void()> on_closed = {});
+    std::string open(const ToplevelForm& form, std::function<void()> on_closed = {});
     bool is_open() const { return !path_.empty(); }
     // The toplevel's path; empty while closed.
     const std::string& path() const { return path_; }

@@ -42,7 +42,7 @@ std::optional<NodeResult> NodeResults::take() {
 NodeWindow::NodeWindow(Tk& tk, NodesPort& port, const WindowState& window, Chosen chosen)
     : Dialog(tk, window.scale, window.mac), connection_(port), window_(window), chosen_(std::move(chosen)) {}
 
-ToplevelSpec NodeWindow::spec() const {
+ToplevelForm NodeWindow::form() const {
     return {.title = std::string(TITLE), .width = 660, .height = 400, .min_width = 550, .min_height = 310};
 }
 

@@ -63,7 +63,7 @@ public:
     std::string dialog, table, use_button, test_button, notice;
 
 private:
-    ToplevelSpec spec() const override;
+    ToplevelForm form() const override;
     void build(const std::string& top) override;
     // The dialog itself is gone (not one of its children).
     void closed() override;

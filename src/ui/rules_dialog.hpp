@@ -34,7 +34,7 @@ public:
 
 private:
     // Sized by its content; the minimum is what the labels, the button and a few lines need.
-    ToplevelSpec spec() const override { return {.title = "域名规则"}; }
+    ToplevelForm form() const override { return {.title = "域名规则"}; }
     void build(const std::string& top) override;
     std::string first_focus() const override { return direct_text; }
     void opened() override { grab_when_viewable(); }

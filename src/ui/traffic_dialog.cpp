@@ -13,7 +13,7 @@ constexpr int REFRESH_MS = 650;
 TrafficDialog::TrafficDialog(Tk& tk, UsagePort& port, const WindowState& window)
     : Dialog(tk, window.scale, window.mac), port_(port), window_(window) {}
 
-ToplevelSpec TrafficDialog::spec() const {
+ToplevelForm TrafficDialog::form() const {
     return {.title = "流量与访问日志", .width = 820, .height = 520, .min_width = 640, .min_height = 380};
 }
 

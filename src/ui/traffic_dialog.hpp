@@ -26,7 +26,7 @@ public:
     std::unique_ptr<AccessLogView> log;
 
 private:
-    ToplevelSpec spec() const override;
+    ToplevelForm form() const override;
     void build(const std::string& top) override;
     void opened() override { update(); }
     // Typing after the dialog opens filters the log.

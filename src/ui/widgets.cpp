@@ -49,7 +49,7 @@ void pack(Tk& tk, const std::string& path, std::vector<Arg> options) { place(tk,
 
 void grid(Tk& tk, const std::string& path, std::vector<Arg> options) { place(tk, "grid", path, std::move(options)); }
 
-std::string toplevel(Tk& tk, const ToplevelSpec& form) {
+std::string toplevel(Tk& tk, const ToplevelForm& form) {
     const std::string path = form.path.empty() ? tk.child(".") : form.path;
     tk.call({"toplevel", path});
     tk.call({"wm", "title", path, form.title});
@@ -62,9 +62,9 @@ std::string toplevel(Tk& tk, const ToplevelSpec& form) {
 
 void Dialog::open_or_raise() {
     if (is_open()) return scope.raise();
-    ToplevelSpec form = spec();
-    for (int* size : {&form.width, &form.height, &form.min_width, &form.min_height}) *size = scale(*size);
-    const std::string top = scope.open(form, [this] {
+    ToplevelForm scaled = form();
+    for (int* size : {&scaled.width, &scaled.height, &scaled.min_width, &scaled.min_height}) *size = scale(*size);
+    const std::string top = scope.open(scaled, [this] {
         closed();
         // Most of what the dialog's widgets held is free now, but in the allocator's hands; it
         // goes back to the system once the toolkit's deferred frees have run too. The timer
@@ -74,7 +74,7 @@ void Dialog::open_or_raise() {
     // One surface for every dialog: the window's own, under its themed frames and switches.
     tk.call({top, "configure", "-background", SURFACE});
     build(top);
-    fit(top, form);
+    fit(top, scaled);
     bind_keys(top);
     if (const std::string widget = first_focus(); !widget.empty()) tk.call({"focus", widget});
     opened();
@@ -99,7 +99,7 @@ constexpr int LEAST_TABLE_ROWS = 3;
 
 }  // namespace
 
-void Dialog::fit(const std::string& top, const ToplevelSpec& form) {
+void Dialog::fit(const std::string& top, const ToplevelForm& scaled) {
     // The content's need with its scrolling views made small: those scroll, everything else
     // must show whole. The views get their sizes back afterwards.
     std::vector<std::vector<Arg>> restore;
@@ -121,8 +121,8 @@ void Dialog::fit(const std::string& top, const ToplevelSpec& form) {
         }
     }
     tk.call({"update", "idletasks"});
-    const int width = std::max(form.min_width, std::stoi(tk.call_text({"winfo", "reqwidth", top})));
-    const int height = std::max(form.min_height, std::stoi(tk.call_text({"winfo", "reqheight", top})));
+    const int width = std::max(scaled.min_width, std::stoi(tk.call_text({"winfo", "reqwidth", top})));
+    const int height = std::max(scaled.min_height, std::stoi(tk.call_text({"winfo", "reqheight", top})));
     for (const auto& words : restore) tk.call(words);
     tk.call({"wm", "minsize", top, width, height});
 }

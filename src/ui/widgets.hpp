@@ -16,7 +16,7 @@ std::string make(Tk& tk, const char* kind, const std::string& parent, std::vecto
 void pack(Tk& tk, const std::string& path, std::vector<Arg> options = {});
 void grid(Tk& tk, const std::string& path, std::vector<Arg> options = {});
 
-struct ToplevelSpec {
+struct ToplevelForm {
     std::string path;  // empty: a fresh child of "."
     std::string title;
     int width = 0;  // the first size; 0 with height 0 leaves it to the contents
@@ -27,12 +27,12 @@ struct ToplevelSpec {
 };
 
 // A secondary window; returns its path.
-std::string toplevel(Tk& tk, const ToplevelSpec& form);
+std::string toplevel(Tk& tk, const ToplevelForm& form);
 
 // What every dialog shares: its scope and toplevel, open-or-raise, close, the widget that takes
 // the focus and the keyboard and scale conventions. A dialog adds only its own content.
 //
-// Sizes in `spec()` are given at 96 dpi; the dialog scales them by the window's factor, and its
+// Sizes in `form()` are given at 96 dpi; the dialog scales them by the window's factor, and its
 // minimum grows to what the content needs with its scrolling views at a few lines. Keys:
 // Escape closes, Return presses the focused button or else runs the default action, and in
 // every text field Tab and Shift-Tab move on (no tab is typed) and Control-A (Command-A on
@@ -61,7 +61,7 @@ public:
 
 protected:
     // Title, sizes at 96 dpi and place of a fresh toplevel.
-    virtual ToplevelSpec spec() const = 0;
+    virtual ToplevelForm form() const = 0;
     // Fills the fresh toplevel `top`.
     virtual void build(const std::string& top) = 0;
     // The toplevel is gone and the scope released; the dialog may be opened again.
@@ -79,8 +79,8 @@ protected:
     const bool mac;
 
 private:
-    // The minimum size: the Part's, or what the content needs when that is more.
-    void fit(const std::string& top, const ToplevelSpec& form);
+    // The minimum size: the dialog's own, or what the content needs when that is more.
+    void fit(const std::string& top, const ToplevelForm& scaled);
     void bind_keys(const std::string& top);
     void on_return(const std::string& widget);
 };

@@ -170,7 +170,7 @@ TEST_F(RoutingTest, RefusedListsKeepTheDialogAndTheText) {
     open();
     window->open_rules();
     const std::string dialog = rules().dialog;
-    // The message as the Part words it; the first wrong line selected, shown and focused.
+    // The message in its own words; the first wrong line selected, shown and focused.
     struct Case {
         std::string direct, block, message;
         bool in_block;

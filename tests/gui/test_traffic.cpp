@@ -191,7 +191,7 @@ TEST_F(TrafficTest, TheDialogIsSingleAndShowsSummaryAndListing) {
     window->open_traffic();  // raised, not duplicated
     EXPECT_EQ(window->traffic()->path(), top);
     EXPECT_EQ(tk.call_text({"wm", "title", top}), "流量与访问日志");
-    // The Part's minimum, wider where the controls row needs it.
+    // The dialog's own minimum, wider where the controls row needs it.
     const auto minimum = items(tk.call({"wm", "minsize", top}));
     EXPECT_GE(std::stoi(minimum[0].text()), 640);
     EXPECT_LE(std::stoi(minimum[0].text()), 660);

@@ -151,7 +151,7 @@ TEST_F(WindowTest, ConstructionShowsTheIdleDashboard) {
     EXPECT_EQ(tk.get_var(window->dashboard().mode), "全局代理");
     EXPECT_TRUE(window->dashboard().exit_button.empty());
     EXPECT_EQ(window->update_panel(), nullptr);
-    // The Part's minimum, taller where the room kept for the three-line pairing text needs it.
+    // The window's own minimum, taller where the room kept for the three-line pairing text needs it.
     const auto minimum = kestrune::ui::items(tk.call({"wm", "minsize", "."}));
     EXPECT_EQ(minimum[0].text(), "620");
     EXPECT_EQ(std::stoi(minimum[1].text()), std::max(420, std::stoi(tk.call_text({"winfo", "reqheight", "."}))));

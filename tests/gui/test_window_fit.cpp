@@ -420,7 +420,7 @@ TEST_P(ScaledWindows, EveryWindowFitsAtFirstAndMinimumSize) {
     const auto first = items(tk.call({"wm", "minsize", "."}));
     const double f = GetParam().factor;
     const Scale scale = Scale::from_scaling(f * 4 / 3);
-    // The Part's sizes, multiplied by the factor, unless the content asks for more.
+    // The window's own sizes at 96 dpi, multiplied by the factor, unless the content asks for more.
     EXPECT_GE(std::stoi(first[0].text()), scale(620));
     EXPECT_GE(std::stoi(first[1].text()), scale(GetParam().mac ? 420 : 535));
     tk.call({"wm", "geometry", ".", scale.geometry(650, GetParam().mac ? 420 : 535)});
