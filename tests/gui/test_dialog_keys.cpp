@@ -8,8 +8,8 @@
 
 #include "core/nodes.hpp"
 #include "core/routing.hpp"
-#include "support_fake_connection.hpp"
 #include "support_pump.hpp"
+#include "support_window.hpp"
 #include "ui/rules_dialog.hpp"
 #include "ui/tk.hpp"
 #include "ui/widgets.hpp"
@@ -17,11 +17,9 @@
 
 using namespace std::chrono_literals;
 using kestrune::Routing;
-using kestrune::gui_test::FakeConnection;
 using kestrune::gui_test::pump_for;
 using kestrune::gui_test::pump_until;
 using kestrune::ui::Tk;
-using kestrune::ui::Window;
 
 namespace {
 
@@ -29,28 +27,16 @@ kestrune::Node node(char digit, std::string label) {
     return kestrune::Node{std::string(64, digit), std::move(label), "203.0.113.1:443", "vless://x@203.0.113.1:443"};
 }
 
-class DialogKeys : public testing::TestWithParam<bool> {
+class DialogKeys : public kestrune::gui_test::WindowFixture, public testing::WithParamInterface<bool> {
 protected:
-    Tk tk;
-    FakeConnection connection;
-    std::unique_ptr<Window> window;
-
     void SetUp() override {
         connection.set_nodes({node('a', "东京 01"), node('b', "香港 02"), node('c', "新加坡 03")});
         connection.connecting.fail = [] { throw kestrune::ClientError("probe_failed"); };
-        tk.call({"wm", "withdraw", "."});
-        window = std::make_unique<Window>(tk, connection, "开发版", GetParam());
-        tk.call({"wm", "deiconify", "."});
+        open_window(GetParam());
         ASSERT_TRUE(pump_until(tk, [&] { return connection.connecting.calls == 1 && !window->state().busy; }));
         connection.connecting.fail = nullptr;
     }
-    ~DialogKeys() override {
-        for (auto* action : {&connection.connecting, &connection.disconnecting, &connection.logging_out})
-            action->gate.set();
-        if (window) pump_until(tk, [&] { return !window->state().busy; });
-    }
 
-    bool exists(const std::string& path) { return !path.empty() && tk.call_text({"winfo", "exists", path}) == "1"; }
     std::string focus() {
         tk.call({"update"});
         return tk.call_text({"focus"});
