@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -68,6 +69,18 @@ std::size_t Process::read_gathered(char* buffer, std::size_t n) {
     std::size_t got = read_output(buffer, n);
     short_read_ = got < n / 2;
     return got;
+}
+
+std::optional<int> wait_by_looking(Process& process, const Clock& clock, Duration limit) {
+    const Duration start = clock.now();
+    for (;;) {
+        if (auto status = process.poll()) return status;
+        const Duration now = clock.now();
+        if (now - start >= limit) return std::nullopt;
+        const Duration step = now - start < std::chrono::milliseconds(25) ? Duration(std::chrono::microseconds(250))
+                                                                          : Duration(std::chrono::milliseconds(10));
+        clock.sleep(std::min(step, limit - (now - start)));
+    }
 }
 
 }  // namespace kestrune::platform

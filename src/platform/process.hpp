@@ -66,4 +66,9 @@ private:
     bool short_read_ = false;
 };
 
+// Waits up to `limit` of `clock`'s time for `process` to end, by looking: every quarter
+// millisecond for its first 25 ms (a child told to end mostly ends within milliseconds), then
+// every 10 ms. For the families whose children can only be looked at.
+std::optional<int> wait_by_looking(Process& process, const Clock& clock, Duration limit);
+
 }  // namespace kestrune::platform

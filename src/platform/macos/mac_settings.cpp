@@ -37,21 +37,8 @@ MacSettings::~MacSettings() {
     } catch (...) {
     }
     // The helper ends within a few milliseconds of its input closing, and a quit waits for this
-    // twice (the guard's lease, then the window's recovery): look often at first.
-    const Clock& c = clock();
-    const Duration start = c.now();
-    const Duration deadline = start + std::chrono::seconds(3);
-    bool ended = false;
-    for (;;) {
-        if (helper_->poll()) {
-            ended = true;
-            break;
-        }
-        const Duration now = c.now();
-        if (now >= deadline) break;
-        c.sleep(now - start < std::chrono::milliseconds(25) ? Duration(std::chrono::microseconds(250))
-                                                            : Duration(std::chrono::milliseconds(10)));
-    }
+    // twice (the guard's lease, then the window's recovery).
+    const bool ended = wait_by_looking(*helper_, clock(), std::chrono::seconds(3)).has_value();
     if (!ended) {
         helper_->kill();
         helper_->wait();

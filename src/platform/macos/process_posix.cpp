@@ -69,18 +69,8 @@ public:
     }
 
     std::optional<int> wait_for(Duration timeout) override {
-        // A child told to end mostly ends within milliseconds, and the quit waits on two such
-        // children in a row: look often at first, then back off for one that lives on.
-        const auto start = std::chrono::steady_clock::now();
-        const auto deadline = start + timeout;
-        std::chrono::nanoseconds step = std::chrono::microseconds(250);
-        for (;;) {
-            if (auto status = poll()) return status;
-            auto now = std::chrono::steady_clock::now();
-            if (now >= deadline) return std::nullopt;
-            std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(step, deadline - now));
-            if (now - start > std::chrono::milliseconds(25) && step < std::chrono::milliseconds(10)) step *= 2;
-        }
+        static const SteadyClock steady;
+        return wait_by_looking(*this, steady, timeout);
     }
 
     void kill() override {
