@@ -277,8 +277,7 @@ std::optional<TrafficCounters> traffic_stats(const std::string& xray, int port) 
     std::optional<int> status;
     if (time.wait(output_ended, deadline - time.now()) || output_ended.is_set()) {
         // The output has ended; the exit follows at once unless the query hangs on.
-        CancelFlag never;
-        while (!(status = process->poll()) && time.now() < deadline) time.wait(never, std::chrono::milliseconds(2));
+        status = platform::wait_by_looking(*process, time, deadline - time.now());
     }
     if (!status) {
         process->kill_group();
