@@ -25,6 +25,36 @@ std::vector<CheckResult> CheckQueue::take_all() {
     return out;
 }
 
+SelfTestWorker::~SelfTestWorker() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->quit = true;
+    shared_->next = nullptr;
+    shared_->wake.notify_one();
+}
+
+void SelfTestWorker::run(std::function<void()> job) {
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->next = std::move(job);
+        shared_->wake.notify_one();
+    }
+    if (started_) return;
+    started_ = true;
+    std::thread([shared = shared_] {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(shared->mutex);
+                shared->wake.wait(lock, [&] { return shared->quit || shared->next; });
+                if (shared->quit) return;
+                job = std::move(shared->next);
+                shared->next = nullptr;
+            }
+            job();
+        }
+    }).detach();
+}
+
 DiagnosticsWindow::DiagnosticsWindow(Tk& tk, DiagnosticsPort& port, const WindowState& window)
     : Dialog(tk, window.scale, window.mac), port_(port), window_(window) {}
 
@@ -87,11 +117,10 @@ void DiagnosticsWindow::build(const std::string& top) {
               {"-textvariable", feedback_, "-background", SURFACE, "-foreground", TEAL, "-font", font(10)}),
          {"-side", "left", "-padx", scale.pair(8, 0)});
 
-    // Detached: the self-test never keeps the process alive, and it may outlive this window;
-    // it shares only the flag and the queue.
-    std::thread([port = &port_, stop = stop_, results = results_] {
+    // The self-test may outlive this window; it shares only the flag and the queue.
+    worker_.run([port = &port_, stop = stop_, results = results_] {
         port->check_connection(*stop, [results](const CheckResult& result) { results->push(result); });
-    }).detach();
+    });
 
     show();
     scope.later(250, [this] { refresh(); });

@@ -2,7 +2,9 @@
 // report, refreshed twice a second, with a button that copies it for support.
 #pragma once
 
+#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +32,33 @@ public:
 private:
     std::mutex mutex_;
     std::deque<CheckResult> results_;
+};
+
+// Runs each opening's self-test on one worker thread, one at a time. A closed window's self-test
+// ends at its next stop point before the next one starts, and of the openings that came
+// meanwhile only the latest runs: quick reopening never runs self-tests side by side, each
+// with a thread (and an allocator arena) of its own.
+class SelfTestWorker {
+public:
+    SelfTestWorker() = default;
+    // Never waits: the thread is detached and ends after its current job, so a self-test never
+    // keeps the process alive; a job still queued is dropped.
+    ~SelfTestWorker();
+    SelfTestWorker(const SelfTestWorker&) = delete;
+    SelfTestWorker& operator=(const SelfTestWorker&) = delete;
+
+    // Queues `job` in place of any job that has not started yet.
+    void run(std::function<void()> job);
+
+private:
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::function<void()> next;
+        bool quit = false;
+    };
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+    bool started_ = false;
 };
 
 class DiagnosticsWindow : public Dialog {
@@ -63,6 +92,7 @@ private:
     // Each window's own: a worker of a closed window may still be finishing into its old ones.
     std::shared_ptr<CheckQueue> results_;
     std::shared_ptr<CancelFlag> stop_;
+    SelfTestWorker worker_;
 };
 
 }  // namespace kestrune::ui

@@ -3,8 +3,11 @@
 // it shows, and stopping its self-test when it closes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "support_fake_connection.hpp"
 #include "support_pump.hpp"
@@ -192,6 +195,38 @@ TEST_F(DiagnosticsWindowTest, ClosingStopsTheSelfTestAndItsLateResultsAreNotShow
     EXPECT_EQ(connection.self_tests_started, 2);
     EXPECT_NE(text().find("Xray 出网：未检测"), std::string::npos);
     EXPECT_NE(text().find("DNS 解析：检测中…"), std::string::npos);
+}
+
+TEST_F(DiagnosticsWindowTest, QuickReopeningRunsOneSelfTestAtATimeAndTheLatestOpeningsLast) {
+    // Shared with the self-tests, which may end after this body.
+    struct Count {
+        std::mutex mutex;
+        int running = 0, most = 0;
+    };
+    auto count = std::make_shared<Count>();
+    connection.self_test = [count](CancelFlag& stop, const CheckSink& sink) {
+        {
+            std::lock_guard lock(count->mutex);
+            count->most = std::max(count->most, ++count->running);
+        }
+        sink({"config", CheckOutcome::passed, 5});
+        // A check that notices the stop only at its next stop point, a while later.
+        if (stop.wait(5s)) std::this_thread::sleep_for(1500ms);
+        std::lock_guard lock(count->mutex);
+        --count->running;
+    };
+    for (int i = 0; i < 5; ++i) {
+        window->open_diagnostics();
+        pump_for(tk, 20ms);
+        tk.call({"destroy", window->diagnostics()->path()});
+    }
+    window->open_diagnostics();
+    // The first opening's self-test ends first; of the four closed meanwhile none runs.
+    ASSERT_TRUE(pump_until(
+        tk, [&] { return text().find("账号代理配置：通过（5 毫秒）") != std::string::npos; }, 5s));
+    EXPECT_EQ(connection.self_tests_started, 2);
+    std::lock_guard lock(count->mutex);
+    EXPECT_EQ(count->most, 1);
 }
 
 TEST_F(DiagnosticsWindowTest, OpeningAndClosingLeavesNothingBehind) {
