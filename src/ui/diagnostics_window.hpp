@@ -36,8 +36,8 @@ private:
 
 // Runs each opening's self-test on one worker thread, one at a time. A closed window's self-test
 // ends at its next stop point before the next one starts, and of the openings that came
-// meanwhile only the latest runs: quick reopening never runs self-tests side by side, each
-// with a thread (and an allocator arena) of its own.
+// meanwhile only the latest runs: quick reopening never runs self-tests side by side against the
+// same service and egress, each on a thread of its own.
 class SelfTestWorker {
 public:
     SelfTestWorker() = default;
