@@ -13,6 +13,12 @@ inline std::filesystem::path build_folder() {
     return std::filesystem::path(platform::executable_path()).parent_path().parent_path();
 }
 
+// The node link the guard, installer and HTTPS tests give the stand-in core: the stand-in reaches
+// any host through its host map, so the node's address is never dialled.
+inline constexpr const char* NODE_LINK =
+    "vless://0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0@node.kestrune.test:443?security=reality&type=tcp"
+    "&sni=www.example.com&pbk=PUBLICKEY&sid=ab&fp=chrome";
+
 // Folder of the running test executable, where the test programs are built.
 inline std::string test_program(const std::string& name) {
     return (std::filesystem::path(platform::executable_path()).parent_path() / (name + ".exe")).string();

@@ -37,9 +37,7 @@ using platform::ProcessOptions;
 using testing::InternetSettings;
 using testing::TempFolder;
 
-const char* const LINK =
-    "vless://0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0@node.kestrune.test:443?security=reality&type=tcp"
-    "&sni=www.example.com&pbk=PUBLICKEY&sid=ab&fp=chrome";
+using testing::NODE_LINK;
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -114,7 +112,7 @@ protected:
         launch.flags = platform::PROCESS_FLAGS;
         guard = Process::start(launch);
         Json request = {{"xray", (testing::build_folder() / "tools" / "core_standin" / "xray.exe").string()},
-                        {"link", LINK},
+                        {"link", NODE_LINK},
                         {"routing", Routing().to_data()}};
         guard->write_input(dump_json(request) + "\n");
         std::vector<Json> lines;
@@ -340,7 +338,7 @@ protected:
         launch.flags = platform::PROCESS_FLAGS | flags;
         guard = Process::start(launch);
         Json request = {{"xray", (testing::build_folder() / "tools" / "core_standin" / "xray.exe").string()},
-                        {"link", LINK},
+                        {"link", NODE_LINK},
                         {"routing", Routing().to_data()}};
         guard->write_input(dump_json(request) + "\n");
     }
@@ -380,7 +378,7 @@ protected:
         auto process = Process::start(launch);
         if (with_request) {
             Json request = {{"xray", (testing::build_folder() / "tools" / "core_standin" / "xray.exe").string()},
-                            {"link", LINK},
+                            {"link", NODE_LINK},
                             {"routing", Routing().to_data()}};
             process->write_input(dump_json(request) + "\n");
             for (std::string line; process->read_line(line);)
@@ -507,7 +505,7 @@ TEST_F(GuardCrashOnWindows, WindowKilledWhileConnectedMakesTheGuardRestoreAndExi
     // The window stands in as a child that holds the guard's pipes: its death ends the guard's input.
     const std::string request =
         dump_json(Json{{"xray", (testing::build_folder() / "tools" / "core_standin" / "xray.exe").string()},
-                       {"link", LINK},
+                       {"link", NODE_LINK},
                        {"routing", Routing().to_data()}});
     const fs::path script = fs::path(temp.path()) / "request.json";
     std::ofstream(script, std::ios::binary) << request << "\n";

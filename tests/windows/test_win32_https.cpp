@@ -29,9 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const char* const LINK =
-    "vless://0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0@node.kestrune.test:443?security=reality&type=tcp"
-    "&sni=www.example.com&pbk=PUBLICKEY&sid=ab&fp=chrome";
+using testing::NODE_LINK;
 
 int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* out) {
     if (type == CURLINFO_TEXT) static_cast<std::string*>(out)->append(data, size);
@@ -110,7 +108,7 @@ TEST_F(HttpsOnWindows, TheEgressAnswersDirectly) { expect_answer(url, ""); }
 TEST_F(HttpsOnWindows, TheEgressAnswersThroughTheStandInCoresProxy) {
     // The core's HTTP inbound and its node, as the guard's probe reaches the egress.
     const int port = platform::bind_free_loopback_port();
-    const std::string config = dump_json(xray_config(LINK, port));
+    const std::string config = dump_json(xray_config(NODE_LINK, port));
     platform::ProcessOptions launch;
     launch.argv = {(testing::build_folder() / "tools" / "core_standin" / "xray.exe").string()};
     for (auto arg : core_contract::RUN_ARGS) launch.argv.emplace_back(arg);

@@ -48,9 +48,7 @@ using testing::InternetSettings;
 using testing::TempFolder;
 
 const wchar_t* const UNINSTALL_KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kestrune";
-const char* const LINK =
-    "vless://0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0@node.kestrune.test:443?security=reality&type=tcp"
-    "&sni=www.example.com&pbk=PUBLICKEY&sid=ab&fp=chrome";
+using testing::NODE_LINK;
 // Every file the installer puts down (the toolkit's script folders stand for their contents).
 const wchar_t* const PROGRAM_FILES[] = {
     L"Kestrune.exe",    L"Kestrune-Guard.exe", L"version.txt",           L"uninstall.exe",      L"core\\xray.exe",
@@ -257,7 +255,7 @@ protected:
         launch.flags = platform::PROCESS_FLAGS;
         guard = platform::Process::start(launch);
         guard->write_input(dump_json(Json{{"xray", to_utf8((folder / L"core" / L"xray.exe").wstring())},
-                                          {"link", LINK},
+                                          {"link", NODE_LINK},
                                           {"routing", Routing().to_data()}}) +
                            "\n");
         std::string seen;
