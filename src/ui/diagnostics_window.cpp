@@ -25,21 +25,7 @@ std::vector<CheckResult> CheckQueue::take_all() {
     return out;
 }
 
-SelfTestWorker::~SelfTestWorker() {
-    std::lock_guard lock(shared_->mutex);
-    shared_->quit = true;
-    shared_->next = nullptr;
-    shared_->wake.notify_one();
-}
-
-void SelfTestWorker::run(std::function<void()> job) {
-    {
-        std::lock_guard lock(shared_->mutex);
-        shared_->next = std::move(job);
-        shared_->wake.notify_one();
-    }
-    if (started_) return;
-    started_ = true;
+SelfTestWorker::SelfTestWorker() {
     std::thread([shared = shared_] {
         for (;;) {
             std::function<void()> job;
@@ -53,6 +39,19 @@ void SelfTestWorker::run(std::function<void()> job) {
             job();
         }
     }).detach();
+}
+
+SelfTestWorker::~SelfTestWorker() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->quit = true;
+    shared_->next = nullptr;
+    shared_->wake.notify_one();
+}
+
+void SelfTestWorker::run(std::function<void()> job) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->next = std::move(job);
+    shared_->wake.notify_one();
 }
 
 DiagnosticsWindow::DiagnosticsWindow(Tk& tk, DiagnosticsPort& port, const WindowState& window)

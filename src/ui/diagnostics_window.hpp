@@ -40,7 +40,8 @@ private:
 // same service and egress, each on a thread of its own.
 class SelfTestWorker {
 public:
-    SelfTestWorker() = default;
+    // The window that owns it exists only once it has been asked for, so the thread starts here.
+    SelfTestWorker();
     // Never waits: the thread is detached and ends after its current job, so a self-test never
     // keeps the process alive; a job still queued is dropped.
     ~SelfTestWorker();
@@ -58,7 +59,6 @@ private:
         bool quit = false;
     };
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
-    bool started_ = false;
 };
 
 class DiagnosticsWindow : public Dialog {
