@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -84,6 +85,12 @@ protected:
         ASSERT_GT(std::atoi(egress), 0) << "the egress stand-in gave no port";
         url = "https://127.0.0.1:" + std::string(egress) + "/";
     }
+    // A core a failed assertion left running ends with the test.
+    void TearDown() override {
+        if (!core) return;
+        core->kill();
+        core->wait();
+    }
 
     // The echo answer through the client's own HTTP layer, or the failure with curl's account.
     void expect_answer(const std::string& target, const std::string& proxy) {
@@ -101,6 +108,7 @@ protected:
     }
 
     std::string url;
+    std::unique_ptr<platform::Process> core;
 };
 
 TEST_F(HttpsOnWindows, TheEgressAnswersDirectly) { expect_answer(url, ""); }
@@ -115,7 +123,7 @@ TEST_F(HttpsOnWindows, TheEgressAnswersThroughTheStandInCoresProxy) {
     launch.stdin_pipe = true;
     launch.extra_env.emplace_back("KESTRUNE_CORE_HOSTS", std::string(KESTRUNE_ECHO_HOST) +
                                                              "=127.0.0.1:" + std::getenv("KESTRUNE_TEST_EGRESS_PORT"));
-    auto core = platform::Process::start(launch);
+    core = platform::Process::start(launch);
     core->write_input(config);
     core->close_input();
     bool open = false;
@@ -125,8 +133,6 @@ TEST_F(HttpsOnWindows, TheEgressAnswersThroughTheStandInCoresProxy) {
     }
     ASSERT_TRUE(open) << "the stand-in core did not open its port";
     expect_answer("https://" + std::string(KESTRUNE_ECHO_HOST) + "/", "http://127.0.0.1:" + std::to_string(port));
-    core->kill();
-    core->wait();
 }
 
 }  // namespace
