@@ -2,27 +2,6 @@
 # manifest, compiled from templates in src/app/resources. The icon file is drawn at build time
 # by a program of the build machine (src/brand) from the brand mark's own drawing code.
 
-# The icon program, a project of its own for the build machine's compiler.
-if(CMAKE_CROSSCOMPILING)
-  find_program(KESTRUNE_HOST_CXX NAMES c++ g++ REQUIRED)
-  find_program(KESTRUNE_HOST_CC NAMES cc gcc REQUIRED)
-  include(ExternalProject)
-  set(_tools ${PROJECT_BINARY_DIR}/brand-tools)
-  ExternalProject_Add(kestrune_brand_tools
-    SOURCE_DIR ${PROJECT_SOURCE_DIR}/src/brand
-    BINARY_DIR ${_tools}
-    CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=${KESTRUNE_HOST_CC}
-               -DCMAKE_CXX_COMPILER=${KESTRUNE_HOST_CXX}
-    INSTALL_COMMAND ""
-    # Its own build tells whether the drawing changed.
-    BUILD_ALWAYS ON
-    BUILD_BYPRODUCTS ${_tools}/kestrune-make-icon)
-  set(KESTRUNE_MAKE_ICON ${_tools}/kestrune-make-icon)
-else()
-  # The Windows cairo of scripts/windows-deps has no PNG writer, which the 256-pixel image needs.
-  message(FATAL_ERROR "The Windows build is a cross build (scripts/windows-lane): its icon program runs on the build machine")
-endif()
-
 # The icon, and the installer's side picture (scripts/package-windows takes both from here).
 set(KESTRUNE_ICON_FILE ${PROJECT_BINARY_DIR}/resources/Kestrune.ico)
 set(_side ${PROJECT_BINARY_DIR}/resources/installer-side.bmp)

@@ -22,11 +22,16 @@
 #include <string>
 #include <vector>
 
+#include "brand/draw.hpp"
 #include "brand/mark.hpp"
 
 namespace {
 
 using kestrune::brand::Rgba;
+
+// The mark at `size`: resized from the client's own 128-pixel drawing, or drawn at its size when
+// larger, rather than blown up.
+Rgba mark_at(int size) { return size > 128 ? kestrune::brand::draw_mark(size) : kestrune::brand::brand_icon(size); }
 
 const int SIZES[] = {16, 20, 24, 32, 40, 48, 64, 256};
 
@@ -77,7 +82,7 @@ std::string bitmap_image(const Rgba& image) {
 std::string side_picture() {
     const int w = 164, h = 314, mark_size = 96, left = (w - mark_size) / 2, top = 72;
     const std::uint8_t navy[3] = {0x11, 0x2a, 0x47};
-    const Rgba mark = kestrune::brand::brand_icon(mark_size);
+    const Rgba mark = mark_at(mark_size);
     const int row = (w * 3 + 3) / 4 * 4;
     std::string out;
     out += "BM";
@@ -150,7 +155,7 @@ std::string png_image(const Rgba& image) {
 // The mark reduced to the icon grid's square, centred on a clear size × size image.
 Rgba on_icon_grid(int size) {
     const int inner = (size * 824 + 512) / 1024;
-    const Rgba mark = kestrune::brand::brand_icon(inner);
+    const Rgba mark = mark_at(inner);
     Rgba out;
     out.width = out.height = size;
     out.pixels.assign(static_cast<std::size_t>(size) * size * 4, 0);
@@ -210,7 +215,7 @@ int main(int argc, char** argv) {
     try {
         std::vector<std::string> images;
         for (int size : SIZES) {
-            const Rgba mark = kestrune::brand::brand_icon(size);
+            const Rgba mark = mark_at(size);
             images.push_back(size >= 256 ? png_image(mark) : bitmap_image(mark));
         }
         std::string file;

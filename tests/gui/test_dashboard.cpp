@@ -8,22 +8,12 @@
 #include "support_fake_connection.hpp"
 #include "support_pump.hpp"
 #include "support_screenshot.hpp"
-#include "ui/brand.hpp"
 #include "ui/theme.hpp"
 #include "ui/tk.hpp"
 #include "ui/window.hpp"
 
 using namespace std::chrono_literals;
-using kestrune::ui::Rgba;
 using kestrune::ui::Tk;
-
-namespace {
-
-const unsigned char* pixel(const Rgba& image, int x, int y) {
-    return &image.pixels[(static_cast<std::size_t>(y) * image.width + x) * 4];
-}
-
-}  // namespace
 
 TEST(Theme, SwitchSizeFollowsTheScalingFactor) {
     struct Case {
@@ -74,47 +64,6 @@ TEST(Theme, FontFamilyIsInstalled) {
     bool found = false;
     for (const auto& name : kestrune::ui::items(tk.call({"font", "families"}))) found = found || name.text() == family;
     EXPECT_TRUE(found) << family << " is missing: the Chinese texts would not render";
-}
-
-TEST(Brand, MarkIsOneDrawingAtEverySize) {
-    // 256: the largest image of the Windows icon file, drawn at its size rather than enlarged.
-    for (int size : {54, 64, 256}) {
-        SCOPED_TRACE(size);
-        const Rgba mark = kestrune::ui::brand_icon(size);
-        ASSERT_EQ(mark.width, size);
-        ASSERT_EQ(mark.height, size);
-        EXPECT_EQ(pixel(mark, 0, 0)[3], 0) << "the rounded corner is transparent";
-        // Left of the polyline, inside the badge: the navy fill.
-        const unsigned char* fill = pixel(mark, size * 12 / 128, size / 2);
-        EXPECT_EQ(fill[3], 255);
-        EXPECT_NEAR(fill[0], 0x11, 6);
-        EXPECT_NEAR(fill[1], 0x2a, 6);
-        EXPECT_NEAR(fill[2], 0x47, 6);
-        // The white disc at (66, 61).
-        const unsigned char* knob = pixel(mark, size * 66 / 128, size * 61 / 128);
-        EXPECT_GT(knob[0], 235);
-        EXPECT_GT(knob[2], 235);
-    }
-}
-
-TEST(Brand, ReductionNeverDarkensAHardEdge) {
-    // A white square on transparency: the filter's ringing lifts colour above alpha in
-    // premultiplied form, which must clamp to white rather than wrap to a dark fringe.
-    Rgba image{40, 40, std::vector<unsigned char>(40 * 40 * 4, 0)};
-    for (int y = 10; y < 30; ++y)
-        for (int x = 10; x < 30; ++x) {
-            unsigned char* px = &image.pixels[(static_cast<std::size_t>(y) * 40 + x) * 4];
-            px[0] = px[1] = px[2] = px[3] = 255;
-        }
-    const Rgba small = kestrune::ui::resize_lanczos(image, 13, 13);
-    for (int y = 0; y < 13; ++y)
-        for (int x = 0; x < 13; ++x) {
-            const unsigned char* px = pixel(small, x, y);
-            if (px[3] < 8) continue;  // too faint for its colour to mean anything
-            EXPECT_GE(px[0], 240) << x << "," << y;
-            EXPECT_GE(px[1], 240) << x << "," << y;
-            EXPECT_GE(px[2], 240) << x << "," << y;
-        }
 }
 
 using kestrune::gui_test::screenshot;

@@ -1,6 +1,7 @@
-// The brand mark and the log switch, drawn with cairo alone: the window and the tray draw them
-// at run time, and a program of the build machine draws the Windows icon file from the same code,
-// so the mark is one design everywhere.
+// The brand mark and the log switch: the window and the tray reduce them at run time from
+// pixels drawn on the build machine (brand/draw.hpp), and a program of the build machine draws
+// the icon files from the same drawing, so the mark is one design everywhere. The client itself
+// never draws, and carries no drawing library.
 #pragma once
 
 #include <cstdint>
@@ -15,13 +16,17 @@ struct Rgba {
     std::vector<std::uint8_t> pixels;
 };
 
-// The brand mark as a size × size image, reduced from one 128-pixel drawing.
+// The log switch's drawn size.
+inline constexpr int SWITCH_WIDTH = 68, SWITCH_HEIGHT = 40;
+
+// The brand mark as a size × size image, resized from one 128-pixel drawing.
 Rgba brand_icon(int size = 64);
 
-// The log switch drawn at 68 × 40, reduced to width × height.
+// The log switch resized from its drawing to width × height.
 Rgba switch_image(bool on, int width, int height);
 
-// Resizes with a Lanczos-3 filter; input and output are straight (not premultiplied) RGBA.
+// Resizes with a Lanczos-3 filter, stretched over the reduction factor when reducing; input and
+// output are straight (not premultiplied) RGBA.
 Rgba resize_lanczos(const Rgba& image, int width, int height);
 
 }  // namespace kestrune::brand
