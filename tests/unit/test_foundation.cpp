@@ -1,9 +1,11 @@
-// The small shared helpers: cancellation flag, clock rounding, Base64, UTF-8 and child processes.
+// The small shared helpers: cancellation flag, clock rounding, Base64, UTF-8, random bytes and
+// child processes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "base/utf8.hpp"
+#include "platform/crypto.hpp"
 #include "platform/process.hpp"
 
 using namespace kestrune;
@@ -89,6 +92,27 @@ TEST(Base64, StandardAndUrlSafeForms) {
     }
     EXPECT_EQ(base64_decode("Zg="), std::nullopt);
     EXPECT_EQ(base64_decode("Z=g="), std::nullopt);
+}
+
+TEST(RandomBytes, EveryAskedByteComesFromTheSourceAndRunsDiffer) {
+    // The system gives at most 256 bytes a call: longer runs are filled piece by piece.
+    for (std::size_t count : {0, 1, 32, 256, 257, 600}) {
+        SCOPED_TRACE(count);
+        std::set<std::string> seen;
+        for (int i = 0; i < 4; ++i) {
+            const std::string bytes = platform::random_bytes(count);
+            ASSERT_EQ(bytes.size(), count);
+            // A last piece left unfilled would stay zero (chance of 16 zero bytes: 2^-128).
+            const std::string tail = bytes.substr(count - std::min<std::size_t>(count, 16));
+            if (tail.size() == 16) {
+                EXPECT_NE(tail, std::string(16, '\0'));
+            }
+            seen.insert(bytes);
+        }
+        if (count >= 16) {
+            EXPECT_EQ(seen.size(), 4u);
+        }
+    }
 }
 
 TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {

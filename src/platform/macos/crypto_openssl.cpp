@@ -1,5 +1,10 @@
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <unistd.h>
+#if defined(__APPLE__)
+#include <sys/random.h>
+#endif
+
+#include <algorithm>
 
 #include "base/errors.hpp"
 #include "platform/crypto.hpp"
@@ -27,10 +32,14 @@ Digest Sha256::finish() {
     return out;
 }
 
+// Straight from the kernel: OpenSSL's own generator would first set itself up, which costs the
+// window more memory than everything else this file does.
 std::string random_bytes(std::size_t count) {
     std::string out(count, '\0');
-    if (count && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1)
-        throw IoError("secure random source failed");
+    constexpr std::size_t MOST_AT_ONCE = 256;  // what getentropy gives in one call
+    for (std::size_t done = 0; done < count; done += MOST_AT_ONCE)
+        if (::getentropy(out.data() + done, std::min(MOST_AT_ONCE, count - done)) != 0)
+            throw IoError("secure random source failed");
     return out;
 }
 
