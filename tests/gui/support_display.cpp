@@ -14,8 +14,9 @@ PrivateDisplay::PrivateDisplay() {
     if (display && *display) return;
     platform::ProcessOptions launch;
     // 96 dpi, where the window's sizes are the designed ones; tests of other scalings set theirs.
-    launch.argv = {"/usr/bin/Xvfb", "-displayfd", "1",         "-screen", "0",       "1280x800x24",
-                   "-dpi",          "96",         "-nolisten", "tcp",     "-noreset"};
+    // The server ends with the test binary even when that aborts and no teardown runs.
+    launch.argv = {"/usr/bin/setpriv", "--pdeathsig", "KILL", "/usr/bin/Xvfb", "-displayfd", "1",       "-screen", "0",
+                   "1280x800x24",      "-dpi",        "96",   "-nolisten",     "tcp",        "-noreset"};
     launch.stdout_pipe = true;
     server_ = platform::Process::start(launch);
     std::string number;
