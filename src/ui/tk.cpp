@@ -223,18 +223,17 @@ std::string Tk::message_box(const std::vector<Arg>& options) {
 }
 
 Tk::~Tk() {
-    // Pending timers would otherwise fire into a deleted interpreter.
+    if (interp_ && root_exists()) {
+        try {
+            call({"destroy", "."});
+        } catch (const TclError&) {
+        }
+    }
+    // Pending timers would otherwise fire into a deleted interpreter; cancelled after the last
+    // destroy, since its handlers may set more.
     for (auto& [key, timer] : timers_) timer->cancel();
     timers_.clear();
-    if (interp_) {
-        if (root_exists()) {
-            try {
-                call({"destroy", "."});
-            } catch (const TclError&) {
-            }
-        }
-        Tcl_DeleteInterp(interp_);
-    }
+    if (interp_) Tcl_DeleteInterp(interp_);
 }
 
 Obj Tk::call(const std::vector<Arg>& words) {

@@ -77,6 +77,12 @@ TEST(TkLayer, TimersRunOnTheEventLoopAndDieWithTheInterpreter) {
         tk.after(10, [&] { ++fired; });
         tk.after(60000, [&] { fired += 100; });
         EXPECT_TRUE(kestrune::gui_test::pump_until(tk, [&] { return fired == 1; }));
+        // Set while the interpreter's last destroy runs, as a window's <Destroy> handler may.
+        const std::string on_destroy = tk.callback([&] {
+            tk.after(0, [&] { fired += 1000; });
+            tk.at_idle([&] { fired += 10000; });
+        });
+        tk.call({"bind", ".", "<Destroy>", on_destroy});
     }
     // A second interpreter in the same process runs its own timers, never the first one's.
     Tk tk;
