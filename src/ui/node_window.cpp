@@ -100,7 +100,14 @@ void NodeWindow::build(const std::string& top) {
     // The columns' widths change with the dialog and by hand: the cut names follow, once the
     // table has laid its columns out anew (at idle, after the event).
     // A run at idle of the scope's, so a picker closed by this very click runs none.
-    const std::string cut = scope.callback([this] { scope.at_idle([this] { fit_cells(); }); });
+    refit_queued_ = false;
+    const std::string cut = scope.callback([this] {
+        if (std::exchange(refit_queued_, true)) return;
+        scope.at_idle([this] {
+            refit_queued_ = false;
+            fit_cells();
+        });
+    });
     for (const char* event : {"<Configure>", "<ButtonRelease-1>"}) tk.call({"bind", table, event, "+" + cut});
     refresh();
 }

@@ -85,6 +85,8 @@ private:
     std::shared_ptr<NodeResults> results_;
     std::shared_ptr<const std::vector<Node>> catalogue_;
     std::optional<Tk::TimerId> refresh_timer_;
+    // A refit of the cut names is queued: a resize's many events need one.
+    bool refit_queued_ = false;
     std::thread worker_;
     // Workers of earlier openings that a stop may still be ending: no speed-test core outlives
     // the client.
