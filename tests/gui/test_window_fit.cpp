@@ -371,11 +371,11 @@ protected:
         return found;
     }
 
-    // The window at its first size, then at its minimum size; a screenshot of each at 1.0 and 1.5.
+    // The window at its first size, then at its minimum size; a screenshot of each at 1.0, 1.5 and 2.0.
     void check_both_sizes(const std::string& top, const std::string& name) {
         pump_for(tk, 300ms);
         const std::string shot = name + "-" + scale_name(GetParam());
-        const bool pictured = GetParam().factor == 1.0 || GetParam().factor == 1.5;
+        const bool pictured = GetParam().factor != 1.25;
         {
             SCOPED_TRACE(name + " at its first size");
             const auto faults = fit_faults(tk, top);
