@@ -38,6 +38,10 @@
 #   wish8.6 devrun-probe.tcl PID type WINDOW N TEXT   replaces the text of WINDOW's Nth text field
 #   wish8.6 devrun-probe.tcl PID texts                the main window's texts, a Tcl list a line:
 #                                                     font family, size, weight, text
+#   wish8.6 devrun-probe.tcl PID dialog-texts TEXT WINDOW  presses the main window's button TEXT,
+#                                                     prints the texts of the dialog WINDOW as
+#                                                     "texts" does once it has drawn itself, and
+#                                                     closes it
 #
 # WINDOW is "main" or a dialog's title. Values go to the client as list words, never as script
 # text, so labels from the service cannot change what is run there.
@@ -89,6 +93,40 @@ proc button_in {title text} {
 }
 proc picker_tree {} { lindex [widgets [top 选择节点] Treeview] 0 }
 proc fail {message} { puts stderr $message; exit 1 }
+# The texts of the window `top` as a list a line: font family, size, weight, text.
+proc print_texts {top} {
+    foreach class {TLabel TButton TCheckbutton TCombobox Text Treeview} {
+        foreach w [widgets $top $class] {
+            if {$class eq "Treeview"} {
+                # A table's cells, as one text: their glyphs are what they cost.
+                set text {}
+                foreach item [remote $w children {}] { lappend text {*}[remote $w item $item -values] }
+                set text [join $text " "]
+                set font [remote ttk::style lookup Treeview -font]
+                if {$font eq ""} { set font TkDefaultFont }
+            } elseif {$class eq "Text"} {
+                set text [remote $w get 1.0 {end - 1 chars}]
+                set font [remote $w cget -font]
+            } else {
+                if {$class eq "TCombobox"} {
+                    set text [remote $w get]
+                } elseif {[set var [remote $w cget -textvariable]] ne ""} {
+                    set text [remote set ::$var]
+                } else {
+                    set text [remote $w cget -text]
+                }
+                set style [remote $w cget -style]
+                if {$style eq ""} { set style $class }
+                set font [remote ttk::style lookup $style -font]
+                if {$font eq ""} { set font [expr {$class eq "TCombobox" ? "TkTextFont" : "TkDefaultFont"}] }
+            }
+            if {$text eq ""} continue
+            set actual [remote font actual $font]
+            puts [list [dict get $actual -family] [dict get $actual -size] [dict get $actual -weight] \
+                [string map {\n " "} $text]]
+        }
+    }
+}
 
 # Run inside the client: the widget of a class (and text) anywhere under a window, and the
 # traffic dialog's toplevel.
@@ -159,31 +197,19 @@ foreach app [winfo interps] {
             update
         }
         window-id { puts [remote winfo id [top [lindex $args 0]]] }
-        texts {
-            foreach class {TLabel TButton TCheckbutton TCombobox Text} {
-                foreach w [widgets . $class] {
-                    if {$class eq "Text"} {
-                        set text [remote $w get 1.0 {end - 1 chars}]
-                        set font [remote $w cget -font]
-                    } else {
-                        if {$class eq "TCombobox"} {
-                            set text [remote $w get]
-                        } elseif {[set var [remote $w cget -textvariable]] ne ""} {
-                            set text [remote set ::$var]
-                        } else {
-                            set text [remote $w cget -text]
-                        }
-                        set style [remote $w cget -style]
-                        if {$style eq ""} { set style $class }
-                        set font [remote ttk::style lookup $style -font]
-                        if {$font eq ""} { set font [expr {$class eq "TCombobox" ? "TkTextFont" : "TkDefaultFont"}] }
-                    }
-                    if {$text eq ""} continue
-                    set actual [remote font actual $font]
-                    puts [list [dict get $actual -family] [dict get $actual -size] [dict get $actual -weight] \
-                        [string map {\n " "} $text]]
-                }
+        texts { print_texts . }
+        dialog-texts {
+            lassign $args text title
+            send -async $app [list [button_in main $text] invoke]
+            set deadline [expr {[clock milliseconds] + 10000}]
+            while {[set w [remote apply $toplevel_of $title]] eq "" || ![remote winfo viewable $w]} {
+                if {[clock milliseconds] > $deadline} { fail "the dialog $title did not open" }
+                after 5
             }
+            remote update
+            after 20
+            print_texts $w
+            remote destroy $w
         }
         close-dialog { remote destroy [top [lindex $args 0]] }
         dialog-cycles {

@@ -100,5 +100,6 @@ row "4 counter queries, usage requests while hidden" \
   "${figure[hidden_counter_queries]:-?}, ${figure[hidden_usage_requests]:-?}" "0, 0"
 row "5 after every dialog, against bare Tk with the same texts" "${figure[dialogs_ratio]:-}×" \
   "≤ 1.3× (connected, before any dialog: ${figure[connected_ratio]:-?}×)"
+row "5   the same, bare Tk having shown the dialogs' texts too" "${figure[dialogs_ratio_shown]:-}×" "(for reference)"
 row "5 growth over 50 open/close cycles (the worst dialog)" "${figure[dialog_cycles_growth_mib]:-} MiB" "< 0.1 MiB"
 row "6 guard process resident memory" "${figure[guard_rss_mib]:-} MiB" "Kestrune-Guard (7.1 MiB; the client as guard 10.5)"
