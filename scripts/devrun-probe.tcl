@@ -93,6 +93,20 @@ proc button_in {title text} {
 }
 proc picker_tree {} { lindex [widgets [top 选择节点] Treeview] 0 }
 proc fail {message} { puts stderr $message; exit 1 }
+# Presses button `b` and waits until the dialog titled `title` has drawn itself, as a person sees
+# it; returns the dialog.
+proc open_drawn {b title} {
+    global app toplevel_of
+    send -async $app [list $b invoke]
+    set deadline [expr {[clock milliseconds] + 10000}]
+    while {[set w [remote apply $toplevel_of $title]] eq "" || ![remote winfo viewable $w]} {
+        if {[clock milliseconds] > $deadline} { fail "the dialog $title did not open" }
+        after 5
+    }
+    remote update
+    after 20
+    return $w
+}
 # The texts of the window `top` as a list a line: font family, size, weight, text.
 proc print_texts {top} {
     foreach class {TLabel TButton TCheckbutton TCombobox Text Treeview} {
@@ -200,14 +214,7 @@ foreach app [winfo interps] {
         texts { print_texts . }
         dialog-texts {
             lassign $args text title
-            send -async $app [list [button_in main $text] invoke]
-            set deadline [expr {[clock milliseconds] + 10000}]
-            while {[set w [remote apply $toplevel_of $title]] eq "" || ![remote winfo viewable $w]} {
-                if {[clock milliseconds] > $deadline} { fail "the dialog $title did not open" }
-                after 5
-            }
-            remote update
-            after 20
+            set w [open_drawn [button_in main $text] $title]
             print_texts $w
             remote destroy $w
         }
@@ -215,18 +222,7 @@ foreach app [winfo interps] {
         dialog-cycles {
             lassign $args text title n
             set b [button_in main $text]
-            for {set i 0} {$i < $n} {incr i} {
-                send -async $app [list $b invoke]
-                set deadline [expr {[clock milliseconds] + 10000}]
-                while {[set w [remote apply $toplevel_of $title]] eq "" || ![remote winfo viewable $w]} {
-                    if {[clock milliseconds] > $deadline} { fail "the dialog $title did not open" }
-                    after 5
-                }
-                # Drawn, as a person sees it, before it closes.
-                remote update
-                after 20
-                remote destroy $w
-            }
+            for {set i 0} {$i < $n} {incr i} { remote destroy [open_drawn $b $title] }
         }
         rows {
             set tree [picker_tree]
