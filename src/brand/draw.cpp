@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <numbers>
 #include <stdexcept>
@@ -124,6 +126,16 @@ Rgba draw_switch(bool on) {
     colour(cr, on ? 0x08776a : 0xffffff);
     cairo_fill(cr);
     return straight_rgba(canvas.surface.get());
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    const std::string part = path + ".part";
+    {
+        std::ofstream out(part, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!out.flush()) throw std::runtime_error("cannot write " + part);
+    }
+    if (std::rename(part.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot write " + path);
 }
 
 }  // namespace kestrune::brand

@@ -14,9 +14,7 @@
 #include <cairo.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -28,6 +26,7 @@
 namespace {
 
 using kestrune::brand::Rgba;
+using kestrune::brand::write_file;
 
 // The mark at `size`: resized from the client's own 128-pixel drawing, or drawn at its size when
 // larger, rather than blown up.
@@ -112,17 +111,6 @@ std::string side_picture() {
         out += line;
     }
     return out;
-}
-
-// Written beside the target and renamed, so a failed run leaves no half file for the build.
-void write_file(const std::string& path, const std::string& bytes) {
-    const std::string part = path + ".part";
-    {
-        std::ofstream out(part, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (!out.flush()) throw std::runtime_error("cannot write " + part);
-    }
-    if (std::rename(part.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot write " + path);
 }
 
 cairo_status_t append(void* closure, const unsigned char* data, unsigned int length) {

@@ -2,8 +2,6 @@
 // the pixel arrays the client is built with, so the client needs no drawing library.
 //
 //   kestrune-make-masters OUT.inc
-#include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -34,14 +32,7 @@ int main(int argc, char** argv) {
         array(text, "MARK_PIXELS", kestrune::brand::draw_mark(128));
         array(text, "SWITCH_OFF_PIXELS", kestrune::brand::draw_switch(false));
         array(text, "SWITCH_ON_PIXELS", kestrune::brand::draw_switch(true));
-        // Beside the target and renamed, so a failed run leaves no half file for the build.
-        const std::string part = std::string(argv[1]) + ".part";
-        {
-            std::ofstream out(part, std::ios::trunc);
-            out << text.str();
-            if (!out.flush()) throw std::runtime_error("cannot write " + part);
-        }
-        if (std::rename(part.c_str(), argv[1]) != 0) throw std::runtime_error(std::string("cannot write ") + argv[1]);
+        kestrune::brand::write_file(argv[1], text.str());
         return 0;
     } catch (const std::exception& error) {
         std::cerr << "kestrune-make-masters: " << error.what() << "\n";

@@ -2,6 +2,8 @@
 // writes them into the client (kestrune-make-masters) and draws the icon files from them.
 #pragma once
 
+#include <string>
+
 #include "brand/mark.hpp"
 
 namespace kestrune::brand {
@@ -11,5 +13,9 @@ Rgba draw_mark(int size);
 
 // The log switch, off or on, at its drawn size.
 Rgba draw_switch(bool on);
+
+// Writes a build-machine program's output whole: beside the target, then renamed, so a failed
+// run leaves no half file for the build. A runtime_error when it cannot.
+void write_file(const std::string& path, const std::string& bytes);
 
 }  // namespace kestrune::brand
