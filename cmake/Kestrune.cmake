@@ -31,9 +31,14 @@ find_package(nlohmann_json 3 REQUIRED)
 # the Windows build finds its own in the dependency prefix.
 set(KESTRUNE_CURL_PREFIX "" CACHE PATH "Prefix of a static libcurl from scripts/linux-deps")
 if(KESTRUNE_CURL_PREFIX AND NOT WIN32)
-  # With it, OpenSSL is linked statically too: the shared libcrypto is mapped whole into every
-  # process for the little of it a client uses (about 1 MiB of the guard's resident memory).
-  set(OPENSSL_USE_STATIC_LIBS TRUE)
+  # With it, the static OpenSSL beside it (its configuration sets OPENSSL_ROOT_DIR): the shared
+  # libcrypto is mapped whole into every process for the little of it a client uses (about 1 MiB
+  # of the guard's resident memory).
+  # A new prefix (its sources or flags changed) replaces the one this folder found before.
+  string(FIND "${CURL_DIR}" "${KESTRUNE_CURL_PREFIX}/" _curl_at)
+  if(NOT _curl_at EQUAL 0)
+    unset(CURL_DIR CACHE)
+  endif()
   find_package(CURL REQUIRED CONFIG PATHS ${KESTRUNE_CURL_PREFIX} NO_DEFAULT_PATH)
 else()
   find_package(CURL REQUIRED)
