@@ -87,7 +87,7 @@ if [ -x "$bench" ]; then
 else
   echo "no $bench (a build with KESTRUNE_BENCH has it): the timing goals are not measured"
 fi
-row() { printf '%-58s %-14s %s\n' "$1" "${2:-—}" "$3"; }
+row() { printf '%-68s %-14s %s\n' "$1" "${2:-—}" "$3"; }
 fmt() { [ -n "${1:-}" ] && awk -v v="$1" -v u="$2" 'BEGIN { printf "%.1f%s", v, u }'; }
 echo
 row "goal" "figure" "reference"
@@ -98,8 +98,11 @@ row "3 quit to the system proxy restored (median)" "$(fmt "${median[QuitToRestor
 row "4 CPU hidden and connected over $hidden s" "${figure[hidden_cpu_percent]:-} %" "≤ 0.05 % of one core"
 row "4 counter queries, usage requests while hidden" \
   "${figure[hidden_counter_queries]:-?}, ${figure[hidden_usage_requests]:-?}" "0, 0"
-row "5 after every dialog, against bare Tk with the same texts" "${figure[dialogs_ratio]:-}×" \
-  "≤ 1.3× (connected, before any dialog: ${figure[connected_ratio]:-?}×)"
-row "5   the same, bare Tk having shown the dialogs' texts too" "${figure[dialogs_ratio_shown]:-}×" "(for reference)"
+row "5 connected, before any dialog, against bare Tk with the same texts" "${figure[connected_ratio]:-}×" "≤ 1.3×"
+# The window has drawn the dialogs' texts: the bare interpreter draws them too, in windows it
+# closes, and keeps their glyphs' font file pages as the window does.
+row "5 after every dialog, against bare Tk that showed the same texts" "${figure[dialogs_ratio_shown]:-}×" "≤ 1.3×"
+row "5   the same, bare Tk showing the main window's texts only" "${figure[dialogs_ratio]:-}×" \
+  "(for reference: without the dialogs' glyph pages)"
 row "5 growth over 50 open/close cycles (the worst dialog)" "${figure[dialog_cycles_growth_mib]:-} MiB" "< 0.1 MiB"
 row "6 guard process resident memory" "${figure[guard_rss_mib]:-} MiB" "Kestrune-Guard (7.1 MiB; the client as guard 10.5)"
