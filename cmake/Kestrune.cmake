@@ -33,12 +33,14 @@ set(KESTRUNE_CURL_PREFIX "" CACHE PATH "Prefix of a static libcurl from scripts/
 if(KESTRUNE_CURL_PREFIX AND NOT WIN32)
   # With it, the static OpenSSL beside it (its configuration sets OPENSSL_ROOT_DIR): the shared
   # libcrypto is mapped whole into every process for the little of it a client uses (about 1 MiB
-  # of the guard's resident memory).
-  # A new prefix (its sources or flags changed) replaces the one this folder found before.
-  string(FIND "${CURL_DIR}" "${KESTRUNE_CURL_PREFIX}/" _curl_at)
-  if(NOT _curl_at EQUAL 0)
-    unset(CURL_DIR CACHE)
-  endif()
+  # of the guard's resident memory). A new prefix (its sources or flags changed) replaces the
+  # libraries this folder found in another one.
+  foreach(_var CURL_DIR OPENSSL_INCLUDE_DIR OPENSSL_CRYPTO_LIBRARY OPENSSL_SSL_LIBRARY)
+    string(FIND "${${_var}}" "${KESTRUNE_CURL_PREFIX}/" _at)
+    if(NOT _at EQUAL 0)
+      unset(${_var} CACHE)
+    endif()
+  endforeach()
   find_package(CURL REQUIRED CONFIG PATHS ${KESTRUNE_CURL_PREFIX} NO_DEFAULT_PATH)
 else()
   find_package(CURL REQUIRED)
