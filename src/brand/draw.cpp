@@ -78,19 +78,30 @@ Rgba straight_rgba(cairo_surface_t* surface) {
     return out;
 }
 
+// The mark's colours: its own, and the greyed set of the tray's "not connected" icon, whose
+// lightness steps follow the mark's so that it reads as the same shape.
+struct Palette {
+    std::uint32_t outline, fill, track, knob;
+};
+constexpr Palette MARK_COLOURS{0x31506d, 0x112a47, 0x94f2dc, 0xffffff};
+constexpr Palette GREYED_COLOURS{0x80868c, 0x5b6167, 0xb7bcc1, 0xdfe2e5};
+// The "connecting" dot, ringed in the mark's navy so it stays apart from the mark beneath.
+constexpr std::uint32_t CONNECTING_DOT = 0xf5b53d;
+
 }  // namespace
 
-Rgba draw_mark(int size) {
+Rgba draw_mark(int size, MarkState state) {
+    const Palette& palette = state == MarkState::disconnected ? GREYED_COLOURS : MARK_COLOURS;
     Canvas canvas(size, size);
     cairo_t* cr = canvas.cr.get();
     cairo_scale(cr, size / 128.0, size / 128.0);
     // The 2-pixel outline lies inside the box: outline colour over the whole shape, then the
     // fill over the shape shrunk by the outline's width.
     rounded_box(cr, 2, 2, 125, 125, 29);
-    colour(cr, 0x31506d);
+    colour(cr, palette.outline);
     cairo_fill(cr);
     rounded_box(cr, 4, 4, 123, 123, 27);
-    colour(cr, 0x112a47);
+    colour(cr, palette.fill);
     cairo_fill(cr);
 
     cairo_set_line_width(cr, 12);
@@ -100,17 +111,22 @@ Rgba draw_mark(int size) {
     cairo_line_to(cr, 34.5, 62.5);
     cairo_line_to(cr, 66.5, 32.5);
     cairo_line_to(cr, 95.5, 32.5);
-    colour(cr, 0x94f2dc);
+    colour(cr, palette.track);
     cairo_stroke(cr);
     cairo_move_to(cr, 66.5, 61.5);
     cairo_line_to(cr, 92.5, 87.5);
-    colour(cr, 0xffffff);
+    colour(cr, palette.knob);
     cairo_stroke(cr);
 
-    disc(cr, 34, 90, 9, 0x94f2dc);
-    disc(cr, 95, 32, 9, 0x94f2dc);
-    disc(cr, 66, 61, 11, 0xffffff);
-    disc(cr, 92, 87, 9, 0xffffff);
+    disc(cr, 34, 90, 9, palette.track);
+    disc(cr, 95, 32, 9, palette.track);
+    disc(cr, 66, 61, 11, palette.knob);
+    disc(cr, 92, 87, 9, palette.knob);
+    if (state == MarkState::connecting) {
+        // Large enough to stay a dot of its own at 16 pixels (about 6 of them across).
+        disc(cr, 98, 98, 29, palette.fill);
+        disc(cr, 98, 98, 22, CONNECTING_DOT);
+    }
     return straight_rgba(canvas.surface.get());
 }
 

@@ -4,17 +4,22 @@
 // writes the installer's side picture: the mark on the brand's navy, 164 × 314 as the
 // installer's pages expect it.
 //
+// With --state it writes one of the tray's two other icons instead (the mark while connecting,
+// and greyed), at the sizes the notification area asks for at 100 % to 300 % scaling.
+//
 // Given a name ending in ".icns" it writes the macOS application bundle's icon file instead:
 // every image a PNG, the mark on the system's icon grid (824 of 1024 pixels, centred) so that it
 // looks as large as the icons beside it in the Dock. The mark is one 128-pixel drawing: its
 // 256-pixel images are enlargements, and the system enlarges further itself.
 //
 //   kestrune-make-icon OUT.ico [SIDE.bmp]
+//   kestrune-make-icon --state connecting|disconnected OUT.ico
 //   kestrune-make-icon OUT.icns
 #include <cairo.h>
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -25,6 +30,7 @@
 
 namespace {
 
+using kestrune::brand::MarkState;
 using kestrune::brand::Rgba;
 using kestrune::brand::write_file;
 
@@ -32,7 +38,14 @@ using kestrune::brand::write_file;
 // larger, rather than blown up.
 Rgba mark_at(int size) { return size > 128 ? kestrune::brand::draw_mark(size) : kestrune::brand::brand_icon(size); }
 
-const int SIZES[] = {16, 20, 24, 32, 40, 48, 64, 256};
+// The tray's icon in another state, reduced from the same 128-pixel grid as the mark.
+Rgba state_at(int size, MarkState state) {
+    return kestrune::brand::resize_lanczos(kestrune::brand::draw_mark(128, state), size, size);
+}
+
+const std::vector<int> SIZES = {16, 20, 24, 32, 40, 48, 64, 256};
+// The small-icon sizes of 100, 125, 150, 200, 250 and 300 % scaling.
+const std::vector<int> TRAY_SIZES = {16, 20, 24, 32, 40, 48};
 
 void put16(std::string& out, unsigned v) {
     out += static_cast<char>(v & 0xff);
@@ -180,6 +193,35 @@ std::string icns_file() {
     return file + body;
 }
 
+// An icon file of the images at `sizes`: bitmaps, but PNG from 256 pixels up.
+std::string ico_file(const std::vector<int>& sizes, const std::function<Rgba(int)>& image_at) {
+    std::vector<std::string> images;
+    for (int size : sizes) {
+        const Rgba image = image_at(size);
+        images.push_back(size >= 256 ? png_image(image) : bitmap_image(image));
+    }
+    std::string file;
+    put16(file, 0);
+    put16(file, 1);
+    put16(file, static_cast<unsigned>(images.size()));
+    unsigned long offset = 6 + 16 * images.size();
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        const int size = sizes[i];
+        // 256 is written as 0: the field is one byte.
+        file += static_cast<char>(size >= 256 ? 0 : size);
+        file += static_cast<char>(size >= 256 ? 0 : size);
+        file += '\0';
+        file += '\0';
+        put16(file, 1);
+        put16(file, 32);
+        put32(file, images[i].size());
+        put32(file, offset);
+        offset += images[i].size();
+    }
+    for (const auto& image : images) file += image;
+    return file;
+}
+
 bool ends_with(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
@@ -187,6 +229,21 @@ bool ends_with(const std::string& text, const std::string& end) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--state") {
+        const std::string state = argv[2];
+        if (state != "connecting" && state != "disconnected") {
+            std::cerr << "kestrune-make-icon: --state takes connecting or disconnected\n";
+            return 2;
+        }
+        const MarkState mark = state == "connecting" ? MarkState::connecting : MarkState::disconnected;
+        try {
+            write_file(argv[3], ico_file(TRAY_SIZES, [mark](int size) { return state_at(size, mark); }));
+            return 0;
+        } catch (const std::exception& error) {
+            std::cerr << "kestrune-make-icon: " << error.what() << "\n";
+            return 1;
+        }
+    }
     if (argc == 2 && ends_with(argv[1], ".icns")) {
         try {
             write_file(argv[1], icns_file());
@@ -197,35 +254,12 @@ int main(int argc, char** argv) {
         }
     }
     if (argc != 2 && argc != 3) {
-        std::cerr << "usage: kestrune-make-icon OUT.ico [SIDE.bmp] | kestrune-make-icon OUT.icns\n";
+        std::cerr << "usage: kestrune-make-icon OUT.ico [SIDE.bmp] | kestrune-make-icon --state STATE OUT.ico | "
+                     "kestrune-make-icon OUT.icns\n";
         return 2;
     }
     try {
-        std::vector<std::string> images;
-        for (int size : SIZES) {
-            const Rgba mark = mark_at(size);
-            images.push_back(size >= 256 ? png_image(mark) : bitmap_image(mark));
-        }
-        std::string file;
-        put16(file, 0);
-        put16(file, 1);
-        put16(file, static_cast<unsigned>(images.size()));
-        unsigned long offset = 6 + 16 * images.size();
-        for (std::size_t i = 0; i < images.size(); ++i) {
-            const int size = SIZES[i];
-            // 256 is written as 0: the field is one byte.
-            file += static_cast<char>(size >= 256 ? 0 : size);
-            file += static_cast<char>(size >= 256 ? 0 : size);
-            file += '\0';
-            file += '\0';
-            put16(file, 1);
-            put16(file, 32);
-            put32(file, images[i].size());
-            put32(file, offset);
-            offset += images[i].size();
-        }
-        for (const auto& image : images) file += image;
-        write_file(argv[1], file);
+        write_file(argv[1], ico_file(SIZES, mark_at));
         if (argc == 3) write_file(argv[2], side_picture());
         return 0;
     } catch (const std::exception& error) {

@@ -8,8 +8,9 @@
 
 namespace kestrune::brand {
 
-// The mark drawn on its 128-pixel grid at size × size (128 for the client's own image).
-Rgba draw_mark(int size);
+// The mark drawn on its 128-pixel grid at size × size (128 for the client's own image), in the
+// look of `state` (the tray's other two icons).
+Rgba draw_mark(int size, MarkState state = MarkState::connected);
 
 // The log switch, off or on, at its drawn size.
 Rgba draw_switch(bool on);

@@ -16,6 +16,10 @@ struct Rgba {
     std::vector<std::uint8_t> pixels;
 };
 
+// What the tray icon says of the connection: the mark as it is, the mark with an amber dot
+// while a connection is being made, and the mark greyed while there is none.
+enum class MarkState { connected, connecting, disconnected };
+
 // The log switch's drawn size.
 inline constexpr int SWITCH_WIDTH = 68, SWITCH_HEIGHT = 40;
 
