@@ -3,6 +3,7 @@
 #include "base/utf8.hpp"
 #include "core/guard.hpp"
 #include "platform/family.hpp"
+#include "platform/login_item.hpp"
 #include "platform/platform.hpp"
 
 namespace kestrune {
@@ -11,7 +12,10 @@ int run_maintenance(bool uninstall_cleanup) {
     try {
         // Without the data folder there is no journal, no stored file and no running client
         // (its lock lives there): an uninstall then leaves nothing behind, not even the folder.
-        if (uninstall_cleanup && !platform::existing_data_dir()) return 0;
+        if (uninstall_cleanup && !platform::existing_data_dir()) {
+            platform::remove_login_item();
+            return 0;
+        }
         const std::string folder = platform::data_dir();
         const auto file = [&](const char* name) { return utf8::path_text(utf8::to_path(folder) / name); };
         auto app_lock = platform::local_lock(file("app.lock"));
@@ -19,6 +23,8 @@ int run_maintenance(bool uninstall_cleanup) {
         if (uninstall_cleanup) {
             for (const char* name : {"session.dat", "routing.dat", "node.dat"})
                 platform::ProtectedFile(file(name)).clear();
+            // Nothing may start a client that is gone at the next login.
+            platform::remove_login_item();
         }
         return 0;
     } catch (...) {

@@ -240,6 +240,16 @@ long Substitute::reg_open_key(Hive hive, const std::string& path, bool set_value
     return STATUS_SUCCESS;
 }
 
+long Substitute::reg_create_key(Hive hive, const std::string& path, Handle& key) {
+    if (should_fail("reg_create_key", key_name(hive, path))) return STATUS_ACCESS_DENIED;
+    create_key(hive, path);
+    Object o;
+    o.name = key_name(hive, path);
+    o.writable = true;
+    key = add(o);
+    return STATUS_SUCCESS;
+}
+
 long Substitute::reg_query_value(Handle key, const std::string& name, RegValue& value) {
     Object* k = object(key, Object::registry_key);
     if (!k) return static_cast<long>(ERROR_INVALID_HANDLE_);

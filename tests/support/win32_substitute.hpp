@@ -30,7 +30,7 @@ public:
     void remove_value(Hive hive, const std::string& path, const std::string& name);
     std::optional<RegValue> value(Hive hive, const std::string& path, const std::string& name);
 
-    // Operation names: reg_open_key, reg_query_value, reg_set_value, reg_delete_value,
+    // Operation names: reg_open_key, reg_create_key, reg_query_value, reg_set_value, reg_delete_value,
     // internet_set_option, crypt_protect_data, crypt_unprotect_data, create_mutex,
     // create_job_object, set_information_job_object, open_process, assign_process_to_job_object,
     // open_lock_file, lock_file, create_directory, read_file, create_temporary, write_all,
@@ -67,6 +67,7 @@ public:
 
     // Win32Ops.
     long reg_open_key(Hive hive, const std::string& path, bool set_value, Handle& key) override;
+    long reg_create_key(Hive hive, const std::string& path, Handle& key) override;
     long reg_query_value(Handle key, const std::string& name, RegValue& value) override;
     long reg_set_value(Handle key, const std::string& name, const RegValue& value) override;
     long reg_delete_value(Handle key, const std::string& name) override;

@@ -29,6 +29,7 @@ public:
     long reg_open_key(Hive h, const std::string& p, bool s, Handle& k) override {
         return real_.reg_open_key(h, p, s, k);
     }
+    long reg_create_key(Hive h, const std::string& p, Handle& k) override { return real_.reg_create_key(h, p, k); }
     long reg_query_value(Handle k, const std::string& n, RegValue& v) override {
         return real_.reg_query_value(k, n, v);
     }

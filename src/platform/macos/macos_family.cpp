@@ -19,13 +19,13 @@
 namespace kestrune::platform::macos {
 namespace fs = std::filesystem;
 
-namespace {
-
 std::string home_folder() {
     if (const char* home = std::getenv("HOME"); home && *home) return home;
     if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir && *entry->pw_dir) return entry->pw_dir;
     throw IoError("the home folder is not known");
 }
+
+namespace {
 
 std::string base_name(const std::string& path) {
     auto slash = path.find_last_of('/');

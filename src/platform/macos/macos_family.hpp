@@ -14,6 +14,9 @@ namespace kestrune::platform::macos {
 inline constexpr const char* DATA_FOLDER = "Kestrune Proxy";
 inline constexpr const char* KEYCHAIN_FILE = "session.dat";
 
+// The user's home folder: HOME, else the account's entry. IoError when neither names one.
+std::string home_folder();
+
 // ~/Library/Application Support/Kestrune Proxy, created with its parents when missing (the
 // folder itself with mode 0700). IoError when it cannot be created.
 std::string data_dir();

@@ -96,6 +96,15 @@ public:
         return status;
     }
 
+    long reg_create_key(Hive hive, const std::string& path, Handle& key) override {
+        HKEY opened = nullptr;
+        LSTATUS status = ::RegCreateKeyExW(hive == Hive::current_user ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE,
+                                           to_wide(path).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                           KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &opened, nullptr);
+        key = status == ERROR_SUCCESS ? from(opened) : 0;
+        return status;
+    }
+
     long reg_query_value(Handle key, const std::string& name, RegValue& value) override {
         std::wstring wide = to_wide(name);
         std::vector<BYTE> data(256);

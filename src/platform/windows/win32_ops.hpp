@@ -51,6 +51,8 @@ public:
 
     // advapi32. `set_value` asks for KEY_SET_VALUE, otherwise KEY_READ.
     virtual long reg_open_key(Hive hive, const std::string& path, bool set_value, Handle& key) = 0;
+    // Opens the key for KEY_QUERY_VALUE and KEY_SET_VALUE, creating it (and missing parents) first.
+    virtual long reg_create_key(Hive hive, const std::string& path, Handle& key) = 0;
     virtual long reg_query_value(Handle key, const std::string& name, RegValue& value) = 0;
     virtual long reg_set_value(Handle key, const std::string& name, const RegValue& value) = 0;
     virtual long reg_delete_value(Handle key, const std::string& name) = 0;
