@@ -21,6 +21,7 @@ const OptionDef OPTIONS[] = {
     {"--xray", true, "XRAY", ""},
     {"--recover-proxy", false, nullptr, "Restore any recorded proxy settings and exit"},
     {"--uninstall-cleanup", false, nullptr, nullptr},
+    {"--background", false, nullptr, "Start with the main window hidden (as at login)"},
 };
 
 std::string program_name(const std::vector<std::string>& args) {
@@ -31,7 +32,7 @@ std::string program_name(const std::vector<std::string>& args) {
 }
 
 std::string usage_line(const std::string& prog) {
-    return "usage: " + prog + " [-h] [--api API] [--xray XRAY] [--recover-proxy]\n";
+    return "usage: " + prog + " [-h] [--api API] [--xray XRAY] [--recover-proxy] [--background]\n";
 }
 
 std::string help_text(const std::string& prog) {
@@ -41,6 +42,7 @@ std::string help_text(const std::string& prog) {
     text += "  --api API\n";
     text += "  --xray XRAY\n";
     text += "  --recover-proxy  Restore any recorded proxy settings and exit\n";
+    text += "  --background     Start with the main window hidden (as at login)\n";
     return text;
 }
 
@@ -103,7 +105,10 @@ int parse_options(const std::vector<std::string>& args, LaunchOptions& options, 
             if (eq != std::string::npos)
                 return fail(std::string("argument ") + option.name + ": ignored explicit argument '" +
                             arg.substr(eq + 1) + "'");
-            (std::string(option.name) == "--recover-proxy" ? options.recover_proxy : options.uninstall_cleanup) = true;
+            const std::string flag = option.name;
+            (flag == "--recover-proxy" ? options.recover_proxy
+             : flag == "--background"  ? options.background
+                                       : options.uninstall_cleanup) = true;
         }
     }
     if (!unrecognised.empty()) {
@@ -136,7 +141,7 @@ int launch(const std::vector<std::string>& args, WindowMode window) {
         platform::write_stderr_line("Kestrune-Guard has no window: start Kestrune instead.");
         return 2;
     }
-    return window(options.api, options.xray);
+    return window(options.api, options.xray, options.background);
 }
 
 }  // namespace kestrune

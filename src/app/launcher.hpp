@@ -11,10 +11,11 @@ struct LaunchOptions {
     std::string xray;
     bool recover_proxy = false;
     bool uninstall_cleanup = false;
+    bool background = false;  // the window mode with its main window hidden from the start
 };
 
-// The window mode: origin and core path in, exit code out.
-using WindowMode = int (*)(const std::string& origin, const std::string& xray_path);
+// The window mode: origin, core path and whether to start hidden in, exit code out.
+using WindowMode = int (*)(const std::string& origin, const std::string& xray_path, bool background);
 
 // Launch dispatch; `args` holds the executable's name first. `window` runs the window mode; the
 // guard executable, which has no window, passes none. Returns the exit code: 0 success,
@@ -26,7 +27,7 @@ int launch(const std::vector<std::string>& args, WindowMode window);
 int parse_options(const std::vector<std::string>& args, LaunchOptions& options, std::string& out, std::string& err);
 
 // Launch modes of this layer; the guard process is core's guard_main.
-int run_maintenance(bool uninstall_cleanup);                           // --recover-proxy / --uninstall-cleanup
-int run_gui(const std::string& origin, const std::string& xray_path);  // the window
+int run_maintenance(bool uninstall_cleanup);  // --recover-proxy / --uninstall-cleanup
+int run_gui(const std::string& origin, const std::string& xray_path, bool background);  // the window
 
 }  // namespace kestrune

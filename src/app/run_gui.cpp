@@ -153,7 +153,8 @@ int run_window(Tk& root, const std::string& origin, const std::string& xray, con
             ~WatchEnd() { *alive = false; }
         } watch_end{watching};
         watch_outside_requests(root, window, watching, show_requests);
-        root.call({"wm", "deiconify", "."});
+        if (seams.background) window.start_hidden();
+        else root.call({"wm", "deiconify", "."});
         root.main_loop();
         // Before the window waits for its speed-test workers, which would wait on their cores.
         children.end();
@@ -192,7 +193,7 @@ int run_window(Tk& root, const std::string& origin, const std::string& xray, con
 
 }  // namespace ui
 
-int run_gui(const std::string& origin, const std::string& xray_path) {
+int run_gui(const std::string& origin, const std::string& xray_path, bool background) {
     // Before the first window, which takes the identity of its process.
     platform::adopt_app_identity();
     std::unique_ptr<ui::Tk> root;
@@ -204,7 +205,9 @@ int run_gui(const std::string& origin, const std::string& xray_path) {
         platform::write_stderr_line(error.what());
         return 1;
     }
-    return ui::run_window(*root, origin, xray_path, ui::open_connection);
+    ui::WindowSeams seams;
+    seams.background = background;
+    return ui::run_window(*root, origin, xray_path, ui::open_connection, seams);
 }
 
 }  // namespace kestrune

@@ -31,6 +31,7 @@ struct WindowSeams {
     Alert alert = show_alert;
     bool mac = platform::IS_MAC;         // the family's layout and behaviour
     std::optional<std::string> version;  // the installed version; client_version() when absent
+    bool background = false;             // --background: the main window stays hidden at the start
 };
 int run_window(Tk& root, const std::string& origin, const std::string& xray, const ConnectionFactory& make,
                const WindowSeams& seams = {});

@@ -104,6 +104,22 @@ public:
     virtual void save_routing(const Routing& routing) = 0;
 };
 
+// The desktop's own preferences: starting with the system, and the tray's one-time word.
+class DesktopPort {
+public:
+    virtual ~DesktopPort() = default;
+
+    // UI thread: whether the system starts this client at login, as the system has it now.
+    virtual bool starts_at_login() const = 0;
+    // UI thread: registers the client to start at login, or removes it; throws when the system
+    // refuses (a read-only folder, a policy), and then nothing has changed.
+    virtual void set_starts_at_login(bool on) = 0;
+    // Whether the tray's balloon about the hidden window has been shown (it is shown once).
+    virtual bool tray_hint_shown() const = 0;
+    // UI thread: remembers that it has; throws when the write fails.
+    virtual void note_tray_hint_shown() = 0;
+};
+
 // The connection stages, the diagnostic report and the self-test.
 class DiagnosticsPort {
 public:

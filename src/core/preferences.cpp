@@ -3,21 +3,37 @@
 #include <exception>
 
 #include "base/utf8.hpp"
+#include "platform/login_item.hpp"
 
 namespace kestrune {
 namespace {
 
 constexpr const char* ROUTING_FILE = "routing.dat";
+// {"hint_shown": true} once the tray's balloon has been shown.
+constexpr const char* TRAY_FILE = "tray.dat";
+
+std::string file_in(const std::string& folder, const char* name) {
+    return utf8::path_text(utf8::to_path(folder) / name);
+}
 
 }  // namespace
 
-Preferences::Preferences(const std::string& folder) : storage_(utf8::path_text(utf8::to_path(folder) / ROUTING_FILE)) {
+Preferences::Preferences(const std::string& folder)
+    : storage_(file_in(folder, ROUTING_FILE)), tray_storage_(file_in(folder, TRAY_FILE)) {
     try {
         auto stored = storage_.read();
         routing_ = Routing::from_data(stored ? *stored : Json(nullptr));
     } catch (const std::exception&) {
         // Left absent until the user saves one.
         routing_.reset();
+    }
+    try {
+        if (const auto stored = tray_storage_.read(); stored && stored->is_object()) {
+            const auto shown = stored->find("hint_shown");
+            tray_hint_shown_ = shown != stored->end() && shown->is_boolean() && shown->get<bool>();
+        }
+    } catch (const std::exception&) {
+        // Shown once more, at worst.
     }
 }
 
@@ -36,6 +52,21 @@ void Preferences::save_routing(const Routing& routing) {
     storage_.write(routing.to_data());
     std::lock_guard lock(mutex_);
     routing_ = routing;
+}
+
+bool Preferences::starts_at_login() const { return platform::login_item_registered(); }
+
+void Preferences::set_starts_at_login(bool on) { platform::set_login_item(on); }
+
+bool Preferences::tray_hint_shown() const {
+    std::lock_guard lock(mutex_);
+    return tray_hint_shown_;
+}
+
+void Preferences::note_tray_hint_shown() {
+    tray_storage_.write(Json{{"hint_shown", true}});
+    std::lock_guard lock(mutex_);
+    tray_hint_shown_ = true;
 }
 
 }  // namespace kestrune

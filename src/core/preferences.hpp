@@ -1,4 +1,6 @@
-// The stored routing: routing.dat read once at the start and replaced whole by a save.
+// The stored preferences: the routing (routing.dat, read once at the start and replaced whole by
+// a save), the tray's one-time word (tray.dat), and starting with the system, which the system
+// itself keeps (platform/login_item.hpp).
 #pragma once
 
 #include <mutex>
@@ -11,10 +13,11 @@
 
 namespace kestrune {
 
-class Preferences : public virtual RoutingPort {
+class Preferences : public virtual RoutingPort, public virtual DesktopPort {
 public:
     // Reads routing.dat in `folder`; an unreadable one leaves no routing in force, so that
-    // connecting fails with invalid_routing until the user saves one.
+    // connecting fails with invalid_routing until the user saves one. Reads tray.dat; an
+    // unreadable one counts as a word not yet shown.
     explicit Preferences(const std::string& folder);
     Preferences(const Preferences&) = delete;
     Preferences& operator=(const Preferences&) = delete;
@@ -24,10 +27,18 @@ public:
     // A failed write propagates and leaves the routing in force unchanged.
     void save_routing(const Routing& routing) override;
 
+    bool starts_at_login() const override;
+    void set_starts_at_login(bool on) override;
+    bool tray_hint_shown() const override;
+    // A failed write propagates; the word then counts as not shown.
+    void note_tray_hint_shown() override;
+
 private:
     platform::ProtectedFile storage_;
+    platform::ProtectedFile tray_storage_;
     mutable std::mutex mutex_;
     std::optional<Routing> routing_;
+    bool tray_hint_shown_ = false;
 };
 
 }  // namespace kestrune

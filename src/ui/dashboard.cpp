@@ -20,7 +20,7 @@ std::string dashboard_card(Tk& tk, const std::string& parent, int top_gap, const
 }
 
 Dashboard build_dashboard(Scope& scope, Window& window, const std::string& version, bool mac,
-                          const std::string& mode_key, const Scale& s) {
+                          const std::string& mode_key, bool starts_at_login, const Scale& s) {
     Tk& tk = scope.tk;
     Dashboard w;
     w.log_switch_images = configure_dashboard(tk, s);
@@ -93,10 +93,21 @@ Dashboard build_dashboard(Scope& scope, Window& window, const std::string& versi
                scope.callback([&window] { window.open_rules(); })}),
          {"-side", "left", "-padx", s.pair(7, 0)});
 
+    // The routing hint, and at the row's end the switch of starting with the system, which
+    // fits there at the window's smallest width.
+    const std::string hint_row = make(tk, "ttk::frame", card, {"-style", "Card.TFrame"});
+    pack(tk, hint_row, {"-fill", "x", "-pady", s.pair(3, 4)});
     w.routing_hint = "kestrune_routing_hint";
     tk.set_var(w.routing_hint, "");
-    pack(tk, make(tk, "ttk::label", card, {"-textvariable", w.routing_hint, "-style", "CardHint.TLabel"}),
-         {"-anchor", "w", "-pady", s.pair(3, 0)});
+    pack(tk, make(tk, "ttk::label", hint_row, {"-textvariable", w.routing_hint, "-style", "CardHint.TLabel"}),
+         {"-side", "left", "-anchor", "w"});
+    w.login_item_var = "kestrune_login_item";
+    tk.set_var(w.login_item_var, starts_at_login ? "1" : "0");
+    w.login_item = make(
+        tk, "ttk::checkbutton", hint_row,
+        {"-text", window_texts::LOGIN_ITEM, "-style", "CardSwitch.TCheckbutton", "-variable", w.login_item_var,
+         "-onvalue", "1", "-offvalue", "0", "-command", scope.callback([&window] { window.toggle_login_item(); })});
+    pack(tk, w.login_item, {"-side", "right"});
 
     w.transfer = "kestrune_transfer";
     w.usage_remaining = "kestrune_usage_remaining";

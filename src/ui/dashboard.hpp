@@ -19,7 +19,8 @@ struct Dashboard {
     SwitchImages log_switch_images;
     std::string connection_badge, toggle, signout, mode_selector, exit_button, minimize_button;
     std::string status, mode, routing_hint;
-    std::string status_text;  // the selectable text widget that shows `status`
+    std::string login_item, login_item_var;  // "开机自动启动" and its variable ("1" or "0")
+    std::string status_text;                 // the selectable text widget that shows `status`
     std::string transfer, usage_remaining, usage_detail, usage_percent;
 };
 
@@ -27,8 +28,9 @@ struct Dashboard {
 // padding are given at 96 dpi.
 std::string dashboard_card(Tk& tk, const std::string& parent, int top_gap = 0, const Scale& scale = Scale());
 // Builds the widgets of the main window, whose buttons call `window`'s commands through the
-// window's `scope`; `mode_key` is the stored routing's mode. Sizes follow `scale`.
+// window's `scope`; `mode_key` is the stored routing's mode, `starts_at_login` whether the system
+// starts the client at login. Sizes follow `scale`.
 Dashboard build_dashboard(Scope& scope, Window& window, const std::string& version, bool mac,
-                          const std::string& mode_key, const Scale& scale);
+                          const std::string& mode_key, bool starts_at_login, const Scale& scale);
 
 }  // namespace kestrune::ui

@@ -23,6 +23,13 @@ namespace kestrune::ui {
 struct TrayShowEvent {};
 // Tray menu: "退出程序".
 struct TrayExitEvent {};
+// Tray menu: the connection button's command; `offered` is the text the menu showed, so that a
+// choice made on a menu that the state has since outrun does nothing.
+struct TrayToggleEvent {
+    std::string offered;
+};
+// The shell has shown the tray's one-time balloon.
+struct TrayHintShownEvent {};
 
 // A traffic counter sample. `guard` is the identity (Guard::id) of the guard whose core was
 // asked; `sample_time` the monotonic time in seconds after the query returned.
@@ -80,9 +87,9 @@ struct RestoredEvent {
     bool confirmed = false;
 };
 
-using Event = std::variant<TrayShowEvent, TrayExitEvent, TrafficEvent, UsageEvent, ProgressEvent, UpdateProgressEvent,
-                           UpdateStatusEvent, UpdateCurrentEvent, UpdateReadyEvent, ConnectedEvent, DoneEvent,
-                           ErrorEvent, RestoredEvent>;
+using Event = std::variant<TrayShowEvent, TrayExitEvent, TrayToggleEvent, TrayHintShownEvent, TrafficEvent, UsageEvent,
+                           ProgressEvent, UpdateProgressEvent, UpdateStatusEvent, UpdateCurrentEvent, UpdateReadyEvent,
+                           ConnectedEvent, DoneEvent, ErrorEvent, RestoredEvent>;
 
 // The update worker's events, which a closing window drops.
 template <class T>

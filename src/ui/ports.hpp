@@ -8,6 +8,7 @@
 namespace kestrune::ui {
 
 using kestrune::ActionsPort;
+using kestrune::DesktopPort;
 using kestrune::DiagnosticsPort;
 using kestrune::GuardInfo;
 using kestrune::NodesPort;
@@ -22,6 +23,7 @@ class ConnectionPort : public virtual ActionsPort,
                        public virtual NodesPort,
                        public virtual RoutingPort,
                        public virtual DiagnosticsPort,
-                       public virtual UpdatesPort {};
+                       public virtual UpdatesPort,
+                       public virtual DesktopPort {};
 
 }  // namespace kestrune::ui

@@ -143,6 +143,13 @@ SwitchImages configure_log_switch(Tk& tk, const Scale& scale) {
           {"-background", SURFACE, "-foreground", INK, "-padding", scale.pair(3, 4), "-font", font(10)});
     tk.call({"ttk::style", "map", "LogSwitch.TCheckbutton", "-background", list({"active", "#e4edf5"}), "-foreground",
              list({"disabled", DISABLED_FOREGROUND})});
+    // The same switch on a white card (the main window's "开机自动启动").
+    tk.call({"ttk::style", "layout", "CardSwitch.TCheckbutton",
+             tk.call({"ttk::style", "layout", "LogSwitch.TCheckbutton"})});
+    style(tk, "CardSwitch.TCheckbutton",
+          {"-background", WHITE, "-foreground", MUTED, "-padding", scale.pair(3, 1), "-font", font(10)});
+    tk.call({"ttk::style", "map", "CardSwitch.TCheckbutton", "-background", list({"active", "#f1f6fa"}), "-foreground",
+             list({"disabled", DISABLED_FOREGROUND, "active", INK})});
     return images;
 }
 

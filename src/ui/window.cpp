@@ -7,6 +7,7 @@
 #include "base/errors.hpp"
 #include "base/json_text.hpp"
 #include "core/updater.hpp"
+#include "ui/tray_rules.hpp"
 #include "ui/usage_display.hpp"
 #include "ui/window_texts.hpp"
 
@@ -46,7 +47,8 @@ std::string guard_failure_text(std::exception_ptr failure) {
 
 }  // namespace
 
-Window::Window(Tk& root, ConnectionPort& connection, std::string version, bool mac)
+Window::Window(Tk& root, ConnectionPort& connection, std::string version, bool mac,
+               const platform::TrayFactory& make_tray)
     : root_(root),
       connection_(connection),
       version_(std::move(version)),
@@ -66,7 +68,10 @@ Window::Window(Tk& root, ConnectionPort& connection, std::string version, bool m
     });
     for (const char* key : {"<Return>", "<KP_Enter>"}) root_.call({"bind", ".", key, list({on_return, "%W"})});
 
-    dashboard_ = build_dashboard(scope_, *this, version_, mac, connection_.routing_mode().value_or(""), scale);
+    dashboard_ = build_dashboard(scope_, *this, version_, mac, connection_.routing_mode().value_or(""),
+                                 connection_.starts_at_login(), scale);
+    badge_text_ = texts::BADGE_IDLE;
+    toggle_text_ = texts::CONNECT;
     state_.status = dashboard_.status;
     state_.transfer = dashboard_.transfer;
     state_.usage_detail = dashboard_.usage_detail;
@@ -96,7 +101,7 @@ Window::Window(Tk& root, ConnectionPort& connection, std::string version, bool m
                           if (!words.empty() && words[0] == "." && wake_) wake_->request();
                       }),
                       "%W"})});
-    if (!mac) tray_ = std::make_unique<Tray>(events_, version_);
+    if (!mac) tray_ = std::make_unique<Tray>(events_, tray_look(), make_tray);
 
     // No usage query before the automatic connect: its start raises the generation, so the
     // answer of one sent by the first tick would only be dropped.
@@ -149,7 +154,25 @@ void Window::set_state(const std::string& widget, const char* state) {
 }
 
 void Window::badge(std::string_view text, const char* style) {
+    badge_text_ = text;
     root_.call({dashboard_.connection_badge, "configure", "-text", text, "-style", style});
+}
+
+void Window::set_toggle(std::string_view text, bool enabled) {
+    toggle_text_ = text;
+    toggle_enabled_ = enabled;
+    root_.call({dashboard_.toggle, "configure", "-text", text, "-state", enabled ? "normal" : "disabled"});
+}
+
+platform::TrayLook Window::tray_look() const {
+    TrayInput input{badge_text_, "", toggle_text_, toggle_enabled_};
+    if (tray_state(badge_text_) == platform::TrayState::connected)
+        input.node = connection_.active_node_label().value_or("");
+    return ui::tray_look(input);
+}
+
+void Window::update_tray() {
+    if (tray_) tray_->show(tray_look());
 }
 
 void Window::start(Action action) {
@@ -164,8 +187,7 @@ void Window::start(Action action) {
     state_.busy = true;
     cancel_->clear();
     badge(connecting ? texts::BADGE_CONNECTING : texts::BADGE_WORKING, "IdleBadge.TLabel");
-    root_.call({dashboard_.toggle, "configure", "-text", connecting ? texts::CANCEL : texts::WAIT, "-state",
-                connecting ? "normal" : "disabled"});
+    set_toggle(connecting ? texts::CANCEL : texts::WAIT, connecting);
     set_state(dashboard_.signout, "disabled");
     set_state(dashboard_.mode_selector, "disabled");
     // Detached: a worker never keeps the process alive. It uses only what it captures; the
@@ -206,7 +228,7 @@ void Window::toggle_connection() {
     if (state_.busy) {
         cancel_->set();
         root_.set_var(state_.status, texts::CANCELLING);
-        set_state(dashboard_.toggle, "disabled");
+        set_toggle(toggle_text_, false);
         return;
     }
     start(state_.connected ? Action::disconnect : Action::connect);
@@ -225,8 +247,7 @@ void Window::show_state(bool connected, const std::string& text) {
     if (connected) badge(texts::BADGE_CONNECTED, "ActiveBadge.TLabel");
     else badge(texts::BADGE_IDLE, "IdleBadge.TLabel");
     root_.set_var(state_.status, text);
-    root_.call(
-        {dashboard_.toggle, "configure", "-text", connected ? texts::DISCONNECT : texts::CONNECT, "-state", "normal"});
+    set_toggle(connected ? texts::DISCONNECT : texts::CONNECT, true);
     set_state(dashboard_.signout, "normal");
     set_state(dashboard_.mode_selector, "readonly");
 }
@@ -268,6 +289,21 @@ void Window::on(const ErrorEvent& error) {
     show_state(false, error.text);
 }
 
+void Window::on(const TrayToggleEvent& event) {
+    // The menu's choice stands only for the command it offered: an attempt that ended, or a
+    // close that began, while the menu was open turns it into nothing.
+    if (state_.closing || !toggle_enabled_ || event.offered != toggle_text_) return;
+    toggle_connection();
+}
+
+void Window::on(const TrayHintShownEvent&) {
+    try {
+        connection_.note_tray_hint_shown();
+    } catch (const std::exception&) {
+        // Not remembered: the word comes once more at the next start, which is harmless.
+    }
+}
+
 void Window::on(const RestoredEvent& restored) {
     closing_restore_ = restored.confirmed ? ClosingRestore::confirmed : ClosingRestore::failed;
 }
@@ -275,7 +311,7 @@ void Window::on(const RestoredEvent& restored) {
 void Window::recover_lost_guard() {
     state_.busy = true;
     badge(texts::BADGE_WORKING, "IdleBadge.TLabel");
-    root_.call({dashboard_.toggle, "configure", "-text", texts::WAIT, "-state", "disabled"});
+    set_toggle(texts::WAIT, false);
     set_state(dashboard_.signout, "disabled");
     set_state(dashboard_.mode_selector, "disabled");
     root_.set_var(state_.status, texts::RECOVERING);
@@ -333,6 +369,12 @@ void Window::tick() {
         poll_traffic(shown);
         if (shown) poll_usage();
     }
+    if (hidden_start_ && tray_ && !tray_->ready() && tray_->failed()) {
+        // No icon will bring the window back: it waits minimised, in the taskbar.
+        hidden_start_ = false;
+        root_.call({"wm", "iconify", "."});
+    }
+    update_tray();
     // Hidden, a tick only notices a guard that ended or a close: once a second is soon enough,
     // and the toolkit's event loop then costs next to nothing.
     schedule_tick(!state_.closing && !shown_ ? HIDDEN_TICK_MS : TICK_MS);
@@ -356,7 +398,29 @@ void Window::hide_to_tray() {
     if (state_.closing) return;
     // Until the tray icon shows (or when it never can), minimise: the window is never lost.
     if (state_.mac || (tray_ && tray_->ready())) root_.call({"wm", "withdraw", "."});
-    else root_.call({"wm", "iconify", "."});
+    else return (void)root_.call({"wm", "iconify", "."});
+    // The first time the window goes while the system proxy stays ours, the tray says so.
+    if (tray_ && state_.connected && !hint_asked_ && !connection_.tray_hint_shown()) {
+        hint_asked_ = true;
+        tray_->hint();
+    }
+}
+
+void Window::start_hidden() {
+    root_.call({"wm", "withdraw", "."});
+    hidden_start_ = true;
+}
+
+void Window::toggle_login_item() {
+    const bool wanted = root_.get_var(dashboard_.login_item_var) == "1";
+    try {
+        connection_.set_starts_at_login(wanted);
+    } catch (const std::exception&) {
+        root_.message_box({"-parent", ".", "-type", "ok", "-icon", "error", "-title", texts::LOGIN_ITEM_TITLE,
+                           "-message", wanted ? texts::LOGIN_ITEM_ON_FAILED : texts::LOGIN_ITEM_OFF_FAILED});
+    }
+    // What the system now has, whatever was asked: a refused change leaves the button as it was.
+    root_.set_var(dashboard_.login_item_var, connection_.starts_at_login() ? "1" : "0");
 }
 
 bool Window::main_window_shown() {
@@ -366,6 +430,7 @@ bool Window::main_window_shown() {
 
 void Window::show_main_window() {
     if (state_.closing) return;
+    hidden_start_ = false;
     root_.call({"wm", "deiconify", "."});
     root_.call({"raise", "."});
     if (wake_) wake_->request();
@@ -380,7 +445,7 @@ void Window::close() {
     if (update_panel_) update_panel_->stop();
     if (nodes_) nodes_->stop();
     root_.set_var(state_.status, texts::CLOSING);
-    set_state(dashboard_.toggle, "disabled");
+    set_toggle(toggle_text_, false);
     set_state(dashboard_.signout, "disabled");
     set_state(dashboard_.mode_selector, "disabled");
     set_state(dashboard_.exit_button, "disabled");

@@ -15,6 +15,7 @@
 #include "base/json_text.hpp"
 #include "core/routing.hpp"
 #include "core/telemetry.hpp"
+#include "platform/tray.hpp"
 #include "ui/dashboard.hpp"
 #include "ui/diagnostics_window.hpp"
 #include "ui/dialog_scope.hpp"
@@ -59,8 +60,10 @@ struct WindowOutcome {
 
 class Window {
 public:
-    // `mac` picks the family's layout and behaviour; the platform's own by default.
-    Window(Tk& root, ConnectionPort& connection, std::string version, bool mac);
+    // `mac` picks the family's layout and behaviour; the platform's own by default. Without
+    // `mac` the window has a tray icon, which `make_tray` makes.
+    Window(Tk& root, ConnectionPort& connection, std::string version, bool mac,
+           const platform::TrayFactory& make_tray = platform::create_tray_icon);
     ~Window();
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
@@ -74,6 +77,11 @@ public:
     void hide_to_tray();
     void show_main_window();
     void close();
+    // The "开机自动启动" check button's command.
+    void toggle_login_item();
+    // Started with --background: the main window stays hidden until asked for. Without a tray
+    // icon that can show (Windows) it waits minimised instead, so it can never be lost.
+    void start_hidden();
     // The dialogs; each opens, or raises the open one.
     void open_diagnostics();
     void open_traffic();
@@ -119,6 +127,8 @@ private:
     // One handler per event; the variant's visit makes a missing one a compile error.
     void on(const TrayShowEvent&) { show_main_window(); }
     void on(const TrayExitEvent&) { close(); }
+    void on(const TrayToggleEvent& event);
+    void on(const TrayHintShownEvent&);
     void on(const TrafficEvent& event) { update_traffic(event.guard, event.sample_time, event.counters); }
     void on(const UsageEvent& event);
     void on(const ProgressEvent& event);
@@ -139,6 +149,11 @@ private:
     void finish_close(bool restored);
     void set_state(const std::string& widget, const char* state);
     void badge(std::string_view text, const char* style);
+    // The connection button, whose text and state the tray's menu repeats.
+    void set_toggle(std::string_view text, bool enabled);
+    // What the tray shows now: the badge's state, the node, the connection button.
+    platform::TrayLook tray_look() const;
+    void update_tray();
     // The next periodic tick comes this long after the last tick, whatever started that one.
     void schedule_tick(int milliseconds);
 
@@ -175,8 +190,13 @@ private:
     std::unique_ptr<NodeWindow> nodes_;
     std::unique_ptr<RulesDialog> rules_;
     Tk::TimerId next_tick_ = 0;
-    bool ended_ = false;  // the closing sequence has run
-    bool shown_ = true;   // the main window was shown at the last tick
+    // What the badge and the connection button show, for the tray.
+    std::string badge_text_, toggle_text_;
+    bool toggle_enabled_ = true;
+    bool hint_asked_ = false;    // the tray's one-time balloon was asked for in this run
+    bool hidden_start_ = false;  // started hidden, and not yet shown or minimised for want of a tray
+    bool ended_ = false;         // the closing sequence has run
+    bool shown_ = true;          // the main window was shown at the last tick
     // A post runs a tick at once instead of waiting for the periodic one.
     std::unique_ptr<Wake> wake_;
 };

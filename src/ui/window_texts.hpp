@@ -49,6 +49,9 @@ inline constexpr std::string_view RATE_IDLE = "实时流量 · 未连接";
 inline constexpr std::string_view RATE_READING = "实时流量 · 正在读取…";
 inline constexpr std::string_view RATE_UNAVAILABLE = "实时流量 · 暂不可用";
 
+// The check button of starting with the system.
+inline constexpr std::string_view LOGIN_ITEM = "开机自动启动";
+
 // The routing hint after a save.
 inline constexpr std::string_view SAVED_RECONNECT = "已保存，重新连接后生效。";
 inline constexpr std::string_view SAVED_NEXT = "已保存，下次连接生效。";
@@ -60,6 +63,11 @@ inline constexpr std::string_view SIGNOUT_QUESTION =
 inline constexpr std::string_view RESTORE_UNCONFIRMED =
     "系统代理恢复未确认。请重新启动客户端恢复，或检查系统代理设置。";
 inline constexpr std::string_view ROUTING_TITLE = "路由设置";
+inline constexpr std::string_view LOGIN_ITEM_TITLE = "开机自动启动";
+inline constexpr std::string_view LOGIN_ITEM_ON_FAILED =
+    "无法设置开机自动启动。系统拒绝写入启动项，请检查系统权限或策略后重试。";
+inline constexpr std::string_view LOGIN_ITEM_OFF_FAILED =
+    "无法取消开机自动启动。系统拒绝更改启动项，请检查系统权限或策略后重试。";
 inline constexpr std::string_view ROUTING_SAVE_FAILED = "无法保存路由设置。";
 
 }  // namespace kestrune::ui::window_texts

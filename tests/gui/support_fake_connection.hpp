@@ -1,4 +1,4 @@
-// The window's connection for the GUI tests: the six port fakes joined, with nothing of its own.
+// The window's connection for the GUI tests: the seven port fakes joined, with nothing of its own.
 #pragma once
 
 #include "support_fake_ports.hpp"
@@ -12,7 +12,8 @@ class FakeConnection : public ui::ConnectionPort,
                        public FakeUsage,
                        public FakeRouting,
                        public FakeDiagnostics,
-                       public FakeUpdates {
+                       public FakeUpdates,
+                       public FakeDesktop {
 public:
     FakeConnection() : FakeActions(static_cast<FakeNodes&>(*this)) {}
 };

@@ -1,5 +1,5 @@
 // One fake per port of the window: each dialog's tests take the one its dialog uses, and
-// FakeConnection (support_fake_connection.hpp) joins all six for the window. Every action can be
+// FakeConnection (support_fake_connection.hpp) joins all seven for the window. Every action can be
 // held at a gate and made to fail.
 #pragma once
 
@@ -285,6 +285,31 @@ public:
 private:
     mutable std::mutex mutex_;
     std::optional<kestrune::Routing> routing_ = kestrune::Routing();
+};
+
+// Starting with the system and the tray's one-time word, kept in memory; a set `login_failure`
+// makes the system refuse every change of the login item.
+class FakeDesktop : public virtual ui::DesktopPort {
+public:
+    std::atomic<bool> login_item{false};
+    bool login_failure = false;
+    std::atomic<int> login_changes{0};
+    std::atomic<bool> hint_shown{false};
+    bool hint_failure = false;
+    std::atomic<int> hint_notes{0};
+
+    bool starts_at_login() const override { return login_item; }
+    void set_starts_at_login(bool on) override {
+        ++login_changes;
+        if (login_failure) throw kestrune::IoError("the system refused");
+        login_item = on;
+    }
+    bool tray_hint_shown() const override { return hint_shown; }
+    void note_tray_hint_shown() override {
+        ++hint_notes;
+        if (hint_failure) throw kestrune::IoError("write failed");
+        hint_shown = true;
+    }
 };
 
 // The real report over a tracker the test drives, and a scripted self-test.

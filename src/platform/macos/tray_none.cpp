@@ -4,9 +4,6 @@
 
 namespace kestrune::platform {
 
-std::unique_ptr<TrayIcon> create_tray_icon(const std::string&, const TrayImage&, const std::string&,
-                                           std::vector<TrayEntry>) {
-    return nullptr;
-}
+std::unique_ptr<TrayIcon> create_tray_icon(const std::string&, const TrayLook&, TrayChoice) { return nullptr; }
 
 }  // namespace kestrune::platform

@@ -1,12 +1,15 @@
 // The notification-area icon: a hidden window on the icon's own thread owns the shell icon and
-// its menu. Windows build only.
+// its menu, and is the only thread that talks to the shell but for the last removal. Windows
+// build only.
 #include <windows.h>
 #include <shellapi.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
-#include <cwchar>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "platform/tray.hpp"
 #include "platform/windows/win32_text.hpp"
@@ -16,65 +19,73 @@ namespace kestrune::platform {
 namespace {
 
 constexpr UINT WM_TRAY = WM_APP + 1;
+constexpr UINT WM_TRAY_CHANGED = WM_APP + 2;  // a new look or a balloon waits for the shell
 constexpr UINT ICON_ID = 1;
 constexpr UINT FIRST_COMMAND = 1000;
 constexpr const wchar_t* WINDOW_CLASS = L"KestruneTrayWindow";
 
-// A colour icon from straight RGBA; Windows icons take straight (not premultiplied) BGRA.
-HICON make_icon(const TrayImage& image) {
-    BITMAPV5HEADER header{};
-    header.bV5Size = sizeof(header);
-    header.bV5Width = image.width;
-    header.bV5Height = -image.height;  // top-down rows
-    header.bV5Planes = 1;
-    header.bV5BitCount = 32;
-    header.bV5Compression = BI_BITFIELDS;
-    header.bV5RedMask = 0x00ff0000;
-    header.bV5GreenMask = 0x0000ff00;
-    header.bV5BlueMask = 0x000000ff;
-    header.bV5AlphaMask = 0xff000000;
-    void* bits = nullptr;
-    HDC screen = GetDC(nullptr);
-    HBITMAP colour =
-        CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits, nullptr, 0);
-    ReleaseDC(nullptr, screen);
-    if (!colour) return nullptr;
-    auto* out = static_cast<unsigned char*>(bits);
-    const std::size_t count = static_cast<std::size_t>(image.width) * image.height;
-    for (std::size_t i = 0; i < count && i * 4 + 3 < image.rgba.size(); ++i) {
-        out[i * 4 + 0] = image.rgba[i * 4 + 2];
-        out[i * 4 + 1] = image.rgba[i * 4 + 1];
-        out[i * 4 + 2] = image.rgba[i * 4 + 0];
-        out[i * 4 + 3] = image.rgba[i * 4 + 3];
+// The executable's icon groups, one per state: the mark itself is the group the toolkit and
+// Explorer use (src/app/resources).
+const wchar_t* icon_name(TrayState state) {
+    switch (state) {
+        case TrayState::connected:
+            return L"TK";
+        case TrayState::connecting:
+            return L"TRAY_CONNECTING";
+        case TrayState::disconnected:
+            break;
     }
-    HBITMAP mask = CreateBitmap(image.width, image.height, 1, 1, nullptr);
-    ICONINFO info{};
-    info.fIcon = TRUE;
-    info.hbmMask = mask;
-    info.hbmColor = colour;
-    HICON icon = CreateIconIndirect(&info);
-    DeleteObject(mask);
-    DeleteObject(colour);
-    return icon;
+    return L"TRAY_DISCONNECTED";
+}
+
+// At most what the shell keeps, never half of a surrogate pair.
+template <std::size_t N>
+void copy_text(wchar_t (&field)[N], const std::string& text) {
+    const std::wstring wide = windows::widen(text);
+    std::size_t length = wide.size() < N ? wide.size() : N - 1;
+    if (length < wide.size() && length > 0 && wide[length - 1] >= 0xd800 && wide[length - 1] <= 0xdbff) --length;
+    for (std::size_t i = 0; i < length; ++i) field[i] = wide[i];
+    field[length] = L'\0';
 }
 
 class Win32Tray : public TrayIcon {
 public:
-    Win32Tray(const std::string& name, const TrayImage& image, const std::string& tooltip, std::vector<TrayEntry> menu)
-        : name_(windows::widen(name)),
-          tooltip_(windows::widen(tooltip)),
-          menu_(std::move(menu)),
-          icon_(make_icon(image)) {}
-
-    ~Win32Tray() override {
-        if (icon_) DestroyIcon(icon_);
+    Win32Tray(const std::string& name, const TrayLook& look, TrayChoice choice)
+        : name_(windows::widen(name)), choice_(std::move(choice)), look_(look) {
+        load_icons();
     }
 
-    bool usable() const { return icon_ != nullptr; }
+    ~Win32Tray() override {
+        for (HICON icon : icons_)
+            if (icon) DestroyIcon(icon);
+    }
+
+    bool usable() {
+        std::lock_guard lock(icon_mutex_);
+        for (HICON icon : icons_)
+            if (!icon) return false;
+        return true;
+    }
 
     void run(const std::function<void()>& setup) override { loop(setup); }
 
     bool show() override { return show_icon(); }
+
+    void update(const TrayLook& look) override {
+        {
+            std::lock_guard lock(look_mutex_);
+            look_ = look;
+        }
+        wake();
+    }
+
+    void balloon(const std::string& title, const std::string& text, std::function<void()> shown) override {
+        {
+            std::lock_guard lock(look_mutex_);
+            balloon_ = Balloon{title, text, std::move(shown)};
+        }
+        wake();
+    }
 
     void stop() override {
         stopping_.store(true);
@@ -85,6 +96,30 @@ public:
     }
 
 private:
+    struct Balloon {
+        std::string title, text;
+        std::function<void()> shown;
+    };
+
+    // The icons at the small-icon size of the display's scaling, which the notification area
+    // shows: picked from the executable's own frames, not reduced from a larger picture.
+    void load_icons() {
+        const int width = GetSystemMetrics(SM_CXSMICON), height = GetSystemMetrics(SM_CYSMICON);
+        HINSTANCE instance = GetModuleHandleW(nullptr);
+        std::lock_guard lock(icon_mutex_);
+        for (TrayState state : {TrayState::connected, TrayState::connecting, TrayState::disconnected}) {
+            HICON& icon = icons_[static_cast<std::size_t>(state)];
+            HICON loaded = static_cast<HICON>(LoadImageW(instance, icon_name(state), IMAGE_ICON, width, height, 0));
+            if (!loaded) continue;  // keeps the one it had, if any
+            if (icon) DestroyIcon(icon);
+            icon = loaded;
+        }
+    }
+
+    void wake() {
+        if (HWND window = window_.load()) PostMessageW(window, WM_TRAY_CHANGED, 0, 0);
+    }
+
     void loop(const std::function<void()>& setup) {
         HINSTANCE instance = GetModuleHandleW(nullptr);
         WNDCLASSEXW cls{};
@@ -113,56 +148,111 @@ private:
         window_.store(nullptr);
     }
 
-    bool show_icon() {
-        std::lock_guard lock(icon_mutex_);
-        if (stopping_.load()) return false;
-        NOTIFYICONDATAW data = icon_data();
-        data.uFlags = NIF_ICON | NIF_TIP | NIF_MESSAGE;
-        shown_ = Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
-        if (shown_) {
-            // From this version on the shell reports a selection, by one click or from the
-            // keyboard, as NIN_SELECT and NIN_KEYSELECT, and the menu request as WM_CONTEXTMENU.
-            data.uVersion = NOTIFYICON_VERSION;
-            Shell_NotifyIconW(NIM_SETVERSION, &data);
-        }
-        return shown_;
+    TrayLook look() {
+        std::lock_guard lock(look_mutex_);
+        return look_;
     }
 
-    void remove_icon() {
-        std::lock_guard lock(icon_mutex_);
-        if (!shown_) return;
-        NOTIFYICONDATAW data = icon_data();
-        Shell_NotifyIconW(NIM_DELETE, &data);
-        shown_ = false;
-    }
-
-    NOTIFYICONDATAW icon_data() const {
+    NOTIFYICONDATAW icon_data(const TrayLook& look) const {
         NOTIFYICONDATAW data{};
         data.cbSize = sizeof(data);
         data.hWnd = window_.load();
         data.uID = ICON_ID;
         data.uCallbackMessage = WM_TRAY;
-        data.hIcon = icon_;
-        std::wcsncpy(data.szTip, tooltip_.c_str(), sizeof(data.szTip) / sizeof(data.szTip[0]) - 1);
+        data.hIcon = icons_[static_cast<std::size_t>(look.state)];
+        copy_text(data.szTip, look.tooltip);
         return data;
     }
 
-    void run_entry(std::size_t index) {
-        if (index < menu_.size() && menu_[index].action) menu_[index].action();
+    bool show_icon() {
+        const TrayLook current = look();
+        bool shown = false;
+        {
+            std::lock_guard lock(icon_mutex_);
+            if (stopping_.load()) return false;
+            NOTIFYICONDATAW data = icon_data(current);
+            data.uFlags = NIF_ICON | NIF_TIP | NIF_MESSAGE;
+            shown = shown_ = Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
+            if (shown_) {
+                // From this version on the shell reports a selection, by one click or from the
+                // keyboard, as NIN_SELECT and NIN_KEYSELECT, and the menu request as
+                // WM_CONTEXTMENU.
+                data.uVersion = NOTIFYICON_VERSION;
+                Shell_NotifyIconW(NIM_SETVERSION, &data);
+                given_ = current;
+            }
+        }
+        // A balloon asked for before the icon was there.
+        if (shown) apply_changes();
+        return shown;
+    }
+
+    // Hands the shell what changed since it was last told, then a waiting balloon.
+    void apply_changes() {
+        const TrayLook current = look();
+        std::optional<Balloon> balloon;
+        bool balloon_taken = false;
+        {
+            std::lock_guard lock(icon_mutex_);
+            if (!shown_ || stopping_.load()) return;
+            if (!given_ || given_->state != current.state || given_->tooltip != current.tooltip) {
+                NOTIFYICONDATAW data = icon_data(current);
+                data.uFlags = NIF_ICON | NIF_TIP;
+                if (Shell_NotifyIconW(NIM_MODIFY, &data)) given_ = current;
+            }
+            {
+                std::lock_guard look_lock(look_mutex_);
+                balloon = std::exchange(balloon_, std::nullopt);
+            }
+            if (balloon) {
+                NOTIFYICONDATAW data = icon_data(current);
+                data.uFlags = NIF_INFO;
+                copy_text(data.szInfoTitle, balloon->title);
+                copy_text(data.szInfo, balloon->text);
+                data.dwInfoFlags = NIIF_INFO;
+                data.uTimeout = 10000;
+                balloon_taken = Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
+            }
+        }
+        if (balloon_taken && balloon->shown) balloon->shown();
+    }
+
+    void remove_icon() {
+        std::lock_guard lock(icon_mutex_);
+        if (!shown_) return;
+        NOTIFYICONDATAW data{};
+        data.cbSize = sizeof(data);
+        data.hWnd = window_.load();
+        data.uID = ICON_ID;
+        Shell_NotifyIconW(NIM_DELETE, &data);
+        shown_ = false;
+    }
+
+    void choose(const TrayLook& shown, std::size_t index) {
+        if (index < shown.menu.size() && shown.menu[index].enabled && choice_) choice_(index, shown.menu[index].text);
     }
 
     void run_default() {
-        for (std::size_t i = 0; i < menu_.size(); ++i)
-            if (menu_[i].is_default) return run_entry(i);
+        const TrayLook current = look();
+        for (std::size_t i = 0; i < current.menu.size(); ++i)
+            if (current.menu[i].is_default) return choose(current, i);
     }
 
     void show_menu(HWND window) {
+        // What the menu shows is what a choice refers to, whatever changes while it is open.
+        const TrayLook current = look();
         HMENU menu = CreatePopupMenu();
         if (!menu) return;
-        for (std::size_t i = 0; i < menu_.size(); ++i) {
-            const std::wstring text = windows::widen(menu_[i].text);
-            AppendMenuW(menu, MF_STRING, FIRST_COMMAND + i, text.c_str());
-            if (menu_[i].is_default) SetMenuDefaultItem(menu, FIRST_COMMAND + static_cast<UINT>(i), FALSE);
+        for (std::size_t i = 0; i < current.menu.size(); ++i) {
+            const TrayEntry& entry = current.menu[i];
+            const UINT id = FIRST_COMMAND + static_cast<UINT>(i);
+            if (entry.text.empty()) {
+                AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+                continue;
+            }
+            const std::wstring text = windows::widen(entry.text);
+            AppendMenuW(menu, MF_STRING | (entry.enabled ? MF_ENABLED : MF_GRAYED), id, text.c_str());
+            if (entry.is_default) SetMenuDefaultItem(menu, id, FALSE);
         }
         POINT at;
         GetCursorPos(&at);
@@ -172,7 +262,7 @@ private:
             TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_NONOTIFY, at.x, at.y, 0, window, nullptr));
         PostMessageW(window, WM_NULL, 0, 0);
         DestroyMenu(menu);
-        if (chosen >= FIRST_COMMAND) run_entry(chosen - FIRST_COMMAND);
+        if (chosen >= FIRST_COMMAND) choose(current, chosen - FIRST_COMMAND);
     }
 
     LRESULT handle(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -192,8 +282,20 @@ private:
             }
             return 0;
         }
+        if (message == WM_TRAY_CHANGED) {
+            apply_changes();
+            return 0;
+        }
         if (taskbar_created_ != 0 && message == taskbar_created_) {
-            show_icon();  // Explorer restarted and forgot the icon
+            // Explorer restarted and forgot the icon; the display's scaling may have changed
+            // with it.
+            load_icons();
+            {
+                std::lock_guard lock(icon_mutex_);
+                shown_ = false;
+                given_.reset();
+            }
+            show_icon();
             return 0;
         }
         switch (message) {
@@ -219,21 +321,25 @@ private:
     }
 
     std::wstring name_;
-    std::wstring tooltip_;
-    std::vector<TrayEntry> menu_;
-    HICON icon_ = nullptr;
+    TrayChoice choice_;
     std::atomic<HWND> window_{nullptr};
     std::atomic<bool> stopping_{false};
     UINT taskbar_created_ = 0;
-    std::mutex icon_mutex_;  // show and remove come from two threads
+    // What the icon is to show, and a balloon waiting for the shell; set from any thread.
+    std::mutex look_mutex_;
+    TrayLook look_;
+    std::optional<Balloon> balloon_;
+    // The shell's side: show, change and remove come from two threads. Taken before look_mutex_.
+    std::mutex icon_mutex_;
+    std::array<HICON, 3> icons_{};
     bool shown_ = false;
+    std::optional<TrayLook> given_;  // what the shell was last told
 };
 
 }  // namespace
 
-std::unique_ptr<TrayIcon> create_tray_icon(const std::string& name, const TrayImage& image, const std::string& tooltip,
-                                           std::vector<TrayEntry> menu) {
-    auto tray = std::make_unique<Win32Tray>(name, image, tooltip, std::move(menu));
+std::unique_ptr<TrayIcon> create_tray_icon(const std::string& name, const TrayLook& look, TrayChoice choice) {
+    auto tray = std::make_unique<Win32Tray>(name, look, std::move(choice));
     if (!tray->usable()) return nullptr;
     return tray;
 }
