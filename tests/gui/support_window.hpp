@@ -18,11 +18,13 @@ protected:
     ui::Tk tk;
     FakeConnection connection;
     std::unique_ptr<ui::Window> window;
+    // What makes the Windows family's tray icon; this system's own (none) unless a test says.
+    platform::TrayFactory tray_factory = platform::create_tray_icon;
 
     // Built withdrawn and then shown, so that the first picture is the finished one.
     void open_window(bool mac = true, const std::string& version = "开发版") {
         tk.call({"wm", "withdraw", "."});
-        window = std::make_unique<ui::Window>(tk, connection, version, mac);
+        window = std::make_unique<ui::Window>(tk, connection, version, mac, tray_factory);
         tk.call({"wm", "deiconify", "."});
     }
 

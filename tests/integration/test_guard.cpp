@@ -15,6 +15,7 @@
 #include "core/guard_handle.hpp"
 #include "core/routing.hpp"
 #include "core/supervisor.hpp"
+#include "platform/login_item.hpp"
 #include "platform/platform.hpp"
 #include "standins/guard_env.hpp"
 
@@ -362,11 +363,19 @@ TEST_F(GuardProcess, MaintenanceModesRespectTheLocks) {
     EXPECT_FALSE(world.journal_exists());
 }
 
-TEST_F(GuardProcess, UninstallCleanupClearsTheStoredChoicesOnly) {
+// The launch agent that starting with the system leaves in the home folder `home`.
+std::filesystem::path launch_agent(const std::filesystem::path& home) {
+    return home / "Library" / "LaunchAgents" / "com.kestrune.client.plist";
+}
+
+TEST_F(GuardProcess, UninstallCleanupClearsTheStoredChoicesAndTheLoginItemOnly) {
     for (const char* name : {"session.dat", "routing.dat", "node.dat"})
         platform::ProtectedFile(world.folder + "/" + name).write(Json{{"stored", name}});
     std::ofstream(world.folder + "/Kestrune-Setup-1.2.3-x64.exe") << "installer";
+    platform::set_login_item(true);
+    ASSERT_TRUE(std::filesystem::exists(launch_agent(world.dir / "home")));
     EXPECT_EQ(maintenance("--uninstall-cleanup").first, 0);
+    EXPECT_FALSE(std::filesystem::exists(launch_agent(world.dir / "home")));
     for (const char* name : {"session.dat", "routing.dat", "node.dat"})
         EXPECT_EQ(platform::ProtectedFile(world.folder + "/" + name).read(), std::nullopt) << name;
     EXPECT_TRUE(std::filesystem::exists(world.folder + "/app.lock"));
@@ -380,6 +389,12 @@ TEST_F(GuardProcess, UninstallCleanupWhereTheClientNeverRanCreatesNothing) {
     std::filesystem::create_directories(home);
     EXPECT_EQ(maintenance("--uninstall-cleanup", home), (std::pair<int, std::string>{0, ""}));
     EXPECT_TRUE(std::filesystem::is_empty(home));
+    // A login item without a data folder (the folder removed by hand) still goes.
+    std::filesystem::create_directories(launch_agent(home).parent_path());
+    std::ofstream(launch_agent(home)) << "<plist/>";
+    EXPECT_EQ(maintenance("--uninstall-cleanup", home), (std::pair<int, std::string>{0, ""}));
+    EXPECT_FALSE(std::filesystem::exists(launch_agent(home)));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(home) / "Library" / "Application Support"));
 }
 
 }  // namespace

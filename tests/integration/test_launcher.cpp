@@ -40,6 +40,7 @@ TEST(Launcher, CommandLineErrorsExitWithTwoAndPrintTheUsage) {
         {"--api", "argument --api/API: expected one argument"},
         {"--xray --api a", "argument --xray/XRAY: expected one argument"},
         {"--recover-proxy=1", "ignored explicit argument '1'"},
+        {"--background=yes", "ignored explicit argument 'yes'"},
     };
     for (const auto& c : cases) {
         ClientRun r = run_client(c.args);
@@ -55,6 +56,7 @@ TEST(Launcher, HelpListsTheOptionsButNotTheUninstallCleanup) {
         EXPECT_EQ(r.code, 0) << args;
         EXPECT_NE(r.out.find("Launch the Kestrune desktop client."), std::string::npos);
         EXPECT_NE(r.out.find("--recover-proxy  Restore any recorded proxy settings and exit"), std::string::npos);
+        EXPECT_NE(r.out.find("--background     Start with the main window hidden (as at login)"), std::string::npos);
         EXPECT_EQ(r.out.find("uninstall"), std::string::npos);
     }
 }
@@ -63,7 +65,7 @@ TEST(Launcher, OptionValuesFollowTheLongOptionConventions) {
     struct Case {
         std::vector<std::string> args;
         std::string api, xray;
-        bool recover, cleanup;
+        bool recover, cleanup, background = false;
     } cases[] = {
         {{"k", "--api", "https://a.example"}, "https://a.example", "default", false, false},
         {{"k", "--api=https://a.example", "--api", "https://b.example"}, "https://b.example", "default", false, false},
@@ -71,6 +73,8 @@ TEST(Launcher, OptionValuesFollowTheLongOptionConventions) {
         {{"k", "--recover"}, "default", "default", true, false},
         {{"k", "--recover-proxy", "--uninstall-cleanup"}, "default", "default", true, true},
         {{"k", "--uninst"}, "default", "default", false, true},
+        {{"k", "--background", "--api", "x"}, "x", "default", false, false, true},
+        {{"k", "--back"}, "default", "default", false, false, true},
     };
     for (const auto& c : cases) {
         kestrune::LaunchOptions options{"default", "default"};
@@ -80,5 +84,6 @@ TEST(Launcher, OptionValuesFollowTheLongOptionConventions) {
         EXPECT_EQ(options.xray, c.xray);
         EXPECT_EQ(options.recover_proxy, c.recover);
         EXPECT_EQ(options.uninstall_cleanup, c.cleanup);
+        EXPECT_EQ(options.background, c.background);
     }
 }

@@ -84,3 +84,40 @@ TEST(Brand, ReductionNeverDarkensAHardEdge) {
             EXPECT_GE(px[2], 240) << x << "," << y;
         }
 }
+
+TEST(Brand, TheTrayStatesAreTheMarkWithADotAndTheMarkGreyed) {
+    using kestrune::brand::MarkState;
+    // The sizes of the tray at 100 % and 200 %, reduced from the 128-pixel drawings as the icon
+    // files are.
+    for (int size : {16, 32}) {
+        SCOPED_TRACE(size);
+        const auto at = [size](MarkState state) {
+            return kestrune::brand::resize_lanczos(kestrune::brand::draw_mark(128, state), size, size);
+        };
+        const Rgba connected = at(MarkState::connected), connecting = at(MarkState::connecting),
+                   greyed = at(MarkState::disconnected);
+        EXPECT_EQ(connected.pixels, kestrune::brand::brand_icon(size).pixels) << "connected is the mark itself";
+
+        const auto amber = [](const unsigned char* px) { return px[3] > 200 && px[0] > 200 && px[2] < 120; };
+        int amber_connecting = 0, amber_connected = 0;
+        for (int y = size / 2; y < size; ++y)
+            for (int x = size / 2; x < size; ++x) {
+                amber_connecting += amber(pixel(connecting, x, y));
+                amber_connected += amber(pixel(connected, x, y));
+            }
+        // A dot a person can see in the corner: several pixels even at 16.
+        EXPECT_GE(amber_connecting, size * size / 32);
+        EXPECT_EQ(amber_connected, 0);
+
+        // Greyed: no colour anywhere, the same outline (transparent corners, opaque inside).
+        int spread = 0;
+        for (int y = 0; y < size; ++y)
+            for (int x = 0; x < size; ++x) {
+                const unsigned char* px = pixel(greyed, x, y);
+                if (px[3] == 0) continue;
+                spread = std::max({spread, std::abs(px[0] - px[1]), std::abs(px[1] - px[2])});
+                EXPECT_NEAR(px[3], pixel(connected, x, y)[3], 2) << x << "," << y;
+            }
+        EXPECT_LE(spread, 1);
+    }
+}

@@ -148,6 +148,29 @@ TEST_F(ConnectionStore, SavedRoutingIsWrittenThenTakenAndAFailedWriteChangesNoth
     EXPECT_EQ(connection->routing(), chosen);
 }
 
+TEST_F(ConnectionStore, TheTrayWordIsRememberedOnceShownAndAnUnreadableRecordCountsAsNotShown) {
+    EXPECT_FALSE(open()->tray_hint_shown()) << "a fresh data folder";
+    {
+        auto connection = open();
+        connection->note_tray_hint_shown();
+        EXPECT_TRUE(connection->tray_hint_shown());
+    }
+    EXPECT_TRUE(open()->tray_hint_shown()) << "kept for the next start";
+    EXPECT_EQ(dump_json(*stored("tray.dat")), "{\"hint_shown\": true}");
+
+    for (const char* bytes : {"not json", "[true]", "{\"hint_shown\": \"yes\"}", "{\"hint_shown\": false}"}) {
+        SCOPED_TRACE(bytes);
+        store_bytes("tray.dat", bytes);
+        EXPECT_FALSE(open()->tray_hint_shown());
+    }
+    // A write that fails propagates and leaves the word unshown.
+    fs::remove(file("tray.dat"));
+    fs::create_directories(folder_ / "tray.dat" / "occupied");
+    auto connection = open();
+    EXPECT_THROW(connection->note_tray_hint_shown(), IoError);
+    EXPECT_FALSE(connection->tray_hint_shown());
+}
+
 TEST_F(ConnectionStore, ChoosingANodeOutsideTheCatalogueWritesNothing) {
     store("node.dat", envelope(ORIGIN, "node", "n1"));
     auto connection = open();
