@@ -17,6 +17,8 @@
 #   wish8.6 devrun-probe.tcl PID diagnostics-copy    presses "复制诊断结果", prints the clipboard
 #   wish8.6 devrun-probe.tcl PID diagnostics-frame   prints the diagnostics window's X window id
 #   wish8.6 devrun-probe.tcl PID press WINDOW TEXT    invokes the button labelled TEXT in WINDOW
+#   wish8.6 devrun-probe.tcl PID switch WINDOW TEXT   flips the check button (switch) labelled TEXT
+#   wish8.6 devrun-probe.tcl PID switched WINDOW TEXT prints 1 when that switch is on, else 0
 #   wish8.6 devrun-probe.tcl PID window-id WINDOW     the X window of WINDOW, for a screenshot
 #   wish8.6 devrun-probe.tcl PID close-dialog WINDOW  closes the dialog WINDOW
 #   wish8.6 devrun-probe.tcl PID dialog-cycles TEXT WINDOW N  N times: presses the main window's
@@ -90,6 +92,12 @@ proc button_in {title text} {
         if {[remote $b cget -text] eq $text} { return $b }
     }
     fail "no button $text in $title"
+}
+proc switch_in {title text} {
+    foreach b [widgets [top $title] TCheckbutton] {
+        if {[remote $b cget -text] eq $text} { return $b }
+    }
+    fail "no switch $text in $title"
 }
 proc picker_tree {} { lindex [widgets [top 选择节点] Treeview] 0 }
 proc fail {message} { puts stderr $message; exit 1 }
@@ -209,6 +217,17 @@ foreach app [winfo interps] {
             # Asynchronous: the button may open a modal dialog.
             send -async $app [list $b invoke]
             update
+        }
+        switch {
+            lassign $args title text
+            # Asynchronous: a refusal shows a message box.
+            send -async $app [list [switch_in $title $text] invoke]
+            update
+        }
+        switched {
+            lassign $args title text
+            set b [switch_in $title $text]
+            puts -nonewline [expr {[remote set [remote $b cget -variable]] eq [remote $b cget -onvalue]}]
         }
         window-id { puts [remote winfo id [top [lindex $args 0]]] }
         texts { print_texts . }

@@ -37,7 +37,7 @@ TEST(TrayRules, TheIconFollowsTheBadge) {
         const char* badge;
         TrayState state;
     } cases[] = {
-        {"已连接", TrayState::connected},     {"正在连接", TrayState::connecting}, {"未连接", TrayState::disconnected},
+        {"已连接", TrayState::connected},      {"正在连接", TrayState::connecting}, {"未连接", TrayState::disconnected},
         {"处理中", TrayState::disconnected},  // a disconnect, a sign-out or a lost guard's recovery
         {"正在退出", TrayState::disconnected},
     };

@@ -105,8 +105,7 @@ protected:
         return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
                "  <key>Label</key> <string>com.kestrune.client</string>\n"
                "  <key>RunAtLoad</key> " +
-               std::string(run_at_load) +
-               "\n  <key>ProgramArguments</key>\n  <array>\n    <string>" + program +
+               std::string(run_at_load) + "\n  <key>ProgramArguments</key>\n  <array>\n    <string>" + program +
                "</string>\n    <string>--background</string>\n  </array>\n</dict>\n</plist>\n";
     }
 
@@ -123,8 +122,9 @@ TEST_F(MacLoginItem, OnWritesALaunchAgentOfMode0644AndOffRemovesIt) {
     ASSERT_EQ(::stat(agent().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0644u);
     EXPECT_EQ(info.st_uid, ::getuid());
-    EXPECT_NE(agent_text().find("<string>" + platform::executable_path() + "</string>\n\t\t<string>--background</string>"),
-              std::string::npos)
+    EXPECT_NE(
+        agent_text().find("<string>" + platform::executable_path() + "</string>\n\t\t<string>--background</string>"),
+        std::string::npos)
         << agent_text();
     EXPECT_TRUE(platform::login_item_registered());
     // Nothing else in the folder: the temporary file of the replacement is gone.
