@@ -84,7 +84,7 @@ struct Palette {
     std::uint32_t outline, fill, track, knob;
 };
 constexpr Palette MARK_COLOURS{0x31506d, 0x112a47, 0x94f2dc, 0xffffff};
-constexpr Palette GREYED_COLOURS{0x80868c, 0x5b6167, 0xb7bcc1, 0xdfe2e5};
+constexpr Palette GREYED_COLOURS{0x858585, 0x5e5e5e, 0xb9b9b9, 0xe0e0e0};
 // The "connecting" dot, ringed in the mark's navy so it stays apart from the mark beneath.
 constexpr std::uint32_t CONNECTING_DOT = 0xf5b53d;
 
