@@ -3,7 +3,8 @@
 # by a program of the build machine (src/brand) from the brand mark's own drawing code.
 
 # The icon, and the installer's side picture (scripts/package-windows takes both from here).
-set(KESTRUNE_ICON_FILE ${PROJECT_BINARY_DIR}/resources/Kestrune.ico)
+# Cached, so that the tests' programs with the client's resources find them too.
+set(KESTRUNE_ICON_FILE ${PROJECT_BINARY_DIR}/resources/Kestrune.ico CACHE INTERNAL "The executables' icon file")
 set(_side ${PROJECT_BINARY_DIR}/resources/installer-side.bmp)
 add_custom_command(OUTPUT ${KESTRUNE_ICON_FILE} ${_side}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/resources
@@ -12,7 +13,7 @@ add_custom_command(OUTPUT ${KESTRUNE_ICON_FILE} ${_side}
   COMMENT "Drawing Kestrune.ico")
 
 # The tray's icons for a connection being made and for none; connected, it shows the mark itself.
-set(KESTRUNE_TRAY_ICONS "")
+set(_tray_icons "")
 foreach(_state connecting disconnected)
   set(_ico ${PROJECT_BINARY_DIR}/resources/Kestrune-${_state}.ico)
   add_custom_command(OUTPUT ${_ico}
@@ -20,8 +21,9 @@ foreach(_state connecting disconnected)
     COMMAND ${KESTRUNE_MAKE_ICON} --state ${_state} ${_ico}
     DEPENDS kestrune_brand_tools ${KESTRUNE_MAKE_ICON}
     COMMENT "Drawing the tray's ${_state} icon")
-  list(APPEND KESTRUNE_TRAY_ICONS ${_ico})
+  list(APPEND _tray_icons ${_ico})
 endforeach()
+set(KESTRUNE_TRAY_ICONS ${_tray_icons} CACHE INTERNAL "The tray's icon files other than the mark")
 
 # What Tk loads from its executable by name (the indicator bitmap, the X cursors), kept from
 # its sources by scripts/windows-deps; the rest of the toolkit's own resources stays out.

@@ -135,5 +135,8 @@ private:
 
 inline const std::vector<Resources::Image> ICON_SIZES = {{16, false}, {20, false}, {24, false}, {32, false},
                                                          {40, false}, {48, false}, {64, false}, {256, true}};
+// The tray's icons other than the mark: the small-icon sizes of 100 to 300 % scaling.
+inline const std::vector<Resources::Image> TRAY_ICON_SIZES = {{16, false}, {20, false}, {24, false},
+                                                              {32, false}, {40, false}, {48, false}};
 
 }  // namespace kestrune::testing

@@ -1,6 +1,6 @@
 // What Explorer, Task Manager and the Start menu read from the executables and the installer,
-// read back through Windows' own resource and version APIs: the version fields, the one icon
-// group with its sizes, the manifest, the toolkit's cursors and bitmap in the client, and no
+// read back through Windows' own resource and version APIs: the version fields, the icon
+// groups with their sizes, the manifest, the toolkit's cursors and bitmap in the client, and no
 // exported functions. The lane hands over the installer in KESTRUNE_TEST_INSTALLER and its
 // version in KESTRUNE_TEST_VERSION.
 #include <windows.h>
@@ -79,8 +79,13 @@ TEST(ResourcesOnWindows, ExecutablesSayTheyAreKestruneAndCarryTheMarkAndTheirMan
 
         const Resources resources(file);
         ASSERT_TRUE(resources.loaded());
-        // One group, ours: the toolkit's lamp is not there to come first.
-        EXPECT_EQ(resources.icon_groups(), std::vector<std::vector<Resources::Image>>{ICON_SIZES});
+        // The mark's group first, which Explorer shows: the toolkit's lamp is not there to come
+        // first. The client also carries the tray's icons for a connection being made and none.
+        std::vector<std::vector<Resources::Image>> groups{ICON_SIZES};
+        if (exe.toolkit) groups.insert(groups.end(), {testing::TRAY_ICON_SIZES, testing::TRAY_ICON_SIZES});
+        EXPECT_EQ(resources.icon_groups(), groups);
+        for (const wchar_t* tray : {L"TRAY_CONNECTING", L"TRAY_DISCONNECTED"})
+            EXPECT_EQ(resources.bytes(testing::ICON_GROUP_TYPE, tray).has_value(), exe.toolkit) << to_utf8(tray);
         const auto manifest = resources.bytes(testing::MANIFEST_TYPE, MAKEINTRESOURCEW(1));
         ASSERT_TRUE(manifest.has_value());
         for (const char* part :

@@ -26,6 +26,19 @@ add_executable(windows_test_child ${CMAKE_CURRENT_SOURCE_DIR}/windows/child_main
 target_link_libraries(windows_test_child PRIVATE kestrune_core)
 set_target_properties(windows_test_child PROPERTIES OUTPUT_NAME test_child)
 
+# The client with its calls to the notification area traced, and the client's own resources
+# (the tray loads its icons from its executable); the toolkit's scripts beside it, as the
+# client's are.
+add_executable(windows_tray_client WIN32 ${CMAKE_CURRENT_SOURCE_DIR}/windows/tray_client.cpp)
+target_link_libraries(windows_tray_client PRIVATE kestrune_app)
+set_target_properties(windows_tray_client PROPERTIES OUTPUT_NAME tray_client
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/tray_client)
+kestrune_windows_resources(windows_tray_client tray_client.exe Kestrune.TrayClient TK)
+# The icon files are drawn with the client's resources.
+add_dependencies(windows_tray_client kestrune)
+add_custom_command(TARGET windows_tray_client POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E copy_directory $<TARGET_FILE_DIR:kestrune>/lib $<TARGET_FILE_DIR:windows_tray_client>/lib)
+
 # A wininet.dll that records the proxy-change notifications the guard sends (Wine's own fails).
 add_library(windows_wininet_standin SHARED ${CMAKE_CURRENT_SOURCE_DIR}/windows/wininet_standin.c)
 set_target_properties(windows_wininet_standin PROPERTIES OUTPUT_NAME wininet PREFIX ""
