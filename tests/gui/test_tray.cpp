@@ -11,6 +11,7 @@
 
 #include "platform/tray.hpp"
 #include "support_pump.hpp"
+#include "support_screenshot.hpp"
 #include "support_window.hpp"
 #include "ui/tray_rules.hpp"
 
@@ -235,6 +236,7 @@ TEST_F(TrayTest, TheStartWithTheSystemSwitchShowsAndChangesTheSystemsState) {
     tk.call({button, "invoke"});
     EXPECT_TRUE(connection.login_item);
     EXPECT_EQ(tk.get_var(variable), "1");
+    kestrune::gui_test::screenshot(tk, "dashboard-login-item-on.png");
 
     // Refused: one clear box, and the switch shows what the system still has.
     for (const bool on : {true, false}) {

@@ -361,12 +361,29 @@ std::vector<std::wstring> files_under(const fs::path& folder) {
     return out;
 }
 
-TEST_F(InstallerOnWindows, UninstallLeavesNoProgramFolderAndCreatesNoDataFolder) {
+// The value "开机自动启动" writes, in the user's Run key.
+const wchar_t* const RUN_KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+bool run_value_exists() {
+    return RegGetValueW(HKEY_CURRENT_USER, RUN_KEY, L"Kestrune", RRF_RT_REG_SZ, nullptr, nullptr, nullptr) ==
+           ERROR_SUCCESS;
+}
+
+TEST_F(InstallerOnWindows, UninstallLeavesNoProgramFolderNorLoginItemAndCreatesNoDataFolder) {
     ASSERT_EQ(install(installer, folder), 0u);
+    // Started with the system, as the client's switch sets it.
+    const std::wstring command = quoted(folder / L"Kestrune.exe") + L" --background";
+    HKEY run = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, RUN_KEY, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &run, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(run, L"Kestrune", 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
+                   static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(run);
+    ASSERT_TRUE(run_value_exists());
     uninstall_and_wait();
     EXPECT_FALSE(fs::exists(folder));
     EXPECT_FALSE(fs::exists(start_menu_entry()));
-    // The client never ran here: its clean-up has nothing to clean and makes no folder.
+    EXPECT_FALSE(run_value_exists()) << "the uninstall left the client to start with the system";
+    // The client never ran here: its clean-up has nothing else to clean and makes no folder.
     EXPECT_FALSE(fs::exists(data));
 }
 
