@@ -397,8 +397,11 @@ void Window::finish_close(bool restored) {
 void Window::hide_to_tray() {
     if (state_.closing) return;
     // Until the tray icon shows (or when it never can), minimise: the window is never lost.
-    if (state_.mac || (tray_ && tray_->ready())) root_.call({"wm", "withdraw", "."});
-    else return (void)root_.call({"wm", "iconify", "."});
+    if (!state_.mac && !(tray_ && tray_->ready())) {
+        root_.call({"wm", "iconify", "."});
+        return;
+    }
+    root_.call({"wm", "withdraw", "."});
     // The first time the window goes while the system proxy stays ours, the tray says so.
     if (tray_ && state_.connected && !hint_asked_ && !connection_.tray_hint_shown()) {
         hint_asked_ = true;
