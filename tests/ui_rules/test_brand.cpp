@@ -19,7 +19,7 @@ const unsigned char* pixel(const Rgba& image, int x, int y) {
 }  // namespace
 
 TEST(Brand, MarkIsOneDrawingAtEverySize) {
-    // 54 and 108: the window's image at 1.0 and 2.0 scaling; 64: the tray's; 256: the largest
+    // 54 and 108: the window's image at 1.0 and 2.0 scaling; 64: the default; 256: the largest
     // image of the icon files, drawn at its size rather than enlarged.
     struct Case {
         int size;

@@ -32,6 +32,7 @@
 #include "platform/process.hpp"
 #include "platform/windows/win32_text.hpp"
 #include "support_registry.hpp"
+#include "support_screen.hpp"
 #include "support_windows.hpp"
 
 namespace kestrune {
@@ -140,29 +141,6 @@ Traced parse(const std::string& line) {
     return t;
 }
 
-struct Search {
-    DWORD pid;
-    const wchar_t* class_name;  // null: the main window, by its title
-    HWND window = nullptr;
-};
-
-BOOL CALLBACK find_window(HWND window, LPARAM data) {
-    auto& search = *reinterpret_cast<Search*>(data);
-    DWORD owner = 0;
-    GetWindowThreadProcessId(window, &owner);
-    if (owner != search.pid) return TRUE;
-    wchar_t text[256] = L"";
-    if (search.class_name) {
-        GetClassNameW(window, text, 256);
-        if (std::wstring(text) != search.class_name) return TRUE;
-    } else {
-        GetWindowTextW(window, text, 256);
-        if (std::wstring(text).rfind(L"Kestrune \u00B7 ", 0) != 0) return TRUE;
-    }
-    search.window = window;
-    return FALSE;
-}
-
 // Wine hands a web address to the machine's own browser: the pairing page must not open there.
 class NoBrowser {
 public:
@@ -256,9 +234,7 @@ protected:
     }
 
     HWND window_of(const wchar_t* class_name = nullptr) {
-        Search search{static_cast<DWORD>(client->pid()), class_name};
-        EnumWindows(find_window, reinterpret_cast<LPARAM>(&search));
-        return search.window;
+        return testing::process_window(static_cast<DWORD>(client->pid()), class_name);
     }
     std::vector<std::string> lines() {
         std::ifstream in(trace_file);

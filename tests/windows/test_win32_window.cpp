@@ -18,6 +18,8 @@
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 #include "platform/show_request.hpp"
+#include "platform/windows/win32_text.hpp"
+#include "support_screen.hpp"
 #include "support_windows.hpp"
 
 namespace kestrune {
@@ -70,33 +72,8 @@ std::unique_ptr<platform::Process> start_client(const testing::TempFolder& local
     return platform::Process::start(launch);
 }
 
-struct Found {
-    DWORD pid;
-    const wchar_t* class_name;  // null: the main window, by its title
-    HWND window = nullptr;
-};
-
-BOOL CALLBACK find_window(HWND window, LPARAM data) {
-    auto& found = *reinterpret_cast<Found*>(data);
-    DWORD owner = 0;
-    GetWindowThreadProcessId(window, &owner);
-    if (owner != found.pid) return TRUE;
-    wchar_t text[256] = L"";
-    if (found.class_name) {
-        GetClassNameW(window, text, 256);
-        if (std::wstring(text) != found.class_name) return TRUE;
-    } else {
-        GetWindowTextW(window, text, 256);
-        if (std::wstring(text).rfind(L"Kestrune \u00B7 ", 0) != 0) return TRUE;
-    }
-    found.window = window;
-    return FALSE;
-}
-
 HWND window_of(const platform::Process& client, const wchar_t* class_name = nullptr) {
-    Found found{static_cast<DWORD>(client.pid()), class_name};
-    EnumWindows(find_window, reinterpret_cast<LPARAM>(&found));
-    return found.window;
+    return testing::process_window(static_cast<DWORD>(client.pid()), class_name);
 }
 
 bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit = 15s) {
@@ -110,39 +87,6 @@ bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds li
 // On the screen and not minimised. Without a ready tray icon the close button minimises
 // instead of hiding, so a window is hidden when either holds.
 bool shown(HWND window) { return IsWindowVisible(window) && !IsIconic(window); }
-
-// The screen as a 24-bit BMP, for a person to look at.
-void save_screen(const std::string& path) {
-    const int width = GetSystemMetrics(SM_CXSCREEN), height = GetSystemMetrics(SM_CYSCREEN);
-    HDC screen = GetDC(nullptr);
-    HDC memory = CreateCompatibleDC(screen);
-    HBITMAP bitmap = CreateCompatibleBitmap(screen, width, height);
-    HGDIOBJ old = SelectObject(memory, bitmap);
-    BitBlt(memory, 0, 0, width, height, screen, 0, 0, SRCCOPY);
-    SelectObject(memory, old);
-    BITMAPINFOHEADER info{};
-    info.biSize = sizeof(info);
-    info.biWidth = width;
-    info.biHeight = height;
-    info.biPlanes = 1;
-    info.biBitCount = 24;
-    const DWORD row = (static_cast<DWORD>(width) * 3 + 3) & ~3u;
-    std::vector<char> pixels(static_cast<std::size_t>(row) * height);
-    GetDIBits(memory, bitmap, 0, height, pixels.data(), reinterpret_cast<BITMAPINFO*>(&info), DIB_RGB_COLORS);
-    DeleteObject(bitmap);
-    DeleteDC(memory);
-    ReleaseDC(nullptr, screen);
-    BITMAPFILEHEADER file{};
-    file.bfType = 0x4D42;
-    file.bfOffBits = sizeof(file) + sizeof(info);
-    file.bfSize = file.bfOffBits + static_cast<DWORD>(pixels.size());
-    if (FILE* out = std::fopen(path.c_str(), "wb")) {
-        std::fwrite(&file, sizeof(file), 1, out);
-        std::fwrite(&info, sizeof(info), 1, out);
-        std::fwrite(pixels.data(), 1, pixels.size(), out);
-        std::fclose(out);
-    }
-}
 
 class HiddenWindow : public ::testing::Test {
 protected:
@@ -190,7 +134,7 @@ TEST_F(HiddenWindow, ASecondStartShowsItAndEndsWithZero) {
     EXPECT_FALSE(client->poll().has_value()) << "the running client ended";
     if (const char* shot = std::getenv("KESTRUNE_TEST_SECOND_START_SHOT")) {
         std::this_thread::sleep_for(1s);  // the window's first paint after it came back
-        save_screen(shot);
+        testing::save_screen(platform::windows::to_wide(shot));
     }
 }
 

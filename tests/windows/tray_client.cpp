@@ -13,18 +13,17 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "app/launcher.hpp"
 #include "platform/platform.hpp"
 #include "platform/windows/win32_text.hpp"
+#include "support_screen.hpp"
 
 namespace {
 
@@ -149,42 +148,6 @@ std::string read_file(const std::wstring& path) {
     return text;
 }
 
-// The screen around `area` as a 24-bit BMP.
-void save_screen(const RECT& area, const std::wstring& path) {
-    const int margin = 48;
-    const int left = std::max(0L, area.left - margin), top = std::max(0L, area.top - margin);
-    const int width = std::min<int>(GetSystemMetrics(SM_CXSCREEN) - left, area.right - area.left + 2 * margin);
-    const int height = std::min<int>(GetSystemMetrics(SM_CYSCREEN) - top, area.bottom - area.top + 2 * margin);
-    HDC screen = GetDC(nullptr);
-    HDC memory = CreateCompatibleDC(screen);
-    HBITMAP bitmap = CreateCompatibleBitmap(screen, width, height);
-    HGDIOBJ old = SelectObject(memory, bitmap);
-    BitBlt(memory, 0, 0, width, height, screen, left, top, SRCCOPY);
-    SelectObject(memory, old);
-    BITMAPINFOHEADER info{};
-    info.biSize = sizeof(info);
-    info.biWidth = width;
-    info.biHeight = height;
-    info.biPlanes = 1;
-    info.biBitCount = 24;
-    const DWORD row = (static_cast<DWORD>(width) * 3 + 3) & ~3u;
-    std::vector<char> pixels(static_cast<std::size_t>(row) * height);
-    GetDIBits(memory, bitmap, 0, height, pixels.data(), reinterpret_cast<BITMAPINFO*>(&info), DIB_RGB_COLORS);
-    DeleteObject(bitmap);
-    DeleteDC(memory);
-    ReleaseDC(nullptr, screen);
-    BITMAPFILEHEADER file{};
-    file.bfType = 0x4D42;
-    file.bfOffBits = sizeof(file) + sizeof(info);
-    file.bfSize = file.bfOffBits + static_cast<DWORD>(pixels.size());
-    if (FILE* out = _wfopen(path.c_str(), L"wb")) {
-        std::fwrite(&file, sizeof(file), 1, out);
-        std::fwrite(&info, sizeof(info), 1, out);
-        std::fwrite(pixels.data(), 1, pixels.size(), out);
-        std::fclose(out);
-    }
-}
-
 // Waits for the shown menu, saves its picture, then closes it as Escape would.
 void picture_then_close(std::wstring path) {
     HWND menu = nullptr;
@@ -193,7 +156,7 @@ void picture_then_close(std::wstring path) {
     Sleep(500);  // drawn by now
     RECT area{};
     GetWindowRect(menu, &area);
-    save_screen(area, path);
+    kestrune::testing::save_screen(path, &area, 48);
     trace("picture " + std::to_string(area.right - area.left) + "x" + std::to_string(area.bottom - area.top));
     PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 0);
     PostMessageW(menu, WM_KEYUP, VK_ESCAPE, 0);

@@ -1,4 +1,4 @@
-// The brand mark and the log switch: the window and the tray reduce them at run time from
+// The brand mark and the log switch: the window reduces them at run time from
 // pixels drawn on the build machine (brand/draw.hpp), and a program of the build machine draws
 // the icon files from the same drawing, so the mark is one design everywhere. The client itself
 // never draws, and carries no drawing library.
