@@ -8,6 +8,14 @@
 //     apply_ms      the lease's apply and the ready report (the client's own work)
 //     own_ms        spawn_ms + apply_ms
 //     guard_rss_mib the guard process's resident memory once it is ready (connected)
+//     reference_ms  the yardstick, run in turn with the guard: the stand-in core started by
+//                   this process with the same configuration, its two ports tried without a
+//                   pause until both accept, then the same egress probe
+//     ratio         the median guard start over the median reference (goal: at most 1.5)
+//   BM_SpeedTestCatalogue: the picker's whole-catalogue test, node after node, through the
+//     client's speed test; per_node_ms against reference_per_node_ms, the same node measured
+//     by this process: the core started, its port tried without a pause, the probe and the
+//     download of the sample; ratio as above (goal: at most 1.5)
 //   BM_ProcessStart/...: a process from its start to its end after a refused request: the guard
 //     executable, the client started as a guard, and a minimal program linking the same curl and
 //     OpenSSL (the yardstick for the guard's start).
@@ -19,10 +27,11 @@
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -31,12 +40,18 @@
 #include <thread>
 
 #include "bench_sandbox.hpp"
+#include "core/core_contract.hpp"
 #include "core/guard.hpp"
 #include "core/guard_handle.hpp"
+#include "core/http.hpp"
+#include "core/nodes.hpp"
 #include "core/routing.hpp"
+#include "core/supervisor.hpp"
+#include "core/xray_config.hpp"
 #include "platform/family.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
+#include "platform/sockets.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrune;
@@ -68,6 +83,7 @@ struct Rig {
     Rig() {
         root = enter_sandbox("guard");
         pidfile = (root / "core-pids").string();
+        bare_pidfile = (root / "bare-core-pids").string();
         ::setenv("KESTRUNE_CORE_PIDFILE", pidfile.c_str(), 1);
         platform::ProcessOptions launch;
         launch.argv = {(build_tree() / "tools" / "egress" / "egress").string()};
@@ -76,7 +92,8 @@ struct Rig {
         std::string line;
         egress->read_line(line);
         const std::string target = "127.0.0.1:" + line.substr(5);
-        ::setenv("KESTRUNE_CORE_HOSTS", (std::string(KESTRUNE_ECHO_HOST) + "=" + target).c_str(), 1);
+        ::setenv("KESTRUNE_CORE_HOSTS",
+                 (std::string(KESTRUNE_ECHO_HOST) + "=" + target + "," + KESTRUNE_SPEED_HOST + "=" + target).c_str(), 1);
         guard = (build_tree() / "src" / "Kestrune-Guard").string();
         core = (build_tree() / "tools" / "core_standin" / "xray").string();
     }
@@ -86,14 +103,38 @@ struct Rig {
         fs::current_path("/");
         fs::remove_all(root);
     }
-    // When the newest core wrote its process id, on the wall clock.
-    double core_started_ms() const {
-        struct stat info {};
-        ::stat(pidfile.c_str(), &info);
-        return info.st_mtim.tv_sec * 1e3 + info.st_mtim.tv_nsec / 1e6;
-    }
+    // Notes when the next core writes its process id, on the wall clock: the record is looked
+    // at every 50 µs (its modification time is only as fine as the kernel's tick).
+    class CoreStart {
+    public:
+        explicit CoreStart(const std::string& pidfile) : pidfile_(pidfile), before_(size()) {
+            watcher_ = std::thread([this] {
+                while (!done_.load() && size() == before_) std::this_thread::sleep_for(std::chrono::microseconds(50));
+                at_ = realtime_ms();
+            });
+        }
+        // Once the core has started.
+        double at() {
+            done_ = true;
+            if (watcher_.joinable()) watcher_.join();
+            return at_;
+        }
+        ~CoreStart() { at(); }
+
+    private:
+        std::uintmax_t size() const {
+            std::error_code error;
+            const auto bytes = fs::file_size(pidfile_, error);
+            return error ? 0 : bytes;
+        }
+        std::string pidfile_;
+        std::uintmax_t before_;
+        std::atomic<bool> done_{false};
+        double at_ = 0;
+        std::thread watcher_;
+    };
     fs::path root;
-    std::string pidfile, core, guard;
+    std::string pidfile, bare_pidfile, core, guard;
     std::unique_ptr<platform::Process> egress;
 };
 
@@ -102,10 +143,69 @@ Rig& rig() {
     return instance;
 }
 
+double median(std::vector<double> samples) {
+    if (samples.empty()) return 0;
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+// The stand-in core as this process starts it: the configuration on its input, the inbounds
+// tried back to back until they accept. Ends with the object.
+class BareCore {
+public:
+    BareCore(const std::string& xray, bool routed, const std::string& pidfile) {
+        client = open_port();
+        probe = routed ? open_port({client}) : client;
+        const int stats = routed ? open_port({client, probe}) : 0;
+        const Json config = routed ? xray_config(LINK, client, Routing(), stats, probe) : xray_config(LINK, client);
+        platform::ProcessOptions launch;
+        launch.argv = {xray};
+        for (auto arg : core_contract::RUN_ARGS) launch.argv.emplace_back(arg);
+        launch.stdin_pipe = true;
+        // Its own record of process ids: the guard's core is timed by the rig's.
+        launch.extra_env = {{"KESTRUNE_CORE_PIDFILE", pidfile}};
+        core_ = platform::Process::start(launch);
+        core_->write_input(dump_json(config));
+        core_->close_input();
+    }
+    ~BareCore() {
+        core_->kill();
+        core_->wait();
+    }
+    // False when the core ended before both accepted.
+    bool await_ports() {
+        bool client_open = false;
+        for (;;) {
+            if (core_->poll()) return false;
+            client_open = client_open || platform::connect_loopback(client, std::chrono::milliseconds(200));
+            if (client_open && (probe == client || platform::connect_loopback(probe, std::chrono::milliseconds(200))))
+                return true;
+        }
+    }
+    int client = 0, probe = 0;
+
+private:
+    std::unique_ptr<platform::Process> core_;
+};
+
+// The yardstick of a guard's start, in milliseconds; 0 when the core or the probe failed.
+double bare_core_ready_ms(const Rig& r) {
+    const double start = realtime_ms();
+    BareCore core(r.core, true, r.bare_pidfile);
+    if (!core.await_ports() || !kestrune::probe(core.probe)) return 0;
+    return realtime_ms() - start;
+}
+
 void BM_GuardToReady(benchmark::State& state) {
     Rig& r = rig();
-    double spawn = 0, readiness = 0, probe = 0, apply = 0, total = 0, rss = 0;
+    double spawn = 0, readiness = 0, probe = 0, apply = 0, rss = 0;
+    std::vector<double> totals, references;
     for (auto _ : state) {
+        state.PauseTiming();
+        references.push_back(bare_core_ready_ms(r));
+        if (references.back() == 0) state.SkipWithError("the bare core did not get ready");
+        state.ResumeTiming();
+        Rig::CoreStart core_start(r.pidfile);
         const double start = realtime_ms();
         double probe_stage = 0, proxy_stage = 0, ready = 0;
         Guard guard(r.core, LINK, Routing(), nullptr, r.guard);
@@ -115,12 +215,12 @@ void BM_GuardToReady(benchmark::State& state) {
         if (const auto* failed = std::get_if<Guard::StartFailed>(&started))
             state.SkipWithError(("no ready line: " + failed->code.value_or("no error line")).c_str());
         state.PauseTiming();
-        const double core_started = r.core_started_ms();
+        const double core_started = core_start.at();
         spawn += core_started - start;
         readiness += probe_stage - core_started;
         probe += proxy_stage - probe_stage;
         apply += ready - proxy_stage;
-        total += ready - start;
+        totals.push_back(ready - start);
         rss += resident_mib(guard.process().pid());
         guard.close();
         state.ResumeTiming();
@@ -131,10 +231,60 @@ void BM_GuardToReady(benchmark::State& state) {
     state.counters["probe_ms"] = probe / n;
     state.counters["apply_ms"] = apply / n;
     state.counters["own_ms"] = (spawn + apply) / n;
-    state.counters["ready_ms"] = total / n;
+    state.counters["ready_ms"] = median(totals);
+    state.counters["reference_ms"] = median(references);
+    state.counters["ratio"] = median(totals) / median(references);
     state.counters["guard_rss_mib"] = rss / n;
 }
 BENCHMARK(BM_GuardToReady)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// The reference of one node's speed test, its core's end included, in milliseconds; 0 when a
+// step failed.
+double bare_speed_test_ms(const Rig& r) {
+    const double start = realtime_ms();
+    std::size_t received = 0;
+    {
+        BareCore core(r.core, false, r.bare_pidfile);
+        if (!core.await_ports() || !kestrune::probe(core.probe)) return 0;
+        http::Request request;
+        request.url = std::string("https://") + SPEED_HOST + "/__down?bytes=" + std::to_string(SAMPLE_SIZE);
+        request.proxy = "http://127.0.0.1:" + std::to_string(core.probe);
+        request.headers = {
+            {"Host", SPEED_HOST}, {"Accept-Encoding", "identity"}, {"Connection", "close"}, {"Accept", ""}};
+        http::Response response = http::Client().open(request);
+        for (std::string piece; response.status() == 200 && !(piece = response.read(32768)).empty();)
+            received += piece.size();
+    }
+    if (received != SAMPLE_SIZE) return 0;
+    return realtime_ms() - start;
+}
+
+Node catalogue_node(int i) {
+    return Node{std::string(64, 'a' + i % 6), "节点 " + std::to_string(i), "node.kestrune.test:443", LINK};
+}
+
+void BM_SpeedTestCatalogue(benchmark::State& state) {
+    Rig& r = rig();
+    const int nodes = static_cast<int>(state.range(0));
+    std::vector<double> per_node, references;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (int i = 0; i < nodes; ++i) {
+            references.push_back(bare_speed_test_ms(r));
+            if (references.back() == 0) state.SkipWithError("the reference download failed");
+        }
+        state.ResumeTiming();
+        CancelFlag stop;
+        const double start = realtime_ms();
+        for (int i = 0; i < nodes; ++i)
+            if (!speed_test(r.core, catalogue_node(i), stop).speed) state.SkipWithError("a node was not measured");
+        per_node.push_back((realtime_ms() - start) / nodes);
+    }
+    state.counters["per_node_ms"] = median(per_node);
+    state.counters["reference_per_node_ms"] = median(references);
+    state.counters["ratio"] = median(per_node) / median(references);
+}
+BENCHMARK(BM_SpeedTestCatalogue)->Arg(8)->Iterations(8)->Unit(benchmark::kMillisecond);
 
 // A process alone: started, handed an empty request, ended with its (error) line.
 void BM_ProcessStart(benchmark::State& state, const char* program) {

@@ -34,10 +34,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The port is tried at once and then often, so a core that listens quickly costs no wait; the core
-// has at least READINESS_LEAST to open it, and a machine so slow that the attempts themselves time
-// out ends by READINESS_MOST.
-constexpr auto READINESS_INTERVAL = 10ms;
+// The ports are tried at once and then after waits that double from READINESS_FIRST_WAIT up to
+// READINESS_LONGEST_WAIT, so a core that listens within a few milliseconds is found within a
+// millisecond or two of it. The core has at least READINESS_LEAST to open them, and a machine so
+// slow that the attempts themselves time out ends by READINESS_MOST.
+constexpr auto READINESS_FIRST_WAIT = 1ms;
+constexpr auto READINESS_LONGEST_WAIT = 10ms;
 constexpr auto READINESS_CONNECT = 200ms;
 constexpr auto READINESS_LEAST = 4s;
 constexpr auto READINESS_MOST = 12s;
@@ -181,103 +183,142 @@ std::optional<std::string> probe(int port) {
     }
 }
 
-void run(const RunOptions& options) {
-    const CancelFlag& stop = options.stop;
-    const ReportFn& report = options.report;
-    platform::Lease* lease = options.lease;
-    const ProgressFn& progress = options.progress;
-    const Routing* routing = options.routing;
+namespace {
 
-    std::error_code ec;
-    if (!fs::is_regular_file(utf8::to_path(options.xray), ec)) fail("xray_missing");
+// The loopback ports of one run; without a routing the probe goes to the client port and there
+// are no statistics.
+struct CorePorts {
+    int client = 0;
+    int probe = 0;
+    std::optional<int> stats;
+};
 
+// The core's extra environment: the asset folder for the mainland routing, whose files must be
+// beside the resolved core; nothing otherwise, and no file is looked at.
+std::vector<std::pair<std::string, std::string>> core_environment(const std::string& xray, const Routing* routing) {
     std::vector<std::pair<std::string, std::string>> env;
-    if (routing && routing->mode() == "whitelist") {
-        fs::path folder = fs::canonical(utf8::to_path(options.xray), ec).parent_path();
-        for (auto name : core_contract::ASSET_FILES)
-            if (ec || !fs::is_regular_file(folder / name, ec)) fail("routing_assets_missing");
-        env.emplace_back(std::string(core_contract::XRAY_LOCATION_ASSET), utf8::path_text(folder));
-    }
+    if (!routing || routing->mode() != "whitelist") return env;
+    std::error_code ec;
+    fs::path folder = fs::canonical(utf8::to_path(xray), ec).parent_path();
+    for (auto name : core_contract::ASSET_FILES)
+        if (ec || !fs::is_regular_file(folder / name, ec)) fail("routing_assets_missing");
+    env.emplace_back(std::string(core_contract::XRAY_LOCATION_ASSET), utf8::path_text(folder));
+    return env;
+}
 
-    const int port = open_port();
-    int probe_port = port;
-    std::optional<int> stats_port;
-    if (routing) {
-        probe_port = open_port({port});
-        stats_port = open_port({port, probe_port});
+CorePorts choose_ports(bool routed) {
+    CorePorts ports;
+    ports.client = open_port();
+    ports.probe = ports.client;
+    if (routed) {
+        ports.probe = open_port({ports.client});
+        ports.stats = open_port({ports.client, ports.probe});
     }
-    const Json config =
-        routing ? xray_config(options.link, port, *routing, *stats_port, probe_port) : xray_config(options.link, port);
-    const std::string endpoint = "127.0.0.1:" + std::to_string(port);
+    return ports;
+}
 
+platform::ProcessOptions core_launch(const std::string& xray, bool routed,
+                                     std::vector<std::pair<std::string, std::string>> env) {
     platform::ProcessOptions launch;
-    launch.argv = {options.xray};
+    launch.argv = {xray};
     for (auto arg : core_contract::RUN_ARGS) launch.argv.emplace_back(arg);
     launch.stdin_pipe = true;
-    launch.stdout_pipe = routing != nullptr;
-    launch.extra_env = env;
+    launch.stdout_pipe = routed;
+    launch.extra_env = std::move(env);
     launch.flags = platform::PROCESS_FLAGS;
-    RunningCore running(launch, routing != nullptr, lease, options.record);
+    return launch;
+}
+
+// Until the client port and then the probe port accept: true when they do, false when the stop
+// flag was set first. A core that exits, or ports that stay closed past the least and the most
+// time, fail with xray_start_failed.
+bool await_readiness(platform::Process& core, const CorePorts& ports, const CancelFlag& stop) {
+    if (stop.is_set()) return false;
+    // The least is counted in time spent waiting between attempts, as a slow attempt does not
+    // give the core time it could use.
+    const Duration most = clock().now() + READINESS_MOST;
+    Duration waited{0};
+    Duration pause = READINESS_FIRST_WAIT;
+    // The probe goes to the probe inbound next, and a core opens its inbounds one by one: the
+    // client port alone does not say that the probe port accepts yet.
+    bool client_open = false;
+    for (;;) {
+        if (core.poll()) fail("xray_start_failed");
+        client_open = client_open || platform::connect_loopback(ports.client, READINESS_CONNECT);
+        if (client_open &&
+            (ports.probe == ports.client || platform::connect_loopback(ports.probe, READINESS_CONNECT)))
+            return true;
+        if (waited >= READINESS_LEAST || clock().now() >= most) fail("xray_start_failed");
+        const Duration before = clock().now();
+        if (clock().wait(stop, pause)) return false;
+        waited += clock().now() - before;
+        pause = std::min<Duration>(pause * 2, READINESS_LONGEST_WAIT);
+    }
+}
+
+// Until the stop flag: the core alive, the system settings still ours, egress still proved.
+void watch(platform::Process& core, int probe_port, platform::Lease* lease, const std::string& endpoint,
+           const CancelFlag& stop) {
+    Duration next_probe = clock().now() + PROBE_INTERVAL;
+    Duration next_check = clock().now() + SETTINGS_INTERVAL;
+    int failures = 0;
+    while (!clock().wait(stop, WATCH_TICK)) {
+        if (core.poll()) fail("xray_stopped");
+        if (lease && clock().now() >= next_check) {
+            if (!lease->is_current(endpoint)) fail("system_proxy_changed");
+            next_check = clock().now() + SETTINGS_INTERVAL;
+        }
+        if (clock().now() >= next_probe) {
+            failures = probe(probe_port) ? 0 : failures + 1;
+            if (failures >= 2) fail("probe_failed");
+            next_probe = clock().now() + (failures ? PROBE_RETRY : PROBE_INTERVAL);
+        }
+    }
+}
+
+// The steps inside the containment scope, from the configuration to the end of the watch; a
+// return is the stop flag or `once`.
+void supervise(const RunOptions& options, RunningCore& running, const CorePorts& ports, const Json& config) {
     platform::Process& core = running.process();
+    if (options.routing) running.start_reader(options.stop, options.report);
+    core.write_input(dump_json(config));
+    core.close_input();
+    if (!await_readiness(core, ports, options.stop)) return;
 
-    // Steps inside the containment scope; a return is the stop flag or `once`.
-    auto supervise = [&] {
-        if (routing) running.start_reader(stop, report);
-        core.write_input(dump_json(config));
-        core.close_input();
+    if (options.progress) options.progress(std::string(guard_protocol::STAGE_PROBE));
+    auto exit_ip = probe(ports.probe);
+    if (!exit_ip) fail("probe_failed");
+    if (options.stop.is_set()) return;
 
-        if (stop.is_set()) return;
-        // The least is counted in time spent waiting between attempts, as a slow attempt does not
-        // give the core time it could use.
-        const Duration most = clock().now() + READINESS_MOST;
-        Duration waited{0};
-        // The probe goes to the probe inbound next, and a core opens its inbounds one by one:
-        // the client port alone does not say that the probe port accepts yet.
-        bool client_open = false;
-        for (;;) {
-            if (core.poll()) fail("xray_start_failed");
-            client_open = client_open || platform::connect_loopback(port, READINESS_CONNECT);
-            if (client_open && (probe_port == port || platform::connect_loopback(probe_port, READINESS_CONNECT))) break;
-            if (waited >= READINESS_LEAST || clock().now() >= most) fail("xray_start_failed");
-            const Duration before = clock().now();
-            if (clock().wait(stop, READINESS_INTERVAL)) return;
-            waited += clock().now() - before;
-        }
+    const std::string endpoint = "127.0.0.1:" + std::to_string(ports.client);
+    if (options.lease) {
+        if (options.progress) options.progress(std::string(guard_protocol::STAGE_SYSTEM_PROXY));
+        options.lease->apply(endpoint);
+    }
+    options.report(guard_protocol::Ready{*exit_ip, ports.client, ports.probe, ports.stats});
+    if (options.once) return;
+    watch(core, ports.probe, options.lease, endpoint, options.stop);
+}
 
-        if (progress) progress(std::string(guard_protocol::STAGE_PROBE));
-        auto exit_ip = probe(probe_port);
-        if (!exit_ip) fail("probe_failed");
-        if (stop.is_set()) return;
+}  // namespace
 
-        if (lease) {
-            if (progress) progress(std::string(guard_protocol::STAGE_SYSTEM_PROXY));
-            lease->apply(endpoint);
-        }
-        report(guard_protocol::Ready{*exit_ip, port, probe_port, stats_port});
-        if (options.once) return;
+void run(const RunOptions& options) {
+    std::error_code ec;
+    if (!fs::is_regular_file(utf8::to_path(options.xray), ec)) fail("xray_missing");
+    auto env = core_environment(options.xray, options.routing);
+    const CorePorts ports = choose_ports(options.routing != nullptr);
+    const Json config = options.routing
+                            ? xray_config(options.link, ports.client, *options.routing, *ports.stats, ports.probe)
+                            : xray_config(options.link, ports.client);
 
-        Duration next_probe = clock().now() + PROBE_INTERVAL;
-        Duration next_check = clock().now() + SETTINGS_INTERVAL;
-        int failures = 0;
-        while (!clock().wait(stop, WATCH_TICK)) {
-            if (core.poll()) fail("xray_stopped");
-            if (lease && clock().now() >= next_check) {
-                if (!lease->is_current(endpoint)) fail("system_proxy_changed");
-                next_check = clock().now() + SETTINGS_INTERVAL;
-            }
-            if (clock().now() >= next_probe) {
-                failures = probe(probe_port) ? 0 : failures + 1;
-                if (failures >= 2) fail("probe_failed");
-                next_probe = clock().now() + (failures ? PROBE_RETRY : PROBE_INTERVAL);
-            }
-        }
-    };
+    RunningCore running(core_launch(options.xray, options.routing != nullptr, std::move(env)),
+                        options.routing != nullptr, options.lease, options.record);
     std::exception_ptr failure;
     try {
         // The clean-up begins once this scope has ended: on Windows the core is dead by then.
-        [[maybe_unused]] auto job = platform::kill_job(core.pid());
-        if (options.record) options.record->note(core.pid());
-        supervise();
+        [[maybe_unused]] auto job = platform::kill_job(running.process().pid());
+        if (options.record) options.record->note(running.process().pid());
+        supervise(options, running, ports, config);
     } catch (...) {
         failure = std::current_exception();
     }
