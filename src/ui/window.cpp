@@ -95,10 +95,17 @@ Window::Window(Tk& root, ConnectionPort& connection, std::string version, bool m
     wake_ = std::make_unique<Wake>(root_, [this] { tick(); });
     events_->on_post([wake = wake_.get()] { wake->request(); });
     // Shown again, by us or by the window manager (a minimised window restored): the slow
-    // ticks of a hidden window give way to the periodic one at once.
+    // ticks of a hidden window give way to the periodic one at once. The first map starts the
+    // client's work, once what it shows is drawn.
     root_.call({"bind", ".", "<Map>",
                 list({scope_.callback_words([this](const Tk::Words& words) {
-                          if (!words.empty() && words[0] == "." && wake_) wake_->request();
+                          if (words.empty() || words[0] != ".") return;
+                          if (first_run_pending_) {
+                              scope_.cancel(first_run_timer_);
+                              first_run_timer_ = scope_.at_idle([this] { first_run(); });
+                          } else if (wake_) {
+                              wake_->request();
+                          }
                       }),
                       "%W"})});
     if (!mac) tray_ = std::make_unique<Tray>(events_, tray_look(), make_tray);
@@ -106,8 +113,9 @@ Window::Window(Tk& root, ConnectionPort& connection, std::string version, bool m
     // No usage query before the automatic connect: its start raises the generation, so the
     // answer of one sent by the first tick would only be dropped.
     polls_.usage_next_query = std::chrono::nanoseconds::max();
-    schedule_tick(100);
-    scope_.later(120, [this] { start(Action::connect); });
+    // A window that is not mapped (started hidden, or kept hidden by its window manager) still
+    // connects.
+    first_run_timer_ = scope_.later(FIRST_RUN_LATEST_MS, [this] { first_run(); });
     if (update_panel_) {
         if (connection_.api_origin() == OFFICIAL_ORIGIN && is_release_version(version_))
             scope_.later(600, [this] { update_panel_->check_update(); });
@@ -132,6 +140,12 @@ Window::~Window() {
         root_.call(words);
     } catch (const TclError&) {
     }
+}
+
+void Window::first_run() {
+    if (!std::exchange(first_run_pending_, false)) return;
+    tick();
+    start(Action::connect);
 }
 
 void Window::schedule_tick(int milliseconds) {

@@ -115,6 +115,8 @@ public:
     static constexpr std::chrono::seconds CLOSE_LIMIT{25};
     // The periodic tick; while the window is hidden or minimised, the slower one.
     static constexpr int TICK_MS = 150, HIDDEN_TICK_MS = 1000;
+    // The latest moment of the first tick and the automatic connect, for a window never mapped.
+    static constexpr int FIRST_RUN_LATEST_MS = 120;
 
 private:
     static void worker(ActionsPort& port, const std::shared_ptr<EventQueue>& queue,
@@ -156,6 +158,8 @@ private:
     void update_tray();
     // The next periodic tick comes this long after the last tick, whatever started that one.
     void schedule_tick(int milliseconds);
+    // The first tick, then the automatic connect; once.
+    void first_run();
 
     // Usage and traffic display.
     void display_usage(const Json& answer, const std::string& status);
@@ -195,8 +199,12 @@ private:
     bool toggle_enabled_ = true;
     bool hint_asked_ = false;    // the tray's one-time balloon was asked for in this run
     bool hidden_start_ = false;  // started hidden, and not yet shown or minimised for want of a tray
-    bool ended_ = false;         // the closing sequence has run
-    bool shown_ = true;          // the main window was shown at the last tick
+    // The first tick and the automatic connect are still to come: they run at idle after the
+    // window's first map, or at the latest after FIRST_RUN_LATEST_MS.
+    bool first_run_pending_ = true;
+    Tk::TimerId first_run_timer_ = 0;
+    bool ended_ = false;  // the closing sequence has run
+    bool shown_ = true;   // the main window was shown at the last tick
     // A post runs a tick at once instead of waiting for the periodic one.
     std::unique_ptr<Wake> wake_;
 };

@@ -283,7 +283,7 @@ TEST_F(NodeWindowTest, ChoosingWhileDisconnectedConnectsWithThatNode) {
     // The automatic connect fails, so the client is idle and no node is active.
     connection.connecting.fail = [] { throw kestrune::ClientError("probe_failed"); };
     connection.connecting.gate.set();
-    ASSERT_TRUE(pump_until(tk, [&] { return !window->state().busy; }));
+    ASSERT_TRUE(pump_until(tk, [&] { return connection.connecting.returned == 1 && !window->state().busy; }));
     connection.connecting.fail = nullptr;
     connection.set_nodes({TOKYO, TRICK});
     NodeWindow& p = open_picker();
