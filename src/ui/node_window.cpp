@@ -74,6 +74,7 @@ void NodeWindow::build(const std::string& top) {
     test_button = make(tk, "ttk::button", actions,
                        {"-text", TEST_ALL, "-style", "Action.TButton", "-command", scope.callback([this] { test(); })});
     pack(tk, test_button, {"-side", "left", "-padx", scale.pair(8, 0)});
+    use_enabled_ = test_enabled_ = true;  // as made
 
     const TreeView listing = tree_view(tk, content,
                                        {{"name", "节点", scale(180), "w", true},
@@ -202,8 +203,13 @@ void NodeWindow::fit_cells() {
 
 void NodeWindow::update_buttons() {
     const bool selected = !items(tk.call({table, "selection"})).empty();
-    tk.call({use_button, "configure", "-state", selected ? "normal" : "disabled"});
-    tk.call({test_button, "configure", "-state", !catalogue_->empty() || testing ? "normal" : "disabled"});
+    const bool testable = !catalogue_->empty() || testing;
+    // Configured only on a change: each configure lays the button's text out again, and the
+    // refresh comes every 200 ms.
+    if (selected != use_enabled_) tk.call({use_button, "configure", "-state", selected ? "normal" : "disabled"});
+    if (testable != test_enabled_) tk.call({test_button, "configure", "-state", testable ? "normal" : "disabled"});
+    use_enabled_ = selected;
+    test_enabled_ = testable;
 }
 
 void NodeWindow::use() {

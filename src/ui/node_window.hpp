@@ -87,6 +87,8 @@ private:
     std::optional<Tk::TimerId> refresh_timer_;
     // A refit of the cut names is queued: a resize's many events need one.
     bool refit_queued_ = false;
+    // The buttons' states as last configured.
+    bool use_enabled_ = true, test_enabled_ = true;
     std::thread worker_;
     // Workers of earlier openings that a stop may still be ending: no speed-test core outlives
     // the client.
