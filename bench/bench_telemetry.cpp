@@ -1,5 +1,7 @@
 // Access-line parsing throughput, and proof that a line which is no access line costs no
-// allocation: operator new is counted for the whole program.
+// allocation: operator new is counted for the whole program. BM_GuardAccessLineToRing is the
+// window side of the same stream: the guard's access line decoded and kept in the full ring,
+// which must not allocate either.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -8,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/guard_handle.hpp"
+#include "core/guard_protocol.hpp"
 #include "core/telemetry.hpp"
 
 namespace {
@@ -60,5 +64,54 @@ void BM_AccessRecordNoMatch(benchmark::State& state) {
     if (access_lines(state, OTHER_LINES) != 0) state.SkipWithError("a line that is no access line allocated");
 }
 BENCHMARK(BM_AccessRecordNoMatch);
+
+namespace protocol = kestrune::guard_protocol;
+
+// The guard's access lines for the records above, as the window's reader hands them over.
+std::vector<std::string> guard_access_lines() {
+    std::vector<std::string> lines;
+    for (const auto& text : ACCESS_LINES) {
+        auto record = kestrune::access_record(text);
+        std::string line = protocol::encode(protocol::Access{{record->timestamp, record->route, record->destination}});
+        line.pop_back();  // without its line feed
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+// For comparison: the general decoder, which gives each record strings of its own.
+void BM_GuardAccessLineDecoded(benchmark::State& state) {
+    const std::vector<std::string> lines = guard_access_lines();
+    kestrune::AccessLog ring;
+    std::size_t i = 0;
+    const long before = allocations.load();
+    for (auto _ : state) {
+        auto message = protocol::decode(lines[i++ % lines.size()]);
+        ring.append(std::move(std::get<protocol::Access>(*message).record));
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    state.counters["allocs"] =
+        benchmark::Counter(static_cast<double>(allocations.load() - before), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_GuardAccessLineDecoded);
+
+void BM_GuardAccessLineToRing(benchmark::State& state) {
+    const std::vector<std::string> lines = guard_access_lines();
+    kestrune::AccessLog ring;
+    std::size_t i = 0;
+    for (; i < 2 * kestrune::AccessLog::CAPACITY; ++i)
+        ring.append_view(*protocol::exact_access_line(lines[i % lines.size()]));
+    const long before = allocations.load();
+    for (auto _ : state) {
+        auto view = protocol::exact_access_line(lines[i++ % lines.size()]);
+        if (view) ring.append_view(*view);
+        benchmark::DoNotOptimize(view);
+    }
+    const long made = allocations.load() - before;
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    state.counters["allocs"] = benchmark::Counter(static_cast<double>(made), benchmark::Counter::kAvgIterations);
+    if (made != 0) state.SkipWithError("an access line allocated on its way to the ring");
+}
+BENCHMARK(BM_GuardAccessLineToRing);
 
 }  // namespace

@@ -23,12 +23,24 @@ std::atomic<std::uint64_t> next_id{1};
 
 }  // namespace
 
-void AccessLog::append(AccessEntry entry) {
-    std::lock_guard lock(mutex_);
-    if (entries_.size() >= CAPACITY) entries_.pop_front();
-    entries_.push_back(std::move(entry));
+AccessEntry& AccessLog::next_slot() {
     ++appended_;
     ++changes_;
+    if (entries_.size() < CAPACITY) return entries_.emplace_back();
+    AccessEntry& oldest = entries_[first_];
+    first_ = (first_ + 1) % CAPACITY;
+    return oldest;
+}
+
+void AccessLog::append(AccessEntry entry) {
+    std::lock_guard lock(mutex_);
+    next_slot() = std::move(entry);
+}
+
+void AccessLog::append_view(const AccessView& entry) {
+    std::lock_guard lock(mutex_);
+    AccessEntry& slot = next_slot();
+    for (std::size_t i = 0; i < entry.size(); ++i) slot[i].assign(entry[i]);
 }
 
 std::uint64_t AccessLog::appended() const {
@@ -36,21 +48,30 @@ std::uint64_t AccessLog::appended() const {
     return appended_;
 }
 
+std::vector<AccessEntry> AccessLog::ordered() const {
+    std::vector<AccessEntry> copy;
+    copy.reserve(entries_.size());
+    copy.insert(copy.end(), entries_.begin() + static_cast<std::ptrdiff_t>(first_), entries_.end());
+    copy.insert(copy.end(), entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(first_));
+    return copy;
+}
+
 std::vector<AccessEntry> AccessLog::snapshot() const {
     std::lock_guard lock(mutex_);
-    return {entries_.begin(), entries_.end()};
+    return ordered();
 }
 
 std::optional<std::vector<AccessEntry>> AccessLog::snapshot_if_changed(std::uint64_t& seen) const {
     std::lock_guard lock(mutex_);
     if (seen == changes_) return std::nullopt;
     seen = changes_;
-    return std::vector<AccessEntry>(entries_.begin(), entries_.end());
+    return ordered();
 }
 
 void AccessLog::clear() {
     std::lock_guard lock(mutex_);
     entries_.clear();
+    first_ = 0;
     ++changes_;
 }
 
@@ -123,6 +144,11 @@ void Guard::read_output() {
     std::string line;
     try {
         while (process_->read_line(line)) {
+            // The busiest line goes from the line to the ring without a copy of its own.
+            if (auto access = guard_protocol::exact_access_line(line)) {
+                if (access_log_) access_log_->append_view(*access);
+                continue;
+            }
             auto message = guard_protocol::decode(line);
             if (!message) continue;  // a line of no kind the window knows
             if (auto* access = std::get_if<guard_protocol::Access>(&*message)) {

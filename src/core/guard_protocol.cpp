@@ -44,31 +44,15 @@ Json to_json(const Message& message) {
 bool plain(char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
 
 // One string of plain bytes at `pos`, which moves past it and what follows.
-std::optional<std::string> plain_string(std::string_view line, std::size_t& pos, std::string_view follow) {
+std::optional<std::string_view> plain_string(std::string_view line, std::size_t& pos, std::string_view follow) {
     if (pos >= line.size() || line[pos] != '"') return std::nullopt;
     std::size_t end = pos + 1;
     while (end < line.size() && plain(line[end])) ++end;
     if (end >= line.size() || line[end] != '"') return std::nullopt;
     if (line.substr(end + 1, follow.size()) != follow) return std::nullopt;
-    std::string text(line.substr(pos + 1, end - pos - 1));
+    const std::string_view text = line.substr(pos + 1, end - pos - 1);
     pos = end + 1 + follow.size();
     return text;
-}
-
-// The guard's own form of an access line, read without building a document. Nothing when the
-// line is in any other form, however valid: the general reader decides those.
-std::optional<Access> exact_access_line(std::string_view line) {
-    if (line.substr(0, ACCESS_HEAD.size()) != ACCESS_HEAD) return std::nullopt;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::size_t pos = ACCESS_HEAD.size();
-    Access access;
-    for (std::size_t i = 0; i < 3; ++i) {
-        auto text = plain_string(line, pos, i < 2 ? ITEM_SEPARATOR : ACCESS_TAIL);
-        if (!text) return std::nullopt;
-        access.record[i] = std::move(*text);
-    }
-    if (pos != line.size()) return std::nullopt;
-    return access;
 }
 
 std::optional<Access> access_of(const Json& value) {
@@ -145,8 +129,24 @@ std::string encode(const Message& message) {
     return out;
 }
 
+// The guard's own form of an access line, read without building a document or copying.
+std::optional<AccessView> exact_access_line(std::string_view line) {
+    if (line.substr(0, ACCESS_HEAD.size()) != ACCESS_HEAD) return std::nullopt;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::size_t pos = ACCESS_HEAD.size();
+    AccessView record;
+    for (std::size_t i = 0; i < 3; ++i) {
+        auto text = plain_string(line, pos, i < 2 ? ITEM_SEPARATOR : ACCESS_TAIL);
+        if (!text) return std::nullopt;
+        record[i] = *text;
+    }
+    if (pos != line.size()) return std::nullopt;
+    return record;
+}
+
 std::optional<Message> decode(std::string_view line) {
-    if (auto access = exact_access_line(line)) return std::move(*access);
+    if (auto view = exact_access_line(line))
+        return Access{{std::string((*view)[0]), std::string((*view)[1]), std::string((*view)[2])}};
     Json message = parse_json(line);
     if (!message.is_object()) throw ValueError("the line is not an object");
     if (auto it = message.find(ACCESS_MEMBER); it != message.end()) {

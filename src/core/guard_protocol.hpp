@@ -16,6 +16,8 @@ namespace kestrune {
 
 // One access record as it crosses the pipe: timestamp, route, destination.
 using AccessEntry = std::array<std::string, 3>;
+// The same record as parts of the line it was read from, valid while the line is.
+using AccessView = std::array<std::string_view, 3>;
 
 namespace guard_protocol {
 
@@ -92,6 +94,10 @@ void append_line(std::string& out, const Message& message);
 // `ready` and `port` are needed: the probe port defaults to the client port, a missing exit
 // address is empty, and a statistics port that is missing or out of range is absent.
 std::optional<Message> decode(std::string_view line);
+// The busiest line without a copy: the access record of a line in exactly the form the guard
+// writes it, as parts of `line`; nothing for any other line, which `decode` then reads. Makes
+// no allocation.
+std::optional<AccessView> exact_access_line(std::string_view line);
 
 }  // namespace guard_protocol
 }  // namespace kestrune

@@ -1,5 +1,5 @@
 // The pipe between window and guard: every line as one end writes it and the other reads it
-// back, the refusals of both readers, and the guard's gathering writer.
+// back, the refusals of both readers, the guard's gathering writer, and the window's ring of records.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "core/guard_handle.hpp"
 #include "core/guard_output.hpp"
 #include "core/guard_protocol.hpp"
 
@@ -255,4 +256,28 @@ TEST(GuardOutput, ABrokenStreamIsTheStopRequestAndNeverAFailure) {
     EXPECT_NO_THROW(output.report(gp::Ready{"203.0.113.9", 1, 2, 3}));
     EXPECT_TRUE(stop.is_set());
     EXPECT_NO_THROW(output.report(gp::Error{"probe_failed"}));
+}
+
+TEST(AccessLogRing, KeepsTheNewestInOrderAcrossTheWrapAndAfterAClear) {
+    kestrune::AccessLog ring;
+    auto entry = [](std::size_t n) { return kestrune::AccessEntry{"t" + std::to_string(n), "proxy", "host:443"}; };
+    const std::size_t total = kestrune::AccessLog::CAPACITY + 7;
+    for (std::size_t n = 0; n < total; ++n) {
+        // Both ways in: a record of its own, and parts of a line whose strings the ring reuses.
+        const kestrune::AccessEntry e = entry(n);
+        if (n % 2) ring.append(e);
+        else ring.append_view({e[0], e[1], e[2]});
+    }
+    const auto kept = ring.snapshot();
+    ASSERT_EQ(kept.size(), kestrune::AccessLog::CAPACITY);
+    for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i], entry(total - kestrune::AccessLog::CAPACITY + i));
+    EXPECT_EQ(ring.appended(), total);
+
+    std::uint64_t seen = 0;
+    EXPECT_TRUE(ring.snapshot_if_changed(seen));
+    EXPECT_FALSE(ring.snapshot_if_changed(seen));
+    ring.clear();
+    EXPECT_EQ(ring.snapshot_if_changed(seen), std::vector<kestrune::AccessEntry>{});
+    ring.append_view({"a", "direct", "b:80"});
+    EXPECT_EQ(ring.snapshot(), (std::vector<kestrune::AccessEntry>{{"a", "direct", "b:80"}}));
 }
