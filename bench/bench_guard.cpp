@@ -93,7 +93,8 @@ struct Rig {
         egress->read_line(line);
         const std::string target = "127.0.0.1:" + line.substr(5);
         ::setenv("KESTRUNE_CORE_HOSTS",
-                 (std::string(KESTRUNE_ECHO_HOST) + "=" + target + "," + KESTRUNE_SPEED_HOST + "=" + target).c_str(), 1);
+                 (std::string(KESTRUNE_ECHO_HOST) + "=" + target + "," + KESTRUNE_SPEED_HOST + "=" + target).c_str(),
+                 1);
         guard = (build_tree() / "src" / "Kestrune-Guard").string();
         core = (build_tree() / "tools" / "core_standin" / "xray").string();
     }

@@ -245,8 +245,7 @@ bool await_readiness(platform::Process& core, const CorePorts& ports, const Canc
     for (;;) {
         if (core.poll()) fail("xray_start_failed");
         client_open = client_open || platform::connect_loopback(ports.client, READINESS_CONNECT);
-        if (client_open &&
-            (ports.probe == ports.client || platform::connect_loopback(ports.probe, READINESS_CONNECT)))
+        if (client_open && (ports.probe == ports.client || platform::connect_loopback(ports.probe, READINESS_CONNECT)))
             return true;
         if (waited >= READINESS_LEAST || clock().now() >= most) fail("xray_start_failed");
         const Duration before = clock().now();
