@@ -10,7 +10,7 @@
 //     guard_rss_mib the guard process's resident memory once it is ready (connected)
 //     reference_ms  the yardstick, run in turn with the guard: the stand-in core started by
 //                   this process with the same configuration, its two ports tried without a
-//                   pause until both accept, then the same egress probe
+//                   pause until both accept (reference_ports_ms), then the same egress probe
 //     ratio         the median guard start over the median reference (goal: at most 1.5)
 //   BM_SpeedTestCatalogue: the picker's whole-catalogue test, node after node, through the
 //     client's speed test; per_node_ms against reference_per_node_ms, the same node measured
@@ -189,22 +189,30 @@ private:
     std::unique_ptr<platform::Process> core_;
 };
 
-// The yardstick of a guard's start, in milliseconds; 0 when the core or the probe failed.
-double bare_core_ready_ms(const Rig& r) {
+// The yardstick of a guard's start, in milliseconds: until the ports accept, and in all; 0 when
+// the core or the probe failed.
+struct BareStart {
+    double ports_ms = 0, total_ms = 0;
+};
+BareStart bare_core_ready(const Rig& r) {
     const double start = realtime_ms();
     BareCore core(r.core, true, r.bare_pidfile);
-    if (!core.await_ports() || !kestrune::probe(core.probe)) return 0;
-    return realtime_ms() - start;
+    if (!core.await_ports()) return {};
+    const double ports = realtime_ms();
+    if (!kestrune::probe(core.probe)) return {};
+    return {ports - start, realtime_ms() - start};
 }
 
 void BM_GuardToReady(benchmark::State& state) {
     Rig& r = rig();
     double spawn = 0, readiness = 0, probe = 0, apply = 0, rss = 0;
-    std::vector<double> totals, references;
+    std::vector<double> totals, references, reference_ports;
     for (auto _ : state) {
         state.PauseTiming();
-        references.push_back(bare_core_ready_ms(r));
-        if (references.back() == 0) state.SkipWithError("the bare core did not get ready");
+        const BareStart bare = bare_core_ready(r);
+        references.push_back(bare.total_ms);
+        reference_ports.push_back(bare.ports_ms);
+        if (bare.total_ms == 0) state.SkipWithError("the bare core did not get ready");
         state.ResumeTiming();
         Rig::CoreStart core_start(r.pidfile);
         const double start = realtime_ms();
@@ -234,6 +242,7 @@ void BM_GuardToReady(benchmark::State& state) {
     state.counters["own_ms"] = (spawn + apply) / n;
     state.counters["ready_ms"] = median(totals);
     state.counters["reference_ms"] = median(references);
+    state.counters["reference_ports_ms"] = median(reference_ports);
     state.counters["ratio"] = median(totals) / median(references);
     state.counters["guard_rss_mib"] = rss / n;
 }

@@ -4,7 +4,8 @@
 # after its dialogs against bare Tk, the guard's, the window hidden and connected. Then the start
 # to the window's map, timed on the X server's map event (gui_measure_map), in turns with a bare
 # Tk interpreter showing the same texts in the same fonts (those the measuring run read from the
-# window once it showed its pairing code); then the idle CPU; then the benchmarks (gui_bench_window,
+# window once it showed its pairing code) and an image, as the window shows its mark, and with the
+# texts alone; then the idle CPU; then the benchmarks (gui_bench_window,
 # bench_guard, bench_telemetry, bench_ui_node_picker, when the build has them). Ends with a table:
 # each goal's figure beside its reference.
 # Usage: tests/gui/measure_window.sh BUILD_DIR [IDLE_SECONDS [HIDDEN_SECONDS [STARTS]]]
@@ -42,34 +43,64 @@ export HOME="$work/home"
 # No helper or core is found from here: a start's automatic connect fails at once.
 cd "$work"
 
+# The bare interpreter of the start: the window's texts (file $1), each a themed label in its
+# font, and with a second argument one photo image of the mark's size as well. The first photo
+# image a Tk program shows on an X display allocates the toolkit's colour table, one server round
+# trip per shade (about 12 ms here); the window shows its mark, so the fair reference shows one
+# image too. The platforms of the product draw images without that table.
+cat >"$work/start-reference.tcl" <<'EOF'
+wm title . bare-tk
+encoding system utf-8
+set texts [open [lindex $argv 0]]
+fconfigure $texts -encoding utf-8
+set i 0
+while {[gets $texts line] >= 0} {
+    lassign $line family size weight text
+    pack [ttk::label .l[incr i] -text $text -font [list $family $size $weight]] -anchor w
+}
+close $texts
+if {[llength $argv] > 1} {
+    set mark [image create photo -width 54 -height 54]
+    $mark put #0b7a6d -to 0 0 54 54
+    pack [ttk::label .mark -image $mark] -anchor w
+}
+EOF
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR ? v[int((NR + 1) / 2)] : "") }'; }
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }
-# The start to the map, in turns: the client, then the bare interpreter with the window's texts.
+# The start to the map, in turns: the client, the bare interpreter with the window's texts and
+# its image, and the same with the texts alone.
 map_timer="$build/tests/gui_measure_map"
 title="Kestrune · 开发版"
+texts="$work/devrun/texts-unpaired"
 if [ -x "$map_timer" ]; then
-  : >"$work/starts-client"
-  : >"$work/starts-bare"
+  for who in client bare bare_texts; do : >"$work/starts-$who"; done
   for i in $(seq 0 "$starts"); do
     client_line=$("$map_timer" "$title" "$client") || { echo "the window never showed" >&2; exit 1; }
-    bare_line=$("$map_timer" bare-tk wish8.6 "$work/devrun/bare-tk.tcl" "$work/devrun/texts-unpaired") ||
+    bare_line=$("$map_timer" bare-tk wish8.6 "$work/start-reference.tcl" "$texts" image) ||
       { echo "the bare interpreter never showed" >&2; exit 1; }
-    [ "$i" = 0 ] && continue  # the first pair warms the caches
+    texts_line=$("$map_timer" bare-tk wish8.6 "$work/start-reference.tcl" "$texts") ||
+      { echo "the bare interpreter never showed" >&2; exit 1; }
+    [ "$i" = 0 ] && continue  # the first turn warms the caches
     echo "$client_line" >>"$work/starts-client"
     echo "$bare_line" >>"$work/starts-bare"
+    echo "$texts_line" >>"$work/starts-bare_texts"
   done
-  for who in client bare; do
+  for who in client bare bare_texts; do
     for name in map_ms user_ms sys_ms minor_faults; do
       figure[start_${who}_$name]=$(field "$name" <"$work/starts-$who" | median)
     done
   done
-  figure[start_ratio]=$(awk -v a="${figure[start_client_map_ms]}" -v b="${figure[start_bare_map_ms]}" \
-    'BEGIN { printf "%.2f", a / b }')
-  echo "start to the window's map, median of $starts: ${figure[start_client_map_ms]} ms" \
-    "(user ${figure[start_client_user_ms]} ms, system ${figure[start_client_sys_ms]} ms," \
-    "${figure[start_client_minor_faults]} minor faults, all up to the kill at the map);" \
-    "bare Tk with the same texts ${figure[start_bare_map_ms]} ms (user ${figure[start_bare_user_ms]} ms," \
-    "system ${figure[start_bare_sys_ms]} ms, ${figure[start_bare_minor_faults]} minor faults)"
+  for who in bare bare_texts; do
+    figure[start_ratio_$who]=$(awk -v a="${figure[start_client_map_ms]}" -v b="${figure[start_${who}_map_ms]}" \
+      'BEGIN { printf "%.2f", a / b }')
+  done
+  described() {
+    echo "${figure[start_$1_map_ms]} ms (user ${figure[start_$1_user_ms]} ms, system" \
+      "${figure[start_$1_sys_ms]} ms, ${figure[start_$1_minor_faults]} minor faults)"
+  }
+  echo "start to the window's map, median of $starts, each up to its kill at the map: the window" \
+    "$(described client); bare Tk with the same texts and an image $(described bare); with the texts" \
+    "alone $(described bare_texts)"
 else
   echo "no $map_timer (a build with KESTRUNE_BENCH has it): the start is not measured"
 fi
@@ -126,8 +157,10 @@ row "1 whole-catalogue speed test per node, against the in-process one" \
   "≤ 1.5× ($(fmt "${bench[BM_SpeedTestCatalogue.per_node_ms]:-}" " ms") against $(fmt "${bench[BM_SpeedTestCatalogue.reference_per_node_ms]:-}" " ms"))"
 row "2 start with a stored session to \"已连接 · …\" (median)" \
   "$(fmt "${bench[BM_StartToConnected.median_ms]:-}" " ms")" "≤ 100 ms (in process: toolkit, window, connect)"
-row "3 start to the window's map (median), against bare Tk with the same texts" \
-  "${figure[start_ratio]:-}×" "≤ 1.2× (${figure[start_client_map_ms]:-} ms against ${figure[start_bare_map_ms]:-} ms)"
+row "3 start to the window's map (median), against bare Tk with its texts and image" \
+  "${figure[start_ratio_bare]:-}×" "≤ 1.2× (${figure[start_client_map_ms]:-} ms against ${figure[start_bare_map_ms]:-} ms)"
+row "3   the same, bare Tk showing the texts alone" "${figure[start_ratio_bare_texts]:-}×" \
+  "(for reference: without the photo colour table, ${figure[start_bare_texts_map_ms]:-} ms)"
 row "4 connected, before any dialog, against bare Tk with the same texts" "${figure[connected_ratio]:-}×" "≤ 1.2×"
 # The window has drawn the dialogs' texts: the bare interpreter draws them too, in windows it
 # closes, and keeps their glyphs' font file pages as the window does.
