@@ -9,12 +9,12 @@
 //     own_ms        spawn_ms + apply_ms
 //     guard_rss_mib the guard process's resident memory once it is ready (connected)
 //     reference_ms  the yardstick, run in turn with the guard: the stand-in core started by
-//                   this process with the same configuration, its two ports tried without a
-//                   pause until both accept (reference_ports_ms), then the same egress probe
+//                   this process with the same configuration, its two ports tried every 50 µs
+//                   until both accept (reference_ports_ms), then the same egress probe
 //     ratio         the median guard start over the median reference (goal: at most 1.5)
 //   BM_SpeedTestCatalogue: the picker's whole-catalogue test, node after node, through the
 //     client's speed test; per_node_ms against reference_per_node_ms, the same node measured
-//     by this process: the core started, its port tried without a pause, the probe and the
+//     by this process: the core started, its port tried every 50 µs, the probe and the
 //     download of the sample; ratio as above (goal: at most 1.5)
 //   BM_ProcessStart/...: a process from its start to its end after a refused request: the guard
 //     executable, the client started as a guard, and a minimal program linking the same curl and
@@ -173,7 +173,8 @@ public:
         core_->kill();
         core_->wait();
     }
-    // False when the core ended before both accepted.
+    // False when the core ended before both accepted. Tried every 50 µs: a loop without any
+    // pause would take the processor from the core it waits for.
     bool await_ports() {
         bool client_open = false;
         for (;;) {
@@ -181,6 +182,7 @@ public:
             client_open = client_open || platform::connect_loopback(client, std::chrono::milliseconds(200));
             if (client_open && (probe == client || platform::connect_loopback(probe, std::chrono::milliseconds(200))))
                 return true;
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
     }
     int client = 0, probe = 0;

@@ -11,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "core/guard_output.hpp"
 #include "core/guard_protocol.hpp"
+#include "core/http.hpp"
 #include "core/routing.hpp"
 #include "core/supervisor.hpp"
 #include "platform/family.hpp"
@@ -145,6 +146,13 @@ int guard_main() {
                 stop_flag->set();
                 end_stalled_requests(watched);
             }).detach();
+
+        // The egress probe's libraries are set up while the locks, the helper and the core start.
+        std::thread preparing(http::prepare);
+        struct Joined {
+            std::thread& thread;
+            ~Joined() { thread.join(); }
+        } joined{preparing};
 
         const std::string folder = platform::data_dir();
         auto lock = platform::local_lock(lock_path(folder));

@@ -269,8 +269,12 @@ void Response::close() {
     t.pending.clear();
 }
 
-Response Client::open(const Request& request) const {
+void prepare() {
     std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Response Client::open(const Request& request) const {
+    prepare();
     auto t = std::make_unique<Response::Transfer>();
     t->multi = curl_multi_init();
     t->easy = curl_easy_init();

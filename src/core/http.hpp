@@ -90,6 +90,10 @@ private:
     std::unique_ptr<Transfer> transfer_;
 };
 
+// Sets the HTTP and TLS libraries up, as the first request would: a process that knows a
+// request is coming does it ahead, on a thread of its own, while it waits for something else.
+void prepare();
+
 class Client {
 public:
     // Sends the request and returns once the final answer's headers have arrived, whatever the
