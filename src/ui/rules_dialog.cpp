@@ -50,12 +50,20 @@ void RulesDialog::build(const std::string& top) {
     dialog = top;
     routing_ = port_.routing().value_or(Routing());
 
+    // A grid, so that a dialog made smaller takes the room from the two fields alike, which
+    // scroll, and never from the captions or the buttons.
     const std::string content = make(tk, "ttk::frame", dialog, {"-padding", scale(16)});
     pack(tk, content, {"-fill", "both", "-expand", 1});
-    pack(tk, make(tk, "ttk::label", content, {"-text", "每行填写一个域名，规则同时匹配其子域名。拦截优先于直连。"}),
-         {"-anchor", "w"});
+    tk.call({"grid", "columnconfigure", content, 0, "-weight", 1});
+    int row = 0;
+    const auto place = [&](const std::string& widget, std::vector<Arg> options) {
+        options.insert(options.begin(), {"-row", row++, "-column", 0});
+        grid(tk, widget, std::move(options));
+    };
+    place(make(tk, "ttk::label", content, {"-text", "每行填写一个域名，规则同时匹配其子域名。拦截优先于直连。"}),
+          {"-sticky", "w"});
     auto field = [&](const char* caption, const std::vector<std::string>& names) {
-        pack(tk, make(tk, "ttk::label", content, {"-text", caption}), {"-anchor", "w", "-pady", scale.pair(10, 2)});
+        place(make(tk, "ttk::label", content, {"-text", caption}), {"-sticky", "w", "-pady", scale.pair(10, 2)});
         const std::string text = make(tk, "text", content,
                                       {"-width",
                                        54,
@@ -79,15 +87,18 @@ void RulesDialog::build(const std::string& top) {
                                        scale(3),
                                        "-undo",
                                        1});
-        pack(tk, text, {"-fill", "both", "-expand", 1});
+        tk.call({"grid", "rowconfigure", content, row, "-weight", 1});
+        place(text, {"-sticky", "nsew"});
         tk.call({text, "insert", "1.0", joined(names)});
         return text;
     };
     direct_text = field("指定域名直连", routing_.direct());
     block_text = field("拦截域名", routing_.block());
-    save_button = make(tk, "ttk::button", content,
+    const std::string actions = make(tk, "ttk::frame", content);
+    place(actions, {"-sticky", "e", "-pady", scale.pair(12, 0)});
+    save_button = make(tk, "ttk::button", actions,
                        {"-text", "保存", "-style", "Action.TButton", "-command", scope.callback([this] { save(); })});
-    pack(tk, save_button, {"-anchor", "e", "-pady", scale.pair(12, 0)});
+    pack(tk, save_button, {"-side", "right"});
 }
 
 void RulesDialog::point_at(const std::string& text, int line) {

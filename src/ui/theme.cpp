@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <vector>
 
 #include "platform/platform.hpp"
 #include "ui/brand.hpp"
@@ -44,7 +46,24 @@ void button_style(Tk& tk, const Scale& scale, const char* name, const char* back
 
 std::string font_family() { return platform::UI_FONT_FAMILY; }
 
-Obj font(int size, bool bold) { return bold ? list({font_family(), size, "bold"}) : list({font_family(), size}); }
+Obj font(int size, bool bold) {
+    for (const FontSize& known : FONT_SIZES)
+        if (known.points == size && known.bold == bold)
+            return text_obj("kestrune_font_" + std::to_string(size) + (bold ? "_bold" : ""));
+    // A name the toolkit did not know would read as a family of that name, silently.
+    throw std::invalid_argument("no client font of " + std::to_string(size) + " points");
+}
+
+void define_fonts(Tk& tk) {
+    const std::vector<Obj> existing = items(tk.call({"font", "names"}));
+    for (const FontSize& known : FONT_SIZES) {
+        const Obj name = font(known.points, known.bold);
+        const bool defined =
+            std::any_of(existing.begin(), existing.end(), [&](const Obj& font) { return font.text() == name.text(); });
+        tk.call({"font", defined ? "configure" : "create", name, "-family", font_family(), "-size", known.points,
+                 "-weight", known.bold ? "bold" : "normal"});
+    }
+}
 
 std::pair<int, int> log_switch_size(double scaling) {
     // The switch's own rule, on the toolkit's factor as it reads, not the window's rounded one.
@@ -58,6 +77,7 @@ SwitchImages configure_dashboard(Tk& tk) { return configure_dashboard(tk, Scale:
 SwitchImages configure_dashboard(Tk& tk, const Scale& scale) {
     tk.call({"ttk::style", "theme", "use", "clam"});
     tk.call({".", "configure", "-background", SURFACE});
+    define_fonts(tk);
 
     frame_style(tk, "Dashboard.TFrame", SURFACE);
     frame_style(tk, "Card.TFrame", WHITE);
@@ -113,9 +133,6 @@ SwitchImages configure_dashboard(Tk& tk, const Scale& scale) {
     style(tk, "Update.Horizontal.TProgressbar",
           {"-background", TEAL, "-troughcolor", "#e6edf5", "-bordercolor", "#e6edf5", "-lightcolor", TEAL, "-darkcolor",
            TEAL, "-thickness", scale(8)});
-    // Rows as high as a line of their font and a little air, whatever the display does to it.
-    const int line = std::stoi(tk.call_text({"font", "metrics", "TkDefaultFont", "-linespace"}));
-    style(tk, "Treeview", {"-rowheight", line + scale(4)});
     return configure_log_switch(tk, scale);
 }
 

@@ -20,8 +20,17 @@ inline constexpr const char* TEAL = "#08776a";
 
 // The font family of every style.
 std::string font_family();
-// A font description of the style family: (size in points, bold or not).
+// The sizes the client's texts use, each a named font of the style family, so that a change of
+// one (a person's larger text, a test's) reaches every widget that shows it.
+struct FontSize {
+    int points;
+    bool bold;
+};
+inline constexpr FontSize FONT_SIZES[] = {{10, false}, {10, true}, {13, true}, {23, true}};
+// The named font of one of FONT_SIZES; throws for any other size.
 Obj font(int size, bool bold = false);
+// Creates the named fonts of FONT_SIZES, or puts back their family and size.
+void define_fonts(Tk& tk);
 
 // The "off" and "on" switch photo images; they live as long as the root.
 using SwitchImages = std::array<std::string, 2>;

@@ -228,6 +228,12 @@ TreeView tree_view(Tk& tk, const std::string& parent, const std::vector<TreeColu
     std::vector<Arg> options{"-columns", list(ids), "-show", "headings", "-height", height};
     options.insert(options.end(), tree_options.begin(), tree_options.end());
     made.tree = make(tk, "ttk::treeview", made.frame, std::move(options));
+    // Rows as high as a line of the table's font and a little air, measured as each table is
+    // made: the fonts may have changed since the theme was set up.
+    std::string font = tk.call_text({"ttk::style", "lookup", "Treeview", "-font"});
+    if (font.empty()) font = "TkDefaultFont";
+    const int line = std::stoi(tk.call_text({"font", "metrics", font, "-linespace"}));
+    tk.call({"ttk::style", "configure", "Treeview", "-rowheight", line + std::max(4, line / 4)});
     for (const auto& column : columns) {
         tk.call({made.tree, "heading", column.id, "-text", column.heading, "-anchor", column.anchor});
         tk.call({made.tree, "column", column.id, "-width", column.width, "-anchor", column.anchor, "-stretch",

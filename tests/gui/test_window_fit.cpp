@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -100,12 +101,11 @@ TEST_P(WindowFit, ContentIsNeverCut) {
     const FitCase& c = GetParam();
     tk.call({"tk", "scaling", 1.39});
     open(c.mac);
+    // The styles show the client's named fonts: each takes the family.
     for (const char* style : STYLES) {
-        auto font = items(tk.call({"ttk::style", "lookup", style, "-font"}));
-        ASSERT_GE(font.size(), 2u) << style;
-        std::vector<kestrune::ui::Arg> words{c.family};
-        for (std::size_t i = 1; i < font.size(); ++i) words.emplace_back(font[i]);
-        tk.call({"ttk::style", "configure", style, "-font", kestrune::ui::list(words)});
+        const std::string font = tk.call_text({"ttk::style", "lookup", style, "-font"});
+        ASSERT_FALSE(font.empty()) << style;
+        tk.call({"font", "configure", font, "-family", c.family});
     }
     hold_status(PAIRING_TEXT);
     pump_for(tk, 600ms);
@@ -273,11 +273,15 @@ bool misfits(Tk& tk, const std::string& path, const Box& top, std::vector<std::s
     bool holds_scrolling = false;
     for (const auto& child : items(tk.call({"winfo", "children", path}))) {
         const std::string name = child.text();
-        if (tk.call_text({"winfo", "ismapped", name}) != "1") continue;
         if (tk.call_text({"winfo", "toplevel", name}) != tk.call_text({"winfo", "toplevel", path})) continue;
         const std::string widget_class = tk.call_text({"winfo", "class", name});
-        const Box b = box_of(tk, name);
         const std::string what = name + " (" + widget_class + ")";
+        if (tk.call_text({"winfo", "ismapped", name}) != "1") {
+            // A geometry manager unmaps what it has no room left for: placed, yet not shown.
+            if (!tk.call_text({"winfo", "manager", name}).empty()) found.push_back(what + " got no room at all");
+            continue;
+        }
+        const Box b = box_of(tk, name);
         if (b.x < top.x || b.y < top.y || b.x + b.width > top.x + top.width || b.y + b.height > top.y + top.height)
             found.push_back(what + " lies outside its window");
         const bool inner_scrolls = misfits(tk, name, top, found);
@@ -335,16 +339,28 @@ std::vector<std::string> fit_faults(Tk& tk, const std::string& top) {
 struct ScaleCase {
     double factor;
     bool mac;
+    // Every font, the toolkit's and the client's, this much taller than as designed: no size
+    // that only matches the designed fonts can pass.
+    double font_growth = 1.0;
 };
 
 void PrintTo(const ScaleCase& c, std::ostream* out) {
     *out << c.factor << (c.mac ? " macOS family" : " Windows family");
+    if (c.font_growth != 1.0) *out << ", fonts " << c.font_growth << "x";
 }
 
 std::string scale_name(const ScaleCase& c) {
     std::string name = std::to_string(c.factor).substr(0, 4);
     if (name.back() == '0') name.pop_back();
-    return name + (c.mac ? "-mac" : "-windows");
+    return name + (c.mac ? "-mac" : "-windows") + (c.font_growth != 1.0 ? "-tall-fonts" : "");
+}
+
+// Makes every named font taller by `growth`, in points or in pixels as it is given.
+void grow_fonts(Tk& tk, double growth) {
+    for (const auto& name : items(tk.call({"font", "names"}))) {
+        const int size = number(tk, {"font", "configure", name.text(), "-size"});
+        tk.call({"font", "configure", name.text(), "-size", static_cast<int>(std::lround(size * growth))});
+    }
 }
 
 kestrune::Node fit_node(char digit, std::string label, std::string endpoint) {
@@ -414,6 +430,7 @@ protected:
 }  // namespace
 
 TEST_P(ScaledWindows, EveryWindowFitsAtFirstAndMinimumSize) {
+    if (GetParam().font_growth != 1.0) grow_fonts(tk, GetParam().font_growth);
     hold_status(PAIRING_TEXT);
     pump_for(tk, 300ms);
     check_both_sizes(".", "main");
@@ -434,11 +451,13 @@ TEST_P(ScaledWindows, EveryWindowFitsAtFirstAndMinimumSize) {
 INSTANTIATE_TEST_SUITE_P(Scalings, ScaledWindows,
                          testing::Values(ScaleCase{1.0, true}, ScaleCase{1.25, true}, ScaleCase{1.5, true},
                                          ScaleCase{2.0, true}, ScaleCase{1.0, false}, ScaleCase{1.25, false},
-                                         ScaleCase{1.5, false}, ScaleCase{2.0, false}));
+                                         ScaleCase{1.5, false}, ScaleCase{2.0, false}, ScaleCase{1.0, true, 1.2},
+                                         ScaleCase{1.5, false, 1.2}, ScaleCase{2.0, true, 1.2}));
 
 // The main window keeps one size through a session: the pairing text's three lines are kept
 // from the start, and a rate or plan figure that grows widens nothing.
 TEST_P(ScaledWindows, TheMainWindowKeepsItsSizeThroughASession) {
+    if (GetParam().font_growth != 1.0) GTEST_SKIP() << "fonts that change under a running window may resize it";
     pump_for(tk, 300ms);
     const auto size = [&] {
         return tk.call_text({"winfo", "width", "."}) + "x" + tk.call_text({"winfo", "height", "."});
