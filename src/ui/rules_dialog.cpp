@@ -99,6 +99,29 @@ void RulesDialog::build(const std::string& top) {
     save_button = make(tk, "ttk::button", actions,
                        {"-text", "保存", "-style", "Action.TButton", "-command", scope.callback([this] { save(); })});
     pack(tk, save_button, {"-side", "right"});
+    // A deliberate way out that keeps nothing, as the window's close did before it asked.
+    cancel_button =
+        make(tk, "ttk::button", actions,
+             {"-text", "取消", "-style", "Action.TButton", "-command", scope.callback([this] { close(); })});
+    pack(tk, cancel_button, {"-side", "right", "-padx", scale.pair(0, 8)});
+    opened_direct_ = joined(routing_.direct());
+    opened_block_ = joined(routing_.block());
+}
+
+bool RulesDialog::changed() {
+    return tk.call_text({direct_text, "get", "1.0", "end-1c"}) != opened_direct_ ||
+           tk.call_text({block_text, "get", "1.0", "end-1c"}) != opened_block_;
+}
+
+void RulesDialog::escape() {
+    if (!is_open()) return;
+    if (changed()) {
+        // Keeping the typed domains is the answer Return gives.
+        const std::string answer = tk.message_box({"-parent", dialog, "-type", "yesno", "-default", "no", "-icon",
+                                                   "question", "-title", "域名规则", "-message", DISCARD_QUESTION});
+        if (answer != "yes") return;
+    }
+    close();
 }
 
 void RulesDialog::point_at(const std::string& text, int line) {

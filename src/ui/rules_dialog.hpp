@@ -28,9 +28,13 @@ public:
     ~RulesDialog() override { close(); }
 
     void save();
+    // Escape and the window's close: with edits not saved, asks before it throws them away.
+    void escape() override;
 
-    // While open: the toplevel, the two lists and the button.
-    std::string dialog, direct_text, block_text, save_button;
+    static constexpr const char* DISCARD_QUESTION = "域名规则有未保存的修改。\n确定放弃这些修改吗？";
+
+    // While open: the toplevel, the two lists and the buttons.
+    std::string dialog, direct_text, block_text, save_button, cancel_button;
 
 private:
     // Sized by its content; the minimum is what the labels, the button and a few lines need.
@@ -42,9 +46,13 @@ private:
     // Selects line `line` of the field `text` and shows it, with the keyboard there.
     void point_at(const std::string& text, int line);
 
+    // The fields differ from what they showed when the dialog opened.
+    bool changed();
+
     const RoutingPort& port_;
     Save save_;
-    Routing routing_;  // taken once, when the dialog opens
+    Routing routing_;                           // taken once, when the dialog opens
+    std::string opened_direct_, opened_block_;  // the fields' texts as it opened
 };
 
 }  // namespace kestrune::ui

@@ -164,7 +164,10 @@ void bind_select_all(Tk& tk, Scope& scope, const std::string& widget, bool mac) 
 
 void Dialog::bind_keys(const std::string& top) {
     // The toplevel's bindings see the keys of every widget in it, after the widget's own.
-    tk.call({"bind", top, "<Escape>", scope.callback([this] { escape(); })});
+    const std::string on_escape = scope.callback([this] { escape(); });
+    tk.call({"bind", top, "<Escape>", on_escape});
+    // The window's close button means what Escape means.
+    tk.call({"wm", "protocol", top, "WM_DELETE_WINDOW", on_escape});
     const std::string on_key = scope.callback_words([this](const Tk::Words& words) {
         if (!words.empty()) on_return(words[0]);
     });

@@ -54,7 +54,7 @@ public:
     // Destroys the toplevel; closed() follows. Nothing while closed.
     void close() { scope.close(); }
 
-    // What Escape does: close, unless the dialog says otherwise.
+    // What Escape and the window's close button do: close, unless the dialog says otherwise.
     virtual void escape() { close(); }
     // What Return does away from a button: the dialog's default action, if it has one.
     virtual void accept() {}

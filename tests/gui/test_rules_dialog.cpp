@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -144,6 +145,84 @@ TEST_F(RoutingTest, RulesDialogLayoutAndModality) {
     tk.call({"destroy", first});
     EXPECT_EQ(connection.routing_saves, 0);
     EXPECT_EQ(tk.call_text({"grab", "current"}), "");
+}
+
+// Typed domains are not lost to a stray Escape or close: with edits not saved both ask first,
+// and keeping them is the default; 取消 discards on purpose, and nothing unchanged asks.
+TEST_F(RoutingTest, UnsavedEditsAreKeptUnlessTheUserLetsThemGo) {
+    connection.set_routing(Routing("global", {"a.com"}, {}));
+    open();
+    // Answers the next question over the rules dialog once it shows: `button`, or Return. It
+    // stops looking once the test is over.
+    auto asked = std::make_shared<std::string>();
+    auto answer = std::make_shared<std::function<void(const char*)>>();
+    *answer = [this, asked, weak = std::weak_ptr(answer)](const char* button) {
+        const std::string box = rules().dialog + ".__tk__messagebox";
+        // Made, shown, and with its keyboard on a button, as a person meets it.
+        const std::string keys = exists(box) ? tk.call_text({"focus", "-lastfor", box}) : "";
+        if (keys.empty() || keys == box || tk.call_text({"winfo", "viewable", box}) != "1") {
+            tk.after(20, [weak, button] {
+                if (auto again = weak.lock()) (*again)(button);
+            });
+            return;
+        }
+        *asked = tk.call_text({box + ".msg", "cget", "-text"});
+        if (button) {
+            tk.call({box + "." + button, "invoke"});
+        } else {
+            // Key events go where the keyboard is: on the box's button, as for a person.
+            tk.call({"focus", "-force", keys});
+            tk.call({"event", "generate", keys, "<KeyPress>", "-keysym", "Return"});
+        }
+    };
+    struct Way {
+        const char* name;
+        std::function<void()> leave;
+    };
+    const Way ways[] = {
+        {"Escape",
+         [&] {
+             tk.call({"focus", "-force", rules().direct_text});
+             tk.call({"event", "generate", rules().direct_text, "<KeyPress>", "-keysym", "Escape"});
+         }},
+        {"the window's close button",
+         [&] {
+             tk.call({tk.call_text({"wm", "protocol", rules().dialog, "WM_DELETE_WINDOW"})});
+         }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        window->open_rules();
+        tk.call({"update"});
+        const std::string dialog = rules().dialog;
+        type(rules().direct_text, "a.com\nintranet.example");
+        // Return keeps editing, with the typed text.
+        asked->clear();
+        (*answer)(nullptr);
+        way.leave();
+        EXPECT_EQ(*asked, kestrune::ui::RulesDialog::DISCARD_QUESTION);
+        ASSERT_TRUE(exists(dialog));
+        EXPECT_EQ(text_of(rules().direct_text), "a.com\nintranet.example");
+        // Asked again and answered yes, the edits go.
+        (*answer)("yes");
+        way.leave();
+        EXPECT_FALSE(exists(dialog));
+        // Unchanged, it closes without a word.
+        window->open_rules();
+        tk.call({"update"});
+        const std::string unchanged = rules().dialog;
+        way.leave();
+        EXPECT_FALSE(exists(unchanged)) << "nothing typed, nothing asked";
+    }
+    // 取消 throws the edits away on purpose: no question.
+    window->open_rules();
+    type(rules().direct_text, "c.com");
+    const std::string dialog = rules().dialog;
+    EXPECT_EQ(tk.call_text({rules().cancel_button, "cget", "-text"}), "取消");
+    tk.call({rules().cancel_button, "invoke"});
+    EXPECT_FALSE(exists(dialog));
+    EXPECT_EQ(connection.routing_saves, 0);
+    EXPECT_EQ(connection.routing(), Routing("global", {"a.com"}, {}));
 }
 
 TEST_F(RoutingTest, SaveCleansTheLinesAndClosesTheDialog) {
