@@ -78,6 +78,7 @@ AccessLogView::AccessLogView(Scope& scope, const std::string& parent, AccessLog&
     pack(tk, listing.frame, {"-fill", "both", "-expand", 1});
     // A listing that shrinks (the summary above it grew) still shows its end.
     tk.call({"bind", text, "<Configure>", callback([this] { scroll_to_end(); })});
+    read_only_keys(tk, text, mac, focus_ring(scale), BORDER);
     // Our own command name followed by break: the key never reaches the text class's binding.
     const std::string select = callback([this] { select_all(); }) + "\nbreak";
     // Command is the Mac's own modifier; elsewhere the toolkit maps it to Alt.

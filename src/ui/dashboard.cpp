@@ -62,7 +62,7 @@ Dashboard build_dashboard(Scope& scope, Window& window, const std::string& versi
     tk.set_var(w.status, window_texts::STARTING);
     // Selectable, so that a person can copy the pairing code and page. Three lines are kept
     // from the start, the pairing text's, so the window never grows when that text comes.
-    w.status_text = selectable_text(tk, card, w.status, "CardText.TLabel", s(520), 3).text;
+    w.status_text = selectable_text(tk, card, w.status, "CardText.TLabel", s(520), 3, mac, focus_ring(s)).text;
     pack(tk, tk.call_text({"winfo", "parent", w.status_text}), {"-anchor", "w", "-pady", s.pair(5, 9)});
 
     const std::string route = make(tk, "ttk::frame", card, {"-style", "Card.TFrame"});

@@ -104,6 +104,7 @@ void DiagnosticsWindow::build(const std::string& top) {
                                                "-state",
                                                "disabled"});
     text_ = report.text;
+    read_only_keys(tk, text_, mac, focus_ring(scale), BORDER);
     pack(tk, report.frame, {"-fill", "both", "-expand", 1});
 
     copy_button =

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "ui/widgets.hpp"
+
 namespace kestrune::ui {
 
 namespace {
@@ -25,7 +27,7 @@ void select_run(Tk& tk, const std::string& text, const std::string& x, const std
 }  // namespace
 
 SelectableText selectable_text(Tk& tk, const std::string& parent, const std::string& variable, const char* style,
-                               int wraplength, int min_lines) {
+                               int wraplength, int min_lines, bool mac, int ring) {
     const Obj font = tk.call({"ttk::style", "lookup", style, "-font"});
     const Obj foreground = tk.call({"ttk::style", "lookup", style, "-foreground"});
     const Obj background = tk.call({"ttk::style", "lookup", style, "-background"});
@@ -60,8 +62,6 @@ SelectableText selectable_text(Tk& tk, const std::string& parent, const std::str
              "xterm",
              "-insertwidth",
              0,
-             "-takefocus",
-             0,
              "-selectborderwidth",
              0,
              "-selectbackground",
@@ -77,6 +77,8 @@ SelectableText selectable_text(Tk& tk, const std::string& parent, const std::str
              "-state",
              "disabled"});
     tk.call({"pack", made.text, "-fill", "both", "-expand", 1});
+    // The keyboard reaches it, to select and copy a code or an address without a mouse.
+    read_only_keys(tk, made.text, mac, ring, tk.call_text({"ttk::style", "lookup", style, "-background"}).c_str());
 
     // A classic label, never shown, measures the text as a label would: it works out its size
     // at once when the variable changes, so the frame can follow in the same step.
@@ -86,7 +88,7 @@ SelectableText selectable_text(Tk& tk, const std::string& parent, const std::str
 
     const std::string text = made.text, frame = made.frame;
     const int least = min_lines * std::stoi(tk.call_text({"font", "metrics", font, "-linespace"}));
-    auto refresh = [&tk, variable, text, frame, measure, least] {
+    auto refresh = [&tk, variable, text, frame, measure, least, ring] {
         if (tk.call_text({"winfo", "exists", text}) != "1") return;
         const std::string value = tk.get_var(variable);
         tk.call({measure, "configure", "-text", value});
@@ -95,8 +97,9 @@ SelectableText selectable_text(Tk& tk, const std::string& parent, const std::str
         tk.call({text, "insert", "1.0", value});
         tk.call({text, "configure", "-state", "disabled"});
         const int height = std::stoi(tk.call_text({"winfo", "reqheight", measure}));
-        tk.call({frame, "configure", "-width", tk.call({"winfo", "reqwidth", measure}), "-height",
-                 std::max(height, least)});
+        // The ring of the focus goes round the text, outside the label's own size.
+        tk.call({frame, "configure", "-width", std::stoi(tk.call_text({"winfo", "reqwidth", measure})) + 2 * ring,
+                 "-height", std::max(height, least) + 2 * ring});
     };
     refresh();
     const std::string on_write = tk.callback_words([refresh](const Tk::Words&) { refresh(); });
@@ -116,11 +119,6 @@ SelectableText selectable_text(Tk& tk, const std::string& parent, const std::str
     const std::string on_destroy = *self;
     tk.call({"bind", made.text, "<Destroy>", list({on_destroy})});
 
-    // A read-only text takes no focus by itself on every platform; a click gives it the focus
-    // so that the copy keys reach it.
-    std::string focus_on_click = "+";  // appended, not prefixed: GCC 12 warns falsely on "+" + string
-    focus_on_click += list({"focus", made.text}).text();
-    tk.call({"bind", made.text, "<ButtonPress-1>", focus_on_click});
     tk.call({"bind", made.text, "<Double-ButtonPress-1>", list({on_double, "%x", "%y"}).text() + "\nbreak"});
     const std::string menu = made.text + ".menu";
     tk.call({"menu", menu, "-tearoff", 0});

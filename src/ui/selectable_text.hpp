@@ -16,8 +16,9 @@ struct SelectableText {
 // Shows the toolkit variable `variable` in the look of the label style `style`, wrapped at
 // `wraplength` pixels, and follows every change of the variable. The height never drops below
 // `min_lines` lines, so a text that later takes that many does not move what is below it.
-// A double click selects the whole run of characters between spaces (a code, an address).
+// A double click selects the whole run of characters between spaces (a code, an address). The
+// keyboard reaches it as any read-only text (`read_only_keys`, with `mac` and a focus `ring`).
 SelectableText selectable_text(Tk& tk, const std::string& parent, const std::string& variable, const char* style,
-                               int wraplength, int min_lines = 1);
+                               int wraplength, int min_lines = 1, bool mac = false, int ring = 1);
 
 }  // namespace kestrune::ui

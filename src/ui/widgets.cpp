@@ -162,6 +162,40 @@ void bind_select_all(Tk& tk, Scope& scope, const std::string& widget, bool mac) 
     for (const char* key : keys) tk.call({"bind", widget, key, select});
 }
 
+void read_only_keys(Tk& tk, const std::string& widget, bool mac, int ring, const char* surface) {
+    // A disabled text is skipped by Tab and shows no cursor to move: it takes the focus as a
+    // field would, and its keys move the view itself. Scripts of the widget's own commands only.
+    tk.call({widget, "configure", "-takefocus", 1, "-highlightthickness", ring, "-highlightcolor", TEAL,
+             "-highlightbackground", surface});
+    struct Key {
+        const char* event;
+        const char* script;
+    };
+    const Key keys[] = {
+        {"<Up>", "%W yview scroll -1 units"},
+        {"<Down>", "%W yview scroll 1 units"},
+        {"<Prior>", "%W yview scroll -1 pages"},
+        {"<Next>", "%W yview scroll 1 pages"},
+        {"<Home>", "%W yview moveto 0"},
+        {"<End>", "%W yview moveto 1"},
+        {"<Control-Home>", "%W yview moveto 0"},
+        {"<Control-End>", "%W yview moveto 1"},
+        {"<Left>", "%W xview scroll -1 units"},
+        {"<Right>", "%W xview scroll 1 units"},
+        {"<Control-a>", "%W tag add sel 1.0 {end -1c}"},
+        {"<Control-A>", "%W tag add sel 1.0 {end -1c}"},
+    };
+    for (const Key& key : keys) tk.call({"bind", widget, key.event, std::string(key.script) + "\nbreak"});
+    // Command is the Mac's own modifier; elsewhere the toolkit maps it to Alt.
+    if (mac)
+        for (const char* key : {"<Command-a>", "<Command-A>"})
+            tk.call({"bind", widget, key, "%W tag add sel 1.0 {end -1c}\nbreak"});
+    // A click gives it the keyboard too, so the copy keys reach what was selected by mouse.
+    tk.call({"bind", widget, "<ButtonPress-1>", "+focus %W"});
+}
+
+int focus_ring(const Scale& scale) { return std::max(1, static_cast<int>(std::floor(scale.factor() * 1.5))); }
+
 void Dialog::bind_keys(const std::string& top) {
     // The toplevel's bindings see the keys of every widget in it, after the widget's own.
     const std::string on_escape = scope.callback([this] { escape(); });

@@ -96,6 +96,15 @@ std::string fit_text(Tk& tk, const std::string& font, const std::string& text, i
 // the key goes no further.
 void bind_select_all(Tk& tk, Scope& scope, const std::string& widget, bool mac);
 
+// A read-only (disabled) text widget `widget` that the keyboard reaches: Tab lands on it, the
+// arrow, page, Home and End keys scroll it, Control-A (and Command-A when `mac`) selects all of
+// it and the copy keys copy; it stays read-only. Its focus shows as a ring of `ring` pixels in
+// the palette, drawn over `surface` while it has no focus.
+void read_only_keys(Tk& tk, const std::string& widget, bool mac, int ring, const char* surface);
+
+// The width of a focus ring at the window's scale: at least 2 pixels from 1.5 up.
+int focus_ring(const Scale& scale);
+
 struct ScrolledText {
     std::string frame, text, yscroll, xscroll;  // xscroll empty unless asked for
 };

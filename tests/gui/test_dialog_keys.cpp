@@ -2,10 +2,12 @@
 // fields, select-all in every text field, and the picker's Return and double click.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/guard_handle.hpp"
 #include "core/nodes.hpp"
 #include "core/routing.hpp"
 #include "support_pump.hpp"
@@ -190,6 +192,64 @@ TEST_P(DialogKeys, SelectAllInEveryTextField) {
     EXPECT_TRUE(exists(window->traffic()->path()));
     press(filter, "Escape");
     EXPECT_FALSE(exists(window->traffic()->path()));
+}
+
+// The report and the log are read-only texts the keyboard still reaches: Tab lands on them, the
+// arrow and page keys scroll them, select-all and the copy keys work, and nothing can be typed.
+TEST_P(DialogKeys, ReadOnlyTextsTakeTheKeyboardAndStayReadOnly) {
+    for (int i = 0; i < 200; ++i)
+        connection.access_log().append({"2024/05/01 08:30:" + std::to_string(10 + i % 50) + ".000000", "proxy",
+                                        "host" + std::to_string(i) + ".example.com:443"});
+    struct Case {
+        const char* name;
+        std::function<void()> open;
+        std::function<std::string()> text;
+    };
+    const std::vector<Case> cases = {
+        {"diagnostics", [&] { window->open_diagnostics(); }, [&] { return window->diagnostics()->text_widget(); }},
+        {"traffic", [&] { window->open_traffic(); }, [&] { return window->traffic()->log->text; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.open();
+        pump_for(tk, 800ms);
+        const std::string text = c.text();
+        const std::string top = tk.call_text({"winfo", "toplevel", text});
+        // Small enough that the text scrolls.
+        const auto least = kestrune::ui::items(tk.call({"wm", "minsize", top}));
+        tk.call({"wm", "geometry", top, least[0].text() + "x" + least[1].text()});
+        pump_for(tk, 200ms);
+        // Tab, from where the dialog put the keyboard, reaches the text.
+        std::string at = tk.call_text({"focus", "-lastfor", top});
+        bool reached = false;
+        for (int step = 0; step < 20 && !reached; ++step) {
+            press(at, "Tab");
+            at = focus();
+            reached = at == text;
+        }
+        ASSERT_TRUE(reached) << "Tab never lands on the text";
+        const std::string before = text_of(text);
+        const auto top_line = [&] { return kestrune::ui::items(tk.call({text, "yview"}))[0].text(); };
+        tk.call({text, "yview", "moveto", 0});
+        press(text, "Next");
+        EXPECT_NE(top_line(), "0.0") << "Page Down scrolls";
+        const std::string paged = top_line();
+        press(text, "Up");
+        EXPECT_NE(top_line(), paged) << "Up scrolls";
+        press(text, "Home");
+        EXPECT_EQ(top_line(), "0.0");
+        press(text, "a", select_all_modifier());
+        EXPECT_EQ(selected_text(text), before);
+        tk.call({"clipboard", "clear"});
+        press(text, "c", GetParam() ? "Command" : "Control");
+        tk.call({"event", "generate", text, "<<Copy>>"});
+        EXPECT_EQ(tk.call_text({"clipboard", "get"}), before);
+        press(text, "x");
+        press(text, "Delete");
+        EXPECT_EQ(text_of(text), before) << "read-only";
+        EXPECT_EQ(tk.call_text({text, "cget", "-state"}), "disabled");
+        tk.call({"destroy", top});
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, DialogKeys, testing::Values(true, false),

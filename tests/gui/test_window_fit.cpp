@@ -172,6 +172,16 @@ TEST_F(WindowAsMet, TheStatusLineCanBeSelectedAndCopied) {
         }
         EXPECT_EQ(tk.call_text({text, "get", "sel.first", "sel.last"}), click.selects);
     }
+    // Select-all takes the whole text, not the toolkit's move to the line's start; the keyboard
+    // reaches the line by Tab as well.
+    for (const char* key : {"<Control-KeyPress>", "<Command-KeyPress>"}) {
+        SCOPED_TRACE(key);
+        tk.call({text, "tag", "remove", "sel", "1.0", "end"});
+        tk.call({"focus", "-force", text});
+        tk.call({"event", "generate", text, key, "-keysym", "a"});
+        EXPECT_EQ(tk.call_text({text, "get", "sel.first", "sel.last"}), PAIRING_TEXT);
+    }
+    EXPECT_EQ(tk.call_text({text, "cget", "-takefocus"}), "1");
     // A later status replaces the text.
     tk.set_var(window->state().status, "已连接 · 东京 01 · 出口 127.0.0.1");
     EXPECT_EQ(tk.call_text({text, "get", "1.0", "end -1c"}), "已连接 · 东京 01 · 出口 127.0.0.1");
