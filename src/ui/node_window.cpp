@@ -100,17 +100,20 @@ void NodeWindow::build(const std::string& top) {
                    "%x", "%y"})});
     // The columns' widths change with the dialog and by hand: the cut names follow, once the
     // table has laid its columns out anew (at idle, after the event).
-    // A run at idle of the scope's, so a picker closed by this very click runs none.
     refit_queued_ = false;
-    const std::string cut = scope.callback([this] {
-        if (std::exchange(refit_queued_, true)) return;
-        scope.at_idle([this] {
-            refit_queued_ = false;
-            fit_cells();
-        });
-    });
+    const std::string cut = scope.callback([this] { queue_refit(); });
     for (const char* event : {"<Configure>", "<ButtonRelease-1>"}) tk.call({"bind", table, event, "+" + cut});
     refresh();
+}
+
+void NodeWindow::queue_refit() {
+    // A run at idle of the scope's, so a picker closed by this very click runs none. The table
+    // lays out its columns at idle too, queued before this by the change that called it.
+    if (std::exchange(refit_queued_, true)) return;
+    scope.at_idle([this] {
+        refit_queued_ = false;
+        fit_cells();
+    });
 }
 
 NodeWindow::~NodeWindow() {

@@ -70,10 +70,13 @@ private:
     // The table has the keyboard, with the current node selected; Return takes the selection.
     std::string first_focus() const override { return table; }
     void accept() override { use(); }
-    // Once laid out: the cells were cut while the dialog measured its minimum.
-    void opened() override { fit_cells(); }
+    // The cells are cut once the table has stretched its columns, after the first layout: the
+    // widths the dialog measured its minimum with are not the ones shown.
+    void opened() override { queue_refit(); }
     // The name and address cells as wide as their columns, cut with "…" where they must be.
     void fit_cells();
+    // One refit, at idle, after the table's own layout of its columns.
+    void queue_refit();
     static void measure_all(NodesPort& connection, std::vector<Node> nodes, std::shared_ptr<CancelFlag> cancel,
                             std::shared_ptr<NodeResults> results);
     void rebuild(const std::shared_ptr<const std::vector<Node>>& nodes);
