@@ -37,8 +37,9 @@ AccessLogView::AccessLogView(Scope& scope, const std::string& parent, AccessLog&
     std::vector<Arg> routes;
     for (const auto route : ROUTES) routes.emplace_back(route);
     filter_box = make(tk, "ttk::combobox", controls,
-                      {"-textvariable", keyword, "-values", list(routes), "-width", 18, "-style", "Route.TCombobox"});
-    pack(tk, filter_box, {"-side", "left", "-fill", "x", "-expand", 1});
+                      {"-textvariable", keyword, "-values", list(routes), "-width", 18, "-style", "Route.TCombobox",
+                       "-font", font(10)});
+    pack(tk, filter_box, {"-side", "left", "-fill", "both", "-expand", 1});
     const std::string empty_keyword = callback([this] { tk_.set_var(keyword, ""); });
     // Escape empties a filter that holds text; on an empty one it closes the dialog as usual.
     tk.call({"bind", filter_box, "<Escape>", callback([this] {

@@ -74,14 +74,15 @@ Dashboard build_dashboard(Scope& scope, Window& window, const std::string& versi
     for (const auto& entry : MODES) labels.emplace_back(entry.second);
     w.mode_selector = make(tk, "ttk::combobox", route,
                            {"-textvariable", w.mode, "-values", list(labels), "-state", "readonly", "-width", 23,
-                            "-style", "Route.TCombobox"});
+                            "-style", "Route.TCombobox", "-font", font(10)});
     // A choice leaves no selected text behind in the read-only field.
     tk.call(
         {"bind", w.mode_selector, "<<ComboboxSelected>>", scope.callback([&tk, &window, selector = w.mode_selector] {
              tk.call({selector, "selection", "clear"});
              window.select_mode();
          })});
-    pack(tk, w.mode_selector, {"-side", "left", "-padx", s(8)});
+    // As tall as the buttons beside it, whatever the fonts make of either.
+    pack(tk, w.mode_selector, {"-side", "left", "-fill", "y", "-padx", s(8)});
     pack(tk,
          make(tk, "ttk::button", route,
               {"-text", "选择节点", "-style", "Action.TButton", "-command",

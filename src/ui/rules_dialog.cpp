@@ -65,28 +65,11 @@ void RulesDialog::build(const std::string& top) {
     auto field = [&](const char* caption, const std::vector<std::string>& names) {
         place(make(tk, "ttk::label", content, {"-text", caption}), {"-sticky", "w", "-pady", scale.pair(10, 2)});
         const std::string text = make(tk, "text", content,
-                                      {"-width",
-                                       54,
-                                       "-height",
-                                       5,
-                                       "-wrap",
-                                       "none",
-                                       "-font",
-                                       font(10),
-                                       "-foreground",
-                                       INK,
-                                       "-relief",
-                                       "solid",
-                                       "-borderwidth",
-                                       1,
-                                       "-highlightthickness",
-                                       0,
-                                       "-padx",
-                                       scale(4),
-                                       "-pady",
-                                       scale(3),
-                                       "-undo",
-                                       1});
+                                      {"-width", 54, "-height", 5, "-wrap", "none", "-font", font(10), "-foreground",
+                                       INK, "-background", WHITE, "-relief", "flat", "-borderwidth", 0,
+                                       // The light border of the other fields, teal with the keyboard.
+                                       "-highlightthickness", focus_ring(scale), "-highlightbackground", BORDER,
+                                       "-highlightcolor", TEAL, "-padx", scale(4), "-pady", scale(3), "-undo", 1});
         tk.call({"grid", "rowconfigure", content, row, "-weight", 1});
         place(text, {"-sticky", "nsew"});
         tk.call({text, "insert", "1.0", joined(names)});

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "ui/theme.hpp"
 #include "ui/widgets.hpp"
 
 namespace kestrune::ui {
@@ -121,7 +122,27 @@ SelectableText selectable_text(Tk& tk, const std::string& parent, const std::str
 
     tk.call({"bind", made.text, "<Double-ButtonPress-1>", list({on_double, "%x", "%y"}).text() + "\nbreak"});
     const std::string menu = made.text + ".menu";
-    tk.call({"menu", menu, "-tearoff", 0});
+    // In the card's palette, at the client's size, not the toolkit's grey.
+    tk.call({"menu",
+             menu,
+             "-tearoff",
+             0,
+             "-background",
+             WHITE,
+             "-foreground",
+             INK,
+             "-activebackground",
+             "#e9f2fa",
+             "-activeforeground",
+             INK,
+             "-activeborderwidth",
+             0,
+             "-borderwidth",
+             1,
+             "-relief",
+             "solid",
+             "-font",
+             ui::font(10)});
     tk.call({menu, "add", "command", "-label", "复制", "-command", list({"tk_textCopy", made.text})});
     tk.call({menu, "add", "command", "-label", "全选", "-command",
              list({made.text, "tag", "add", "sel", "1.0", "end -1c"})});

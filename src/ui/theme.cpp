@@ -17,6 +17,7 @@ constexpr const char* DISABLED_BACKGROUND = "#edf2f6";
 constexpr const char* DISABLED_FOREGROUND = "#60758a";
 constexpr const char* DISABLED_ARROW = "#a3b3c2";
 constexpr const char* FOCUS_RING = "#9cdbce";
+constexpr const char* SELECTED_IDLE = "#dbe7f2";
 
 void style(Tk& tk, const char* name, std::vector<Arg> options) {
     std::vector<Arg> words{"ttk::style", "configure", name};
@@ -31,15 +32,21 @@ void label_style(Tk& tk, const char* name, const char* background, const char* f
 }
 
 void button_style(Tk& tk, const Scale& scale, const char* name, const char* background, const char* foreground,
-                  const char* border, const char* pressed, bool bold) {
+                  const char* border, const char* pressed, bool bold, const char* ring) {
+    // The toolkit's own focus mark is a dotted line of one pixel whatever the scale: it is drawn
+    // in the background's colour, and the focus shows instead as the border and the line inside
+    // it, two pixels of the palette.
     style(
         tk, name,
         {"-background", background, "-foreground", foreground, "-bordercolor", border, "-lightcolor", background,
-         "-darkcolor", background, "-focuscolor", foreground, "-padding", scale.pair(11, 7), "-font", font(10, bold)});
+         "-darkcolor", background, "-focuscolor", background, "-padding", scale.pair(11, 7), "-font", font(10, bold)});
     // First match wins: disabled before pressed before hovered.
     tk.call({"ttk::style", "map", name, "-background",
              list({"disabled", DISABLED_BACKGROUND, "pressed", pressed, "active", pressed}), "-foreground",
-             list({"disabled", DISABLED_FOREGROUND})});
+             list({"disabled", DISABLED_FOREGROUND}), "-focuscolor",
+             list({"disabled", DISABLED_BACKGROUND, "pressed", pressed, "active", pressed}), "-bordercolor",
+             list({"focus", ring}), "-lightcolor", list({"focus", FOCUS_RING}), "-darkcolor",
+             list({"focus", FOCUS_RING})});
 }
 
 }  // namespace
@@ -99,9 +106,9 @@ SwitchImages configure_dashboard(Tk& tk, const Scale& scale) {
     frame_style(tk, "TFrame", SURFACE);
     style(tk, "TLabel", {"-background", SURFACE, "-foreground", INK});
     style(tk, "TCheckbutton", {"-background", SURFACE, "-foreground", INK});
-    button_style(tk, scale, "TButton", "#f6f9fc", INK, BORDER, "#e9f2fa", false);
-    button_style(tk, scale, "Action.TButton", "#f6f9fc", INK, BORDER, "#e9f2fa", false);
-    button_style(tk, scale, "Primary.TButton", TEAL, WHITE, TEAL, "#076359", true);
+    button_style(tk, scale, "TButton", "#f6f9fc", INK, BORDER, "#e9f2fa", false, TEAL);
+    button_style(tk, scale, "Action.TButton", "#f6f9fc", INK, BORDER, "#e9f2fa", false, TEAL);
+    button_style(tk, scale, "Primary.TButton", TEAL, WHITE, TEAL, "#076359", true, NAVY);
 
     style(
         tk, "Route.TCombobox",
@@ -130,9 +137,38 @@ SwitchImages configure_dashboard(Tk& tk, const Scale& scale) {
              list({"readonly", WHITE}),
              "-selectforeground",
              list({"readonly", INK})});
-    style(tk, "Update.Horizontal.TProgressbar",
-          {"-background", TEAL, "-troughcolor", "#e6edf5", "-bordercolor", "#e6edf5", "-lightcolor", TEAL, "-darkcolor",
-           TEAL, "-thickness", scale(8)});
+    // The bars, the scroll bars and the tables of the dialogs in the same palette and scale.
+    for (const char* bar : {"Update.Horizontal.TProgressbar", "Horizontal.TProgressbar"})
+        style(tk, bar,
+              {"-background", TEAL, "-troughcolor", "#e6edf5", "-bordercolor", "#e6edf5", "-lightcolor", TEAL,
+               "-darkcolor", TEAL, "-thickness", scale(8)});
+    style(tk, "TScrollbar",
+          {"-background", "#c9d6e2", "-troughcolor", "#f1f5f9", "-bordercolor", "#f1f5f9", "-lightcolor", "#c9d6e2",
+           "-darkcolor", "#c9d6e2", "-arrowcolor", MUTED, "-arrowsize", scale(14), "-gripcount", 0});
+    tk.call({"ttk::style", "map", "TScrollbar", "-background", list({"pressed", "#9fb3c6", "active", "#b3c4d4"}),
+             "-lightcolor", list({"pressed", "#9fb3c6", "active", "#b3c4d4"}), "-darkcolor",
+             list({"pressed", "#9fb3c6", "active", "#b3c4d4"})});
+    style(tk, "Treeview",
+          {"-background", WHITE, "-fieldbackground", WHITE, "-foreground", INK, "-bordercolor", BORDER, "-lightcolor",
+           WHITE, "-darkcolor", WHITE, "-font", font(10)});
+    // The chosen row in teal while the table has the keyboard, in a quiet blue without it; the
+    // table's border shows the focus as the fields' does.
+    tk.call({"ttk::style", "map", "Treeview", "-background", list({"selected focus", TEAL, "selected", SELECTED_IDLE}),
+             "-foreground", list({"selected focus", WHITE, "selected", INK}), "-bordercolor", list({"focus", TEAL}),
+             "-lightcolor", list({"focus", FOCUS_RING}), "-darkcolor", list({"focus", FOCUS_RING})});
+    style(tk, "Heading",
+          {"-background", "#f6f9fc", "-foreground", INK, "-relief", "flat", "-bordercolor", BORDER, "-lightcolor",
+           "#f6f9fc", "-darkcolor", "#f6f9fc", "-font", font(10, true), "-padding", scale.pair(6, 4)});
+    tk.call({"ttk::style", "map", "Heading", "-background", list({"pressed", "#e9f2fa", "active", "#e9f2fa"}),
+             "-lightcolor", list({"pressed", "#e9f2fa", "active", "#e9f2fa"}), "-darkcolor",
+             list({"pressed", "#e9f2fa", "active", "#e9f2fa"})});
+    // The mode list that drops from the route selector, and the filter's.
+    const std::vector<std::pair<const char*, Arg>> drop_list = {
+        {"*TCombobox*Listbox.background", WHITE},      {"*TCombobox*Listbox.foreground", INK},
+        {"*TCombobox*Listbox.selectBackground", TEAL}, {"*TCombobox*Listbox.selectForeground", WHITE},
+        {"*TCombobox*Listbox.font", font(10)},         {"*TCombobox*Listbox.borderWidth", 0},
+        {"*TCombobox*Listbox.highlightThickness", 0}};
+    for (const auto& [pattern, value] : drop_list) tk.call({"option", "add", pattern, value});
     return configure_log_switch(tk, scale);
 }
 

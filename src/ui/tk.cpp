@@ -51,14 +51,15 @@ void localise(Tk& tk) {
     } catch (const TclError&) {
         // Toolkit scripts without the message catalogue package: the English buttons stay.
     }
-    if (tk.call_text({"tk", "windowingsystem"}) != "x11") return;
-    tk.call({"encoding", "system", "utf-8"});
-    // The toolkit's own fonts are "sans-serif" there, whose Chinese fallback fontconfig picks in
-    // its own language order: Japanese glyph forms, and one more Chinese face of about a megabyte
-    // for each size. They take the client's family instead (sizes and weights stay).
+    // The toolkit's own fonts take the client's family on every platform (sizes and weights
+    // stay): on X11 they are "sans-serif", whose Chinese fallback fontconfig picks in its own
+    // language order (Japanese glyph forms, and one more Chinese face of about a megabyte for
+    // each size); on Windows the entries and lists would show the system's older face, smaller
+    // than the buttons beside them.
     for (const char* name : {"TkDefaultFont", "TkTextFont", "TkHeadingFont", "TkCaptionFont", "TkSmallCaptionFont",
                              "TkTooltipFont", "TkIconFont", "TkMenuFont"})
         tk.call({"font", "configure", name, "-family", platform::UI_FONT_FAMILY});
+    if (tk.call_text({"tk", "windowingsystem"}) == "x11") tk.call({"encoding", "system", "utf-8"});
 }
 
 void set_result_text(Tcl_Interp* interp, std::string_view text) { Tcl_SetObjResult(interp, text_obj(text).get()); }

@@ -83,6 +83,8 @@ Window::Window(Tk& root, ConnectionPort& connection, std::string version, bool m
                 close();
             });
 
+    // The keyboard starts on what most people come for.
+    root_.call({"focus", dashboard_.toggle});
     // Fonts and scaling differ per machine: the sizes above are where the window starts, and it
     // grows to what its content asks for.
     root_.call({"update", "idletasks"});

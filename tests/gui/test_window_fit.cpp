@@ -326,13 +326,21 @@ void check_tables(Tk& tk, const std::string& path, std::vector<std::string>& fou
         if (row < line) found.push_back(name + " rows " + std::to_string(row) + " px for " + std::to_string(line));
         if (tk.call_text({"winfo", "ismapped", name}) == "1" && number(tk, {"winfo", "height", name}) < 2 * row)
             found.push_back(name + " shows no whole row");
-        // A cell whose text is wider than its column is cut with "…", never just clipped.
+        // A cell whose text is wider than its column is cut with "…", never just clipped; a name
+        // is cut to what its column holds now, with the cell's air (8 px at 96 dpi): whole when it
+        // fits, and no shorter than it must be.
+        const int air = static_cast<int>(std::lround(8 * std::stod(tk.call_text({"tk", "scaling"})) * 3 / 4));
         for (const auto& column : items(tk.call({name, "cget", "-columns"}))) {
             const int room = number(tk, {name, "column", column, "-width"});
             for (const auto& row_id : items(tk.call({name, "children", ""}))) {
                 const std::string text = tk.call_text({name, "set", row_id, column});
                 if (number(tk, {"font", "measure", font, text}) + 4 > room)
                     found.push_back(name + " clips \"" + text + "\" in its " + column.text() + " column");
+                if (column.text() != "name") continue;
+                const std::string whole = tk.call_text({name, "item", row_id, "-text"});
+                if (text != kestrune::ui::fit_text(tk, font, whole, room - air))
+                    found.push_back(name + " shows \"" + text + "\" for \"" + whole + "\" in " + std::to_string(room) +
+                                    " px, not what fits");
             }
         }
     }
@@ -504,6 +512,39 @@ TEST_F(WindowAsMet, TheRouteSelectorShowsItsFocusAndLeavesNoSelection) {
     tk.set_var(window->dashboard().mode, "绕过大陆 (Whitelist)");
     tk.call({"event", "generate", selector, "<<ComboboxSelected>>"});
     EXPECT_EQ(tk.call_text({selector, "selection", "present"}), "0");
+}
+
+// The keyboard's place shows: the chosen row of a focused table, and a ring of two pixels of
+// the palette on a focused button, at every scale; the window starts on the connect button.
+TEST_F(WindowAsMet, FocusIsVisible) {
+    open(true);
+    const auto look = [&](const char* style, const char* option, const char* state) {
+        return tk.call_text({"ttk::style", "lookup", style, option, state});
+    };
+    EXPECT_NE(look("Treeview", "-background", "selected focus"), look("Treeview", "-background", "selected"));
+    EXPECT_NE(look("Treeview", "-bordercolor", "focus"), look("Treeview", "-bordercolor", "!focus"));
+    for (const char* style : {"Action.TButton", "Primary.TButton"}) {
+        SCOPED_TRACE(style);
+        // The border and the line inside it both change: two pixels, whatever the scale.
+        EXPECT_NE(look(style, "-bordercolor", "focus"), look(style, "-bordercolor", "!focus"));
+        EXPECT_NE(look(style, "-lightcolor", "focus"), look(style, "-lightcolor", "!focus"));
+        EXPECT_NE(look(style, "-darkcolor", "focus"), look(style, "-darkcolor", "!focus"));
+    }
+    for (const double factor : {1.5, 2.0}) EXPECT_GE(kestrune::ui::focus_ring(Scale(factor)), 2) << factor;
+    pump_for(tk, 200ms);
+    EXPECT_EQ(tk.call_text({"focus", "-lastfor", "."}), window->dashboard().toggle);
+}
+
+// The route selector beside its buttons: their font, and as tall as they are.
+TEST_F(WindowAsMet, TheRouteSelectorMatchesItsButtons) {
+    open(true);
+    pump_for(tk, 200ms);
+    const std::string selector = window->dashboard().mode_selector;
+    const std::string button = tk.call_text({"winfo", "parent", selector}) + ".w3";
+    ASSERT_EQ(tk.call_text({button, "cget", "-text"}), "选择节点");
+    EXPECT_EQ(tk.call_text({"font", "actual", tk.call_text({selector, "cget", "-font"})}),
+              tk.call_text({"font", "actual", tk.call_text({"ttk::style", "lookup", "Action.TButton", "-font"})}));
+    EXPECT_EQ(number(tk, {"winfo", "height", selector}), number(tk, {"winfo", "height", button}));
 }
 
 // A cut text ends with "…", fits its room and never splits a character.
