@@ -21,8 +21,9 @@ public:
     // One round of the refresh loop; the next follows while the dialog is open.
     void update();
 
-    // While open: the summary label, its variable and the listing.
-    std::string summary_label, summary;
+    // While open: the plan line and its variable, the summary label, its variable and the
+    // listing.
+    std::string detail_label, detail, summary_label, summary;
     std::unique_ptr<AccessLogView> log;
 
 private:
@@ -33,6 +34,8 @@ private:
     std::string first_focus() const override { return log ? log->filter_box : std::string(); }
     // Everything the view made went with the scope.
     void closed() override { log.reset(); }
+    // The plan's detail line broken for the label's width.
+    void wrap_detail_line();
     // The window's sample while its guard is still the connection's, else null.
     const TrafficSample* current_sample() const;
 

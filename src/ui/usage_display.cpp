@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "base/utf8.hpp"
 #include "core/routing.hpp"
@@ -75,6 +76,72 @@ std::string traffic_summary(const TrafficCounters& counters) {
                 "   下载 " + format_bytes(static_cast<double>(pair.downlink));
     }
     return text;
+}
+
+}  // namespace kestrune::ui
+
+namespace kestrune::ui {
+
+namespace {
+
+// The units an amount is written with: a space before one of them binds.
+bool is_unit(const std::string& word) {
+    for (const char* unit : {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB", "Mbps", "B/s", "KiB/s", "MiB/s", "GiB/s"})
+        if (word == unit) return true;
+    return false;
+}
+
+// Appends `pieces` to `lines` joined by `glue`, starting a new line where the next piece would
+// make the current one wider than `width`.
+void pack_pieces(const std::vector<std::string>& pieces, const std::string& glue, int width,
+                 const std::function<int(const std::string&)>& measure, std::vector<std::string>& lines) {
+    std::string line;
+    for (const std::string& piece : pieces) {
+        if (!line.empty() && measure(line + glue + piece) <= width) {
+            line += glue + piece;
+            continue;
+        }
+        if (!line.empty()) lines.push_back(line);
+        line = piece;
+    }
+    if (!line.empty()) lines.push_back(line);
+}
+
+std::vector<std::string> split(const std::string& text, const std::string& separator) {
+    std::vector<std::string> parts;
+    for (std::size_t start = 0;;) {
+        const std::size_t at = text.find(separator, start);
+        parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos) return parts;
+        start = at + separator.size();
+    }
+}
+
+}  // namespace
+
+std::string wrap_detail(const std::string& text, int width, const std::function<int(const std::string&)>& measure) {
+    static const std::string SEPARATOR = " · ";
+    std::vector<std::string> parts;
+    for (const std::string& part : split(text, SEPARATOR)) {
+        if (measure(part) <= width) {
+            parts.push_back(part);
+            continue;
+        }
+        // Too wide alone: its words, each amount kept with its unit.
+        std::vector<std::string> words;
+        for (const std::string& word : split(part, " ")) {
+            if (!words.empty() && is_unit(word)) words.back() += " " + word;
+            else words.push_back(word);
+        }
+        std::vector<std::string> part_lines;
+        pack_pieces(words, " ", width, measure, part_lines);
+        parts.insert(parts.end(), part_lines.begin(), part_lines.end());
+    }
+    std::vector<std::string> lines;
+    pack_pieces(parts, SEPARATOR, width, measure, lines);
+    std::string wrapped;
+    for (const std::string& line : lines) wrapped += (wrapped.empty() ? "" : "\n") + line;
+    return wrapped;
 }
 
 }  // namespace kestrune::ui

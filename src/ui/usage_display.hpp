@@ -2,6 +2,7 @@
 // figure can be checked against a table.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,12 @@ UsageTexts usage_texts(const Json& answer, const std::string& status);
 
 // "实时流量 · ↑ {up}/s   ↓ {down}/s" for the rates between two samples.
 std::string rate_text(const TrafficCounters& previous, const TrafficCounters& latest, double seconds);
+
+// `text` broken into lines no wider than `width` as `measure` gives widths: at its " · "
+// separators first (a line ends where a separator was), within a part at its spaces only when
+// the part alone is too wide, and never between an amount and its unit ("10.0 GiB"). A word
+// wider than the line stays whole on a line of its own.
+std::string wrap_detail(const std::string& text, int width, const std::function<int(const std::string&)>& measure);
 
 // "本次连接累计" and one line of cumulative bytes per route.
 std::string traffic_summary(const TrafficCounters& counters);

@@ -2,6 +2,8 @@
 // window's own ticks against the connection double, on a clock twenty times as fast.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -241,6 +243,54 @@ TEST_F(TrafficTest, ClosingTheDialogLeavesNothingBehind) {
     pump_for(tk, 800ms);
     window->open_traffic();
     EXPECT_TRUE(window->traffic()->is_open());
+}
+
+// The plan line follows the dialog's width and keeps each amount with its unit: a line never
+// ends in a number whose unit starts the next one.
+TEST_F(TrafficTest, ThePlanLineWrapsAtTheDialogsWidth) {
+    {
+        std::lock_guard lock(connection.figures->mutex);
+        connection.figures->usage = Json{{"used_bytes", 10737418240LL},
+                                         {"limit_bytes", 107374182400LL},
+                                         {"account_rate_mbps", 100},
+                                         {"group", "企业专享不限设备高速线路年度套餐（含流媒体解锁）超长名称"}};
+    }
+    connect_fully();
+    window->open_traffic();
+    auto& dialog = *window->traffic();
+    ASSERT_TRUE(pump_until(tk, [&] { return tk.get_var(window->dashboard().usage_detail).rfind("企业", 0) == 0; }));
+    const auto lines_fit = [&](const std::string& width_text) {
+        const std::string text = var(dialog.detail);
+        const int width = std::stoi(width_text);
+        std::size_t start = 0;
+        int count = 0;
+        for (;; ++count) {
+            const std::size_t end = text.find('\n', start);
+            const std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            EXPECT_LE(std::stoi(tk.call_text({"font", "measure", "TkDefaultFont", line})), width) << line;
+            EXPECT_FALSE(!line.empty() && std::isdigit(static_cast<unsigned char>(line.back()))) << "cut: " << line;
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+        return count + 1;
+    };
+    for (const char* geometry : {"640x380", "820x520", "1200x520"}) {
+        SCOPED_TRACE(geometry);
+        tk.call({"wm", "geometry", dialog.path(), geometry});
+        pump_for(tk, 200ms);
+        tk.call({"update"});
+        const std::string width = tk.call_text({"winfo", "width", dialog.detail_label});
+        const int lines = lines_fit(width);
+        const std::string whole = tk.get_var(window->dashboard().usage_detail);
+        // One line where the whole text fits, else as many as it needs.
+        if (std::stoi(tk.call_text({"font", "measure", "TkDefaultFont", whole})) <= std::stoi(width))
+            EXPECT_EQ(lines, 1) << var(dialog.detail);
+        else EXPECT_GE(lines, 2) << var(dialog.detail);
+    }
+    // Shown whole where there is room for it.
+    tk.call({"wm", "geometry", dialog.path(), "1900x520"});
+    pump_for(tk, 200ms);
+    EXPECT_EQ(var(dialog.detail), tk.get_var(window->dashboard().usage_detail));
 }
 
 TEST_F(TrafficTest, ScreenshotOfTheDialog) {

@@ -247,3 +247,30 @@ TEST(AccessLogRender, TopLineFollowsTheRecordAndStopsAtTheFirstLine) {
 }
 
 }  // namespace
+
+// The plan line broken for its room: at the separators first, inside a part only when it must,
+// and never between an amount and its unit. Widths here are 10 per code point.
+TEST(DetailWrap, BreaksAtSeparatorsAndKeepsAmountsWhole) {
+    const auto measure = [](const std::string& text) {
+        int points = 0;
+        for (const unsigned char c : text) points += (c & 0xC0) != 0x80;
+        return 10 * points;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        int width;
+        std::string wrapped;
+    };
+    const std::string detail = "超长的套餐名称 · 已用 10.0 GiB / 100.0 GiB · 剩余 90.0 GiB · 账号限速 100 Mbps";
+    const std::vector<Case> cases = {
+        {"room for all", detail, 1000, detail},
+        {"one break", detail, 420, "超长的套餐名称 · 已用 10.0 GiB / 100.0 GiB\n剩余 90.0 GiB · 账号限速 100 Mbps"},
+        {"a part per line", detail, 250, "超长的套餐名称\n已用 10.0 GiB / 100.0 GiB\n剩余 90.0 GiB\n账号限速 100 Mbps"},
+        // The part alone is too wide: its words, with "10.0 GiB" and "100.0 GiB" each whole.
+        {"inside a part", detail, 130, "超长的套餐名称\n已用 10.0 GiB /\n100.0 GiB\n剩余 90.0 GiB\n账号限速 100 Mbps"},
+        {"a word wider than the line", "套餐流量 · 已用 1.5 KiB", 30, "套餐流量\n已用\n1.5 KiB"},
+        {"nothing to break", "套餐流量 · 正在查询…", 1000, "套餐流量 · 正在查询…"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(wrap_detail(c.text, c.width, measure), c.wrapped) << c.name;
+}
