@@ -60,12 +60,37 @@ Dashboard build_dashboard(Scope& scope, Window& window, const std::string& versi
 
     w.status = "kestrune_status";
     tk.set_var(w.status, window_texts::STARTING);
-    // Selectable, so that a person can copy the pairing code and page. Three lines are kept
-    // from the start, the pairing text's, so the window never grows when that text comes.
-    w.status_text = selectable_text(tk, card, w.status, "CardText.TLabel", s(520), 3, mac, focus_ring(s)).text;
-    pack(tk, tk.call_text({"winfo", "parent", w.status_text}), {"-anchor", "w", "-pady", s.pair(5, 9)});
+    // Selectable, so that a person can copy what it says; the lines as long as the card.
+    w.status_text = selectable_text(tk, card, w.status, "CardText.TLabel", s(520), 1, mac, focus_ring(s),
+                                    [&window](const std::string& text) { window.status_changed(text); })
+                        .text;
+    w.status_frame = tk.call_text({"winfo", "parent", w.status_text});
+    pack(tk, w.status_frame, {"-fill", "x", "-pady", s.pair(5, 9)});
 
-    const std::string route = make(tk, "ttk::frame", card, {"-style", "Card.TFrame"});
+    w.pairing = make(tk, "ttk::frame", card, {"-style", "Card.TFrame"});
+    w.pairing_code = "kestrune_pairing_code";
+    w.pairing_url = "kestrune_pairing_url";
+    tk.set_var(w.pairing_code, "");
+    tk.set_var(w.pairing_url, "");
+    const std::string code_row = make(tk, "ttk::frame", w.pairing, {"-style", "Card.TFrame"});
+    pack(tk, code_row, {"-fill", "x"});
+    pack(tk, make(tk, "ttk::label", code_row, {"-text", "配对码", "-style", "CardHint.TLabel"}), {"-side", "left"});
+    pack(tk, make(tk, "ttk::label", code_row, {"-textvariable", w.pairing_code, "-style", "PairingCode.TLabel"}),
+         {"-side", "left", "-padx", s.pair(10, 12)});
+    w.pairing_copy = make(tk, "ttk::button", code_row,
+                          {"-text", window_texts::COPY, "-style", "Action.TButton", "-command",
+                           scope.callback([&window] { window.copy_pairing_code(); })});
+    pack(tk, w.pairing_copy, {"-side", "left"});
+    const std::string page_row = make(tk, "ttk::frame", w.pairing, {"-style", "Card.TFrame"});
+    pack(tk, page_row, {"-fill", "x", "-pady", s.pair(4, 0)});
+    pack(tk, make(tk, "ttk::label", page_row, {"-text", window_texts::PAIRING_HINT, "-style", "CardText.TLabel"}),
+         {"-side", "left"});
+    w.pairing_link = make(tk, "ttk::button", page_row,
+                          {"-textvariable", w.pairing_url, "-style", "Link.TButton", "-cursor", "hand2", "-command",
+                           scope.callback([&window] { window.open_pairing_page(); })});
+    pack(tk, w.pairing_link, {"-side", "left"});
+
+    const std::string route = w.route_row = make(tk, "ttk::frame", card, {"-style", "Card.TFrame"});
     pack(tk, route, {"-fill", "x"});
     pack(tk, make(tk, "ttk::label", route, {"-text", "路由", "-style", "CardHint.TLabel"}), {"-side", "left"});
     w.mode = "kestrune_mode";
@@ -161,6 +186,10 @@ Dashboard build_dashboard(Scope& scope, Window& window, const std::string& versi
     // A gap of its own: in the Windows row at the window's minimum width it would touch
     // "最小化到托盘".
     pack(tk, w.signout, {"-side", "right", "-padx", s.pair(7, 0)});
+
+    // At the foot, below every card the window adds: the surface, not a gap inside a card.
+    w.reserve = make(tk, "ttk::frame", content, {"-style", "Dashboard.TFrame", "-height", 1});
+    pack(tk, w.reserve, {"-side", "bottom", "-fill", "x"});
     return w;
 }
 

@@ -28,7 +28,8 @@ void select_run(Tk& tk, const std::string& text, const std::string& x, const std
 }  // namespace
 
 SelectableText selectable_text(Tk& tk, const std::string& parent, const std::string& variable, const char* style,
-                               int wraplength, int min_lines, bool mac, int ring) {
+                               int wraplength, int min_lines, bool mac, int ring,
+                               std::function<void(const std::string&)> on_change) {
     const Obj font = tk.call({"ttk::style", "lookup", style, "-font"});
     const Obj foreground = tk.call({"ttk::style", "lookup", style, "-foreground"});
     const Obj background = tk.call({"ttk::style", "lookup", style, "-background"});
@@ -89,7 +90,10 @@ SelectableText selectable_text(Tk& tk, const std::string& parent, const std::str
 
     const std::string text = made.text, frame = made.frame;
     const int least = min_lines * std::stoi(tk.call_text({"font", "metrics", font, "-linespace"}));
-    auto refresh = [&tk, variable, text, frame, measure, least, ring] {
+    // The frame asks for the designed width, so a window made wider never needs to stay so; its
+    // height follows the lines at the width it is given.
+    tk.call({frame, "configure", "-width", wraplength + 2 * ring});
+    auto refresh = [&tk, variable, text, frame, measure, least, ring, on_change] {
         if (tk.call_text({"winfo", "exists", text}) != "1") return;
         const std::string value = tk.get_var(variable);
         tk.call({measure, "configure", "-text", value});
@@ -99,22 +103,32 @@ SelectableText selectable_text(Tk& tk, const std::string& parent, const std::str
         tk.call({text, "configure", "-state", "disabled"});
         const int height = std::stoi(tk.call_text({"winfo", "reqheight", measure}));
         // The ring of the focus goes round the text, outside the label's own size.
-        tk.call({frame, "configure", "-width", std::stoi(tk.call_text({"winfo", "reqwidth", measure})) + 2 * ring,
-                 "-height", std::max(height, least) + 2 * ring});
+        tk.call({frame, "configure", "-height", std::max(height, least) + 2 * ring});
+        if (on_change) on_change(value);
     };
     refresh();
     const std::string on_write = tk.callback_words([refresh](const Tk::Words&) { refresh(); });
     tk.call({"trace", "add", "variable", variable, "write", on_write});
+    // Given more or less room than it asked for, it measures its lines at that width.
+    const std::string on_resize = tk.callback_words([&tk, measure, ring, refresh](const Tk::Words& size) {
+        if (size.empty()) return;
+        const int wrap = std::max(1, std::stoi(size[0]) - 2 * ring);
+        if (tk.call_text({measure, "cget", "-wraplength"}) == std::to_string(wrap)) return;
+        tk.call({measure, "configure", "-wraplength", wrap});
+        refresh();
+    });
+    tk.call({"bind", frame, "<Configure>", list({on_resize, "%w"})});
     // Whoever removes the widget removes the trace and the command with it.
     const std::string on_double = tk.callback_words([&tk, text](const Tk::Words& at) {
         if (at.size() == 2) select_run(tk, text, at[0], at[1]);
     });
     auto self = std::make_shared<std::string>();
-    *self = tk.callback_words([&tk, variable, on_write, on_double, measure, self](const Tk::Words&) {
+    *self = tk.callback_words([&tk, variable, on_write, on_double, on_resize, measure, self](const Tk::Words&) {
         tk.call({"trace", "remove", "variable", variable, "write", on_write});
         if (tk.call_text({"winfo", "exists", measure}) == "1") tk.call({"destroy", measure});
         tk.forget(on_write);
         tk.forget(on_double);
+        tk.forget(on_resize);
         tk.forget(*self);
     });
     const std::string on_destroy = *self;

@@ -61,15 +61,18 @@ Obj font(int size, bool bold) {
     throw std::invalid_argument("no client font of " + std::to_string(size) + " points");
 }
 
+Obj link_font() { return text_obj("kestrune_font_link"); }
+
 void define_fonts(Tk& tk) {
     const std::vector<Obj> existing = items(tk.call({"font", "names"}));
-    for (const FontSize& known : FONT_SIZES) {
-        const Obj name = font(known.points, known.bold);
+    const auto define = [&](const Obj& name, int points, bool bold, bool underline) {
         const bool defined =
             std::any_of(existing.begin(), existing.end(), [&](const Obj& font) { return font.text() == name.text(); });
-        tk.call({"font", defined ? "configure" : "create", name, "-family", font_family(), "-size", known.points,
-                 "-weight", known.bold ? "bold" : "normal"});
-    }
+        tk.call({"font", defined ? "configure" : "create", name, "-family", font_family(), "-size", points, "-weight",
+                 bold ? "bold" : "normal", "-underline", underline ? 1 : 0});
+    };
+    for (const FontSize& known : FONT_SIZES) define(font(known.points, known.bold), known.points, known.bold, false);
+    define(link_font(), 10, false, true);
 }
 
 std::pair<int, int> log_switch_size(double scaling) {
@@ -100,6 +103,15 @@ SwitchImages configure_dashboard(Tk& tk, const Scale& scale) {
     label_style(tk, "Traffic.TLabel", "#eaf6f4", "#14594e", 10, true);
     label_style(tk, "IdleBadge.TLabel", "#edf3f8", MUTED, 10, false);
     label_style(tk, "ActiveBadge.TLabel", "#dff5ec", "#155d49", 10, true);
+    // The pairing code, which a person reads off the screen and types elsewhere.
+    label_style(tk, "PairingCode.TLabel", WHITE, INK, 18, true);
+    // A link in a card: the text, in teal and underlined; the keyboard's place a teal ring.
+    style(tk, "Link.TButton",
+          {"-background",  WHITE, "-foreground", TEAL,       "-relief",    "flat", "-borderwidth", 0,
+           "-bordercolor", WHITE, "-lightcolor", WHITE,      "-darkcolor", WHITE,  "-focuscolor",  TEAL,
+           "-padding",     0,     "-font",       link_font()});
+    tk.call({"ttk::style", "map", "Link.TButton", "-foreground", list({"pressed", "#076359", "active", "#076359"}),
+             "-background", list({"active", WHITE, "pressed", WHITE})});
 
     // The toolkit's own styles take the window's surface and button, so the dialogs and the
     // message boxes, which use them, look like the rest of the client.

@@ -26,9 +26,11 @@ struct FontSize {
     int points;
     bool bold;
 };
-inline constexpr FontSize FONT_SIZES[] = {{10, false}, {10, true}, {13, true}, {23, true}};
+inline constexpr FontSize FONT_SIZES[] = {{10, false}, {10, true}, {13, true}, {18, true}, {23, true}};
 // The named font of one of FONT_SIZES; throws for any other size.
 Obj font(int size, bool bold = false);
+// The named font of a link: the text size, underlined.
+Obj link_font();
 // Creates the named fonts of FONT_SIZES, or puts back their family and size.
 void define_fonts(Tk& tk);
 

@@ -7,8 +7,10 @@
 #include "base/errors.hpp"
 #include "base/json_text.hpp"
 #include "core/updater.hpp"
+#include "platform/browser.hpp"
 #include "ui/tray_rules.hpp"
 #include "ui/usage_display.hpp"
+#include "ui/widgets.hpp"
 #include "ui/window_texts.hpp"
 
 namespace kestrune::ui {
@@ -86,8 +88,16 @@ Window::Window(Tk& root, ConnectionPort& connection, std::string version, bool m
     // The keyboard starts on what most people come for.
     root_.call({"focus", dashboard_.toggle});
     // Fonts and scaling differ per machine: the sizes above are where the window starts, and it
-    // grows to what its content asks for.
+    // grows to what its content asks for, with the room of the status line's tallest form.
     root_.call({"update", "idletasks"});
+    {
+        const std::string font = root_.call_text({"ttk::style", "lookup", "CardText.TLabel", "-font"});
+        const int two_lines =
+            2 * std::stoi(root_.call_text({"font", "metrics", font, "-linespace"})) + 2 * focus_ring(scale);
+        status_room_ = std::max(two_lines, std::stoi(root_.call_text({"winfo", "reqheight", dashboard_.pairing})));
+        status_changed(root_.get_var(state_.status));
+        root_.call({"update", "idletasks"});
+    }
     fit_to_content();
 
     if (mac) {
@@ -163,6 +173,47 @@ void Window::fit_to_content() {
     min_width_ = width;
     min_height_ = height;
     root_.call({"wm", "minsize", ".", width, height});
+}
+
+void Window::status_changed(const std::string& text) {
+    if (dashboard_.pairing.empty() || !root_.root_exists()) return;  // still being built
+    const std::optional<window_texts::PairingText> pairing = window_texts::pairing_text(text);
+    if (pairing) {
+        root_.set_var(dashboard_.pairing_code, pairing->code);
+        root_.set_var(dashboard_.pairing_url, pairing->url);
+        // Pairing means no account is signed in here: there is no plan to ask about.
+        display_usage(nullptr, std::string(texts::USAGE_SIGNED_OUT));
+    }
+    if (pairing && !pairing_shown_) {
+        root_.call({"pack", "forget", dashboard_.status_frame});
+        pack(root_, dashboard_.pairing,
+             {"-fill", "x", "-pady", state_.scale.pair(5, 9), "-before", dashboard_.route_row});
+        root_.call({dashboard_.pairing_copy, "configure", "-text", texts::COPY});
+    } else if (!pairing && pairing_shown_) {
+        root_.call({"pack", "forget", dashboard_.pairing});
+        pack(root_, dashboard_.status_frame,
+             {"-fill", "x", "-pady", state_.scale.pair(5, 9), "-before", dashboard_.route_row});
+    }
+    pairing_shown_ = pairing.has_value();
+    if (status_room_ == 0) return;
+    const int shown = std::stoi(
+        root_.call_text({"winfo", "reqheight", pairing_shown_ ? dashboard_.pairing : dashboard_.status_frame}));
+    root_.call({dashboard_.reserve, "configure", "-height", std::max(1, status_room_ - shown + 1)});
+}
+
+void Window::copy_pairing_code() {
+    const std::string code = root_.get_var(dashboard_.pairing_code);
+    if (code.empty()) return;
+    root_.call({"clipboard", "clear", "-displayof", "."});
+    root_.call({"clipboard", "append", "-displayof", ".", "--", code});
+    root_.call({dashboard_.pairing_copy, "configure", "-text", texts::COPIED});
+    scope_.later(1500, [this] { root_.call({dashboard_.pairing_copy, "configure", "-text", texts::COPY}); });
+}
+
+void Window::open_pairing_page() {
+    // The opener may take seconds to report; the window goes on meanwhile. The page was shown
+    // as it was opened at first, so a failure needs no word.
+    std::thread([url = root_.get_var(dashboard_.pairing_url)] { platform::open_browser(url); }).detach();
 }
 
 void Window::set_state(const std::string& widget, const char* state) {
@@ -410,8 +461,17 @@ void Window::finish_close(bool restored) {
     root_.call({"destroy", "."});
 }
 
+bool Window::zoomed() {
+    // Windows and macOS say so in the state; X11 window managers in an attribute.
+    if (root_.call_text({"wm", "state", "."}) == "zoomed") return true;
+    return root_.call_text({"tk", "windowingsystem"}) == "x11" &&
+           root_.call_text({"wm", "attributes", ".", "-zoomed"}) == "1";
+}
+
 void Window::hide_to_tray() {
     if (state_.closing) return;
+    // Hidden, a window forgets that it was maximised; shown again, it is maximised anew.
+    if (main_window_shown()) hidden_zoomed_ = zoomed();
     // Until the tray icon shows (or when it never can), minimise: the window is never lost.
     if (!state_.mac && !(tray_ && tray_->ready())) {
         root_.call({"wm", "iconify", "."});
@@ -451,6 +511,10 @@ void Window::show_main_window() {
     if (state_.closing) return;
     hidden_start_ = false;
     root_.call({"wm", "deiconify", "."});
+    if (std::exchange(hidden_zoomed_, false)) {
+        if (root_.call_text({"tk", "windowingsystem"}) == "x11") root_.call({"wm", "attributes", ".", "-zoomed", 1});
+        else root_.call({"wm", "state", ".", "zoomed"});
+    }
     root_.call({"raise", "."});
     if (wake_) wake_->request();
 }

@@ -82,6 +82,12 @@ public:
     // Started with --background: the main window stays hidden until asked for. Without a tray
     // icon that can show (Windows) it waits minimised instead, so it can never be lost.
     void start_hidden();
+    // The status line took `text`: a pairing text shows as the pairing panel, anything else
+    // as the line itself, and the foot of the window keeps the room of the one not shown.
+    void status_changed(const std::string& text);
+    // The pairing panel's buttons.
+    void copy_pairing_code();
+    void open_pairing_page();
     // The dialogs; each opens, or raises the open one.
     void open_diagnostics();
     void open_traffic();
@@ -126,6 +132,13 @@ private:
     // Keeps the minimum size at least the content's requested size, so no widget is cut.
     void fit_to_content();
     int min_width_ = 0, min_height_ = 0;
+    // The height the status line's place needs at most (the pairing panel, or two lines of
+    // status), measured once the window is laid out; 0 before.
+    int status_room_ = 0;
+    bool pairing_shown_ = false;
+    // Maximised when it was hidden to the tray: shown again so.
+    bool hidden_zoomed_ = false;
+    bool zoomed();
     // One handler per event; the variant's visit makes a missing one a compile error.
     void on(const TrayShowEvent&) { show_main_window(); }
     void on(const TrayExitEvent&) { close(); }

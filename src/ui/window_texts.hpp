@@ -3,6 +3,7 @@
 // state and the window the later ones, so each is written once, here.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,25 @@ inline constexpr std::string_view GUARD_FALLBACK = "代理已断开。";
 inline std::string connected(const std::string& node, const std::string& address) {
     return "已连接 · " + node + " · 出口 " + address;
 }
+
+// The pairing text of the connect flow, "配对码  {code}\n请在以下页面输入配对码并授权\n{url}",
+// as its parts; absent for any other status.
+struct PairingText {
+    std::string code, url;
+};
+inline std::optional<PairingText> pairing_text(std::string_view status) {
+    constexpr std::string_view head = "配对码  ", middle = "\n请在以下页面输入配对码并授权\n";
+    if (status.substr(0, head.size()) != head) return std::nullopt;
+    const std::size_t at = status.find(middle);
+    if (at == std::string_view::npos) return std::nullopt;
+    PairingText parts{std::string(status.substr(head.size(), at - head.size())),
+                      std::string(status.substr(at + middle.size()))};
+    if (parts.code.empty() || parts.url.empty() || parts.url.find('\n') != std::string::npos) return std::nullopt;
+    return parts;
+}
+inline constexpr std::string_view PAIRING_HINT = "请在以下页面输入配对码并授权：";
+inline constexpr std::string_view COPY = "复制";
+inline constexpr std::string_view COPIED = "已复制";
 
 // The plan usage's state word, after "套餐剩余 · " and "套餐流量 · ".
 inline constexpr std::string_view USAGE_QUERYING = "正在查询…";

@@ -36,6 +36,10 @@ namespace {
 const char* const PAIRING_TEXT =
     "配对码  7F3A2-91C0D\n请在以下页面输入配对码并授权\nhttp://127.0.0.1:18080/desktop/pair";
 
+// A status of three lines with a code and an address in it, as a person might copy them.
+const char* const SELECTABLE_TEXT =
+    "无法连接 7F3A2-91C0D\n请稍后重试，或打开以下页面\nhttp://127.0.0.1:18080/desktop/pair";
+
 const char* const STYLES[] = {"HeroTitle.TLabel",   "HeroCaption.TLabel", "Version.TLabel", "CardTitle.TLabel",
                               "CardText.TLabel",    "CardHint.TLabel",    "Traffic.TLabel", "IdleBadge.TLabel",
                               "ActiveBadge.TLabel", "Action.TButton",     "Primary.TButton"};
@@ -132,14 +136,14 @@ INSTANTIATE_TEST_SUITE_P(FamiliesAndFonts, WindowFit,
 
 TEST_F(WindowAsMet, TheStatusLineCanBeSelectedAndCopied) {
     open(true);
-    hold_status(PAIRING_TEXT);
+    hold_status(SELECTABLE_TEXT);
     const std::string& text = window->dashboard().status_text;
-    EXPECT_EQ(tk.call_text({text, "get", "1.0", "end -1c"}), PAIRING_TEXT);
+    EXPECT_EQ(tk.call_text({text, "get", "1.0", "end -1c"}), SELECTABLE_TEXT);
     // Read-only: typing changes nothing.
     EXPECT_EQ(tk.call_text({text, "cget", "-state"}), "disabled");
     tk.call({"focus", "-force", text});
     tk.call({"event", "generate", text, "<KeyPress>", "-keysym", "x"});
-    EXPECT_EQ(tk.call_text({text, "get", "1.0", "end -1c"}), PAIRING_TEXT);
+    EXPECT_EQ(tk.call_text({text, "get", "1.0", "end -1c"}), SELECTABLE_TEXT);
     // Select the code with the mouse, then the platform's copy keys.
     tk.call({"update"});
     const auto box = items(tk.call({text, "bbox", "1.5"}));
@@ -179,12 +183,52 @@ TEST_F(WindowAsMet, TheStatusLineCanBeSelectedAndCopied) {
         tk.call({text, "tag", "remove", "sel", "1.0", "end"});
         tk.call({"focus", "-force", text});
         tk.call({"event", "generate", text, key, "-keysym", "a"});
-        EXPECT_EQ(tk.call_text({text, "get", "sel.first", "sel.last"}), PAIRING_TEXT);
+        EXPECT_EQ(tk.call_text({text, "get", "sel.first", "sel.last"}), SELECTABLE_TEXT);
     }
     EXPECT_EQ(tk.call_text({text, "cget", "-takefocus"}), "1");
     // A later status replaces the text.
     tk.set_var(window->state().status, "已连接 · 东京 01 · 出口 127.0.0.1");
     EXPECT_EQ(tk.call_text({text, "get", "1.0", "end -1c"}), "已连接 · 东京 01 · 出口 127.0.0.1");
+}
+
+// Pairing, the first thing a new user sees: the code in large type with its copy button, the
+// page as a link, and the plan line saying nobody is signed in; afterwards the status line
+// sits right above the route row, with no band kept under it.
+TEST_F(WindowAsMet, PairingShowsTheCodeToCopyAndThePageAsALink) {
+    open(true);
+    hold_status(PAIRING_TEXT);
+    pump_for(tk, 100ms);
+    const auto& d = window->dashboard();
+    EXPECT_EQ(tk.call_text({"winfo", "ismapped", d.pairing}), "1");
+    EXPECT_EQ(tk.call_text({"winfo", "ismapped", d.status_frame}), "0");
+    EXPECT_EQ(tk.get_var(d.pairing_code), "7F3A2-91C0D");
+    EXPECT_EQ(tk.get_var(tk.call_text({d.pairing_link, "cget", "-textvariable"})),
+              "http://127.0.0.1:18080/desktop/pair");
+    EXPECT_EQ(tk.call_text({d.pairing_link, "cget", "-style"}), "Link.TButton");
+    // Larger than the text around it.
+    const auto size_of = [&](const std::string& style) {
+        return std::stoi(
+            tk.call_text({"font", "metrics", tk.call_text({"ttk::style", "lookup", style, "-font"}), "-linespace"}));
+    };
+    EXPECT_GT(size_of("PairingCode.TLabel"), size_of("CardText.TLabel"));
+    EXPECT_EQ(tk.get_var(d.usage_remaining), "套餐剩余 · 未登录");
+    tk.call({"clipboard", "clear"});
+    tk.call({d.pairing_copy, "invoke"});
+    EXPECT_EQ(tk.call_text({"clipboard", "get"}), "7F3A2-91C0D");
+    EXPECT_EQ(tk.call_text({d.pairing_copy, "cget", "-text"}), "已复制");
+
+    // Connected: one line of status, and the route row right under it.
+    tk.set_var(window->state().status, "已连接 · 东京 01 · 出口 203.0.113.7");
+    pump_for(tk, 100ms);
+    tk.call({"update"});
+    EXPECT_EQ(tk.call_text({"winfo", "ismapped", d.pairing}), "0");
+    EXPECT_EQ(tk.call_text({"winfo", "ismapped", d.status_frame}), "1");
+    const int line = number(
+        tk, {"font", "metrics", tk.call_text({"ttk::style", "lookup", "CardText.TLabel", "-font"}), "-linespace"});
+    EXPECT_LE(number(tk, {"winfo", "height", d.status_frame}), line + 2 * 3) << "one line and its focus ring";
+    const int gap = number(tk, {"winfo", "y", d.route_row}) -
+                    (number(tk, {"winfo", "y", d.status_frame}) + number(tk, {"winfo", "height", d.status_frame}));
+    EXPECT_LE(gap, 9 * 2) << "no empty band under the status line";
 }
 
 TEST_F(WindowAsMet, DisabledWidgetsLookDisabled) {
