@@ -21,7 +21,7 @@ int run_maintenance(bool uninstall_cleanup) {
         auto app_lock = platform::local_lock(file("app.lock"));
         recover_proxy(folder);
         if (uninstall_cleanup) {
-            for (const char* name : {"session.dat", "routing.dat", "node.dat"})
+            for (const char* name : {"session.dat", "routing.dat", "node.dat", "window.dat"})
                 platform::ProtectedFile(file(name)).clear();
             // Nothing may start a client that is gone at the next login.
             platform::remove_login_item();

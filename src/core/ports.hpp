@@ -104,7 +104,14 @@ public:
     virtual void save_routing(const Routing& routing) = 0;
 };
 
-// The desktop's own preferences: starting with the system, and the tray's one-time word.
+// Where the main window was last on the screen: its top-left corner in screen pixels.
+struct WindowPosition {
+    int x = 0, y = 0;
+    bool operator==(const WindowPosition&) const = default;
+};
+
+// The desktop's own preferences: starting with the system, the tray's one-time word and the
+// main window's place.
 class DesktopPort {
 public:
     virtual ~DesktopPort() = default;
@@ -118,6 +125,11 @@ public:
     virtual bool tray_hint_shown() const = 0;
     // UI thread: remembers that it has; throws when the write fails.
     virtual void note_tray_hint_shown() = 0;
+
+    // Absent when none is stored or the stored one cannot be read.
+    virtual std::optional<WindowPosition> window_position() const = 0;
+    // UI thread: writes the position's file; throws when the write fails.
+    virtual void save_window_position(const WindowPosition& position) = 0;
 };
 
 // The connection stages, the diagnostic report and the self-test.

@@ -11,15 +11,27 @@ namespace {
 constexpr const char* ROUTING_FILE = "routing.dat";
 // {"hint_shown": true} once the tray's balloon has been shown.
 constexpr const char* TRAY_FILE = "tray.dat";
+constexpr const char* PLACEMENT_FILE = "window.dat";
 
 std::string file_in(const std::string& folder, const char* name) {
     return utf8::path_text(utf8::to_path(folder) / name);
 }
 
+// A coordinate as stored: a JSON integer (not a boolean), within any screen's reach.
+std::optional<int> coordinate(const Json& data, const char* name) {
+    const auto found = data.find(name);
+    if (found == data.end() || !found->is_number_integer()) return std::nullopt;
+    const long long value = found->get<long long>();
+    if (value < -100000 || value > 100000) return std::nullopt;
+    return static_cast<int>(value);
+}
+
 }  // namespace
 
 Preferences::Preferences(const std::string& folder)
-    : storage_(file_in(folder, ROUTING_FILE)), tray_storage_(file_in(folder, TRAY_FILE)) {
+    : storage_(file_in(folder, ROUTING_FILE)),
+      tray_storage_(file_in(folder, TRAY_FILE)),
+      placement_(file_in(folder, PLACEMENT_FILE)) {
     try {
         auto stored = storage_.read();
         routing_ = Routing::from_data(stored ? *stored : Json(nullptr));
@@ -34,6 +46,14 @@ Preferences::Preferences(const std::string& folder)
         }
     } catch (const std::exception&) {
         // Shown once more, at worst.
+    }
+    try {
+        if (auto stored = placement_.read(); stored && stored->is_object()) {
+            const auto x = coordinate(*stored, "x"), y = coordinate(*stored, "y");
+            if (x && y) position_ = WindowPosition{*x, *y};
+        }
+    } catch (const std::exception&) {
+        // No position: the window opens centred.
     }
 }
 
@@ -67,6 +87,24 @@ void Preferences::note_tray_hint_shown() {
     tray_storage_.write(Json{{"hint_shown", true}});
     std::lock_guard lock(mutex_);
     tray_hint_shown_ = true;
+}
+
+}  // namespace kestrune
+
+namespace kestrune {
+
+std::optional<WindowPosition> Preferences::window_position() const {
+    std::lock_guard lock(mutex_);
+    return position_;
+}
+
+void Preferences::save_window_position(const WindowPosition& position) {
+    Json data = Json::object();
+    data["x"] = position.x;
+    data["y"] = position.y;
+    placement_.write(data);
+    std::lock_guard lock(mutex_);
+    position_ = position;
 }
 
 }  // namespace kestrune

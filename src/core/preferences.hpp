@@ -1,6 +1,6 @@
 // The stored preferences: the routing (routing.dat, read once at the start and replaced whole by
-// a save), the tray's one-time word (tray.dat), and starting with the system, which the system
-// itself keeps (platform/login_item.hpp).
+// a save), the tray's one-time word (tray.dat), the main window's place (window.dat), and
+// starting with the system, which the system itself keeps (platform/login_item.hpp).
 #pragma once
 
 #include <mutex>
@@ -32,13 +32,18 @@ public:
     bool tray_hint_shown() const override;
     // A failed write propagates; the word then counts as not shown.
     void note_tray_hint_shown() override;
+    // {"x": integer, "y": integer}; anything else reads as no position.
+    std::optional<WindowPosition> window_position() const override;
+    void save_window_position(const WindowPosition& position) override;
 
 private:
     platform::ProtectedFile storage_;
     platform::ProtectedFile tray_storage_;
+    platform::ProtectedFile placement_;
     mutable std::mutex mutex_;
     std::optional<Routing> routing_;
     bool tray_hint_shown_ = false;
+    std::optional<WindowPosition> position_;
 };
 
 }  // namespace kestrune

@@ -15,6 +15,7 @@ using kestrune::NodesPort;
 using kestrune::RoutingPort;
 using kestrune::UpdatesPort;
 using kestrune::UsagePort;
+using kestrune::WindowPosition;
 
 // The ports are virtual bases, so that one class may implement a port that another, joined with
 // it here, leaves to it: the connection's pieces, and the tests' per-port fakes.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "platform/platform.hpp"
 #include "ui/theme.hpp"
@@ -60,6 +61,59 @@ std::string toplevel(Tk& tk, const ToplevelForm& form) {
     return path;
 }
 
+ScreenArea work_area(Tk& tk) {
+    const auto largest = items(tk.call({"wm", "maxsize", "."}));
+    const int screen_width = std::stoi(tk.call_text({"winfo", "screenwidth", "."}));
+    const int screen_height = std::stoi(tk.call_text({"winfo", "screenheight", "."}));
+    ScreenArea area{screen_width, screen_height};
+    if (largest.size() == 2) {
+        area.width = std::min(area.width, std::stoi(largest[0].text()));
+        area.height = std::min(area.height, std::stoi(largest[1].text()));
+    }
+    return area;
+}
+
+std::pair<int, int> window_size(Tk& tk, const std::string& path) {
+    // "WIDTHxHEIGHT+X+Y"; a window never given a size reports 1x1 until it is laid out.
+    const std::string geometry = tk.call_text({"wm", "geometry", path});
+    int width = 0, height = 0;
+    if (std::sscanf(geometry.c_str(), "%dx%d", &width, &height) != 2 || width <= 1 || height <= 1) {
+        width = std::stoi(tk.call_text({"winfo", "reqwidth", path}));
+        height = std::stoi(tk.call_text({"winfo", "reqheight", path}));
+    }
+    const auto least = items(tk.call({"wm", "minsize", path}));
+    if (least.size() == 2) {
+        width = std::max(width, std::stoi(least[0].text()));
+        height = std::max(height, std::stoi(least[1].text()));
+    }
+    return {width, height};
+}
+
+void Dialog::place(const std::string& top) {
+    const ScreenArea area = work_area(tk);
+    // A minimum may take the whole work area, never more; a first size leaves a tenth of it
+    // free unless the minimum needs that too.
+    const auto least = items(tk.call({"wm", "minsize", top}));
+    const int least_width = std::min(least.size() == 2 ? std::stoi(least[0].text()) : 1, area.width);
+    const int least_height = std::min(least.size() == 2 ? std::stoi(least[1].text()) : 1, area.height);
+    tk.call({"wm", "minsize", top, least_width, least_height});
+    auto [width, height] = window_size(tk, top);
+    width = std::min(width, std::max(area.width * 9 / 10, least_width));
+    height = std::min(height, std::max(area.height * 9 / 10, least_height));
+    // Over the middle of the main window while it shows, else of the work area.
+    int centre_x = area.width / 2, centre_y = area.height / 2;
+    if (tk.call_text({"winfo", "viewable", "."}) == "1") {
+        centre_x =
+            std::stoi(tk.call_text({"winfo", "rootx", "."})) + std::stoi(tk.call_text({"winfo", "width", "."})) / 2;
+        centre_y =
+            std::stoi(tk.call_text({"winfo", "rooty", "."})) + std::stoi(tk.call_text({"winfo", "height", "."})) / 2;
+    }
+    const int x = std::clamp(centre_x - width / 2, 0, std::max(0, area.width - width));
+    const int y = std::clamp(centre_y - height / 2, 0, std::max(0, area.height - height));
+    tk.call({"wm", "geometry", top,
+             std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" + std::to_string(y)});
+}
+
 void Dialog::open_or_raise() {
     if (is_open()) return scope.raise();
     ToplevelForm scaled = form();
@@ -75,6 +129,7 @@ void Dialog::open_or_raise() {
     tk.call({top, "configure", "-background", SURFACE});
     build(top);
     fit(top, scaled);
+    place(top);
     bind_keys(top);
     if (const std::string widget = first_focus(); !widget.empty()) tk.call({"focus", widget});
     opened();

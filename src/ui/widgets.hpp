@@ -29,6 +29,16 @@ struct ToplevelForm {
 // A secondary window; returns its path.
 std::string toplevel(Tk& tk, const ToplevelForm& form);
 
+// The part of the screen windows may take: the screen less what the system keeps (the
+// toolkit's largest window size, which on Windows leaves out the taskbar).
+struct ScreenArea {
+    int width = 0, height = 0;
+};
+ScreenArea work_area(Tk& tk);
+
+// The size of the toplevel `path` as it will show: its set geometry, or what it asks for.
+std::pair<int, int> window_size(Tk& tk, const std::string& path);
+
 // What every dialog shares: its scope and toplevel, open-or-raise, close, the widget that takes
 // the focus and the keyboard and scale conventions. A dialog adds only its own content.
 //
@@ -81,6 +91,9 @@ protected:
 private:
     // The minimum size: the dialog's own, or what the content needs when that is more.
     void fit(const std::string& top, const ToplevelForm& scaled);
+    // Centred over the main window (over the screen while that is hidden), and no larger
+    // than the screen's work area.
+    void place(const std::string& top);
     void bind_keys(const std::string& top);
     void on_return(const std::string& widget);
 };

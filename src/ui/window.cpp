@@ -1,6 +1,7 @@
 #include "ui/window.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include "base/clock.hpp"
@@ -99,6 +100,7 @@ Window::Window(Tk& root, ConnectionPort& connection, std::string version, bool m
         root_.call({"update", "idletasks"});
     }
     fit_to_content();
+    place_main_window();
 
     if (mac) {
         scope_.command("::tk::mac::ReopenApplication", [this](const Tk::Words&) { show_main_window(); });
@@ -452,6 +454,7 @@ void Window::finish_close(bool restored) {
     // loop or by the result of an abandoned action.
     ended_ = true;
     scope_.cancel(next_tick_);
+    if (!zoomed()) remember_position();
     if (restored) {
         if (update_panel_) outcome_.update_to_install = update_panel_->card.requested();
     } else {
@@ -459,6 +462,39 @@ void Window::finish_close(bool restored) {
                            texts::RESTORE_UNCONFIRMED});
     }
     root_.call({"destroy", "."});
+}
+
+void Window::place_main_window() {
+    const ScreenArea area = work_area(root_);
+    // Not shown yet, the window has no size of its own: the one it was given, or its minimum.
+    const int width = std::max(state_.scale(650), min_width_);
+    const int height = std::max(state_.scale(state_.mac ? 420 : 535), min_height_);
+    const int screen_width = std::stoi(root_.call_text({"winfo", "screenwidth", "."}));
+    const int screen_height = std::stoi(root_.call_text({"winfo", "screenheight", "."}));
+    std::optional<WindowPosition> at = connection_.window_position();
+    // A stored place counts while a good part of the window, its title bar included, would be
+    // on the screen: a display that went away leaves the window centred instead.
+    const int part = state_.scale(100);
+    if (at && (at->x > screen_width - part || at->x + width < part || at->y < 0 || at->y > screen_height - part))
+        at.reset();
+    if (!at) at = WindowPosition{std::max(0, (area.width - width) / 2), std::max(0, (area.height - height) / 2)};
+    root_.call({"wm", "geometry", ".", "+" + std::to_string(at->x) + "+" + std::to_string(at->y)});
+    placed_at_ = *at;
+}
+
+void Window::remember_position() {
+    if (!root_.root_exists() || !main_window_shown()) return;
+    const std::string geometry = root_.call_text({"wm", "geometry", "."});
+    int width = 0, height = 0, x = 0, y = 0;
+    if (std::sscanf(geometry.c_str(), "%dx%d+%d+%d", &width, &height, &x, &y) != 4) return;
+    const WindowPosition now{x, y};
+    if (now == placed_at_) return;
+    try {
+        connection_.save_window_position(now);
+        placed_at_ = now;
+    } catch (const std::exception&) {
+        // Not worth a word: the window opens centred next time.
+    }
 }
 
 bool Window::zoomed() {
@@ -471,7 +507,10 @@ bool Window::zoomed() {
 void Window::hide_to_tray() {
     if (state_.closing) return;
     // Hidden, a window forgets that it was maximised; shown again, it is maximised anew.
-    if (main_window_shown()) hidden_zoomed_ = zoomed();
+    if (main_window_shown()) {
+        hidden_zoomed_ = zoomed();
+        if (!hidden_zoomed_) remember_position();
+    }
     // Until the tray icon shows (or when it never can), minimise: the window is never lost.
     if (!state_.mac && !(tray_ && tray_->ready())) {
         root_.call({"wm", "iconify", "."});

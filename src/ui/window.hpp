@@ -138,7 +138,14 @@ private:
     bool pairing_shown_ = false;
     // Maximised when it was hidden to the tray: shown again so.
     bool hidden_zoomed_ = false;
+    WindowPosition placed_at_;  // where it was put or last stored
     bool zoomed();
+    // Where the window starts: its stored position when that is on the screen, else centred on
+    // the work area.
+    void place_main_window();
+    // Stores where the window is now, when it shows and has moved; a failure costs nothing
+    // but the next start's place.
+    void remember_position();
     // One handler per event; the variant's visit makes a missing one a compile error.
     void on(const TrayShowEvent&) { show_main_window(); }
     void on(const TrayExitEvent&) { close(); }

@@ -14,9 +14,10 @@ PrivateDisplay::PrivateDisplay() {
     if (display && *display) return;
     platform::ProcessOptions launch;
     // 96 dpi, where the window's sizes are the designed ones; tests of other scalings set theirs.
+    // Large enough for the windows at 2.0 scaling, as a display that runs at 2.0 is.
     // The server ends with the test binary even when that aborts and no teardown runs.
     launch.argv = {"/usr/bin/setpriv", "--pdeathsig", "KILL", "/usr/bin/Xvfb", "-displayfd", "1",       "-screen", "0",
-                   "1280x800x24",      "-dpi",        "96",   "-nolisten",     "tcp",        "-noreset"};
+                   "2560x1600x24",     "-dpi",        "96",   "-nolisten",     "tcp",        "-noreset"};
     launch.stdout_pipe = true;
     server_ = platform::Process::start(launch);
     std::string number;

@@ -287,8 +287,9 @@ private:
     std::optional<kestrune::Routing> routing_ = kestrune::Routing();
 };
 
-// Starting with the system and the tray's one-time word, kept in memory; a set `login_failure`
-// makes the system refuse every change of the login item.
+// Starting with the system, the tray's one-time word and the main window's place, kept in
+// memory; a set `login_failure` makes the system refuse every change of the login item, a set
+// `placement_failure` the writes of the place.
 class FakeDesktop : public virtual ui::DesktopPort {
 public:
     std::atomic<bool> login_item{false};
@@ -297,6 +298,9 @@ public:
     std::atomic<bool> hint_shown{false};
     bool hint_failure = false;
     std::atomic<int> hint_notes{0};
+    std::optional<WindowPosition> stored;
+    int position_saves = 0;
+    bool placement_failure = false;
 
     bool starts_at_login() const override { return login_item; }
     void set_starts_at_login(bool on) override {
@@ -309,6 +313,12 @@ public:
         ++hint_notes;
         if (hint_failure) throw kestrune::IoError("write failed");
         hint_shown = true;
+    }
+    std::optional<WindowPosition> window_position() const override { return stored; }
+    void save_window_position(const WindowPosition& position) override {
+        ++position_saves;
+        if (placement_failure) throw kestrune::IoError("write failed");
+        stored = position;
     }
 };
 

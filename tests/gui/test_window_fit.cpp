@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -483,6 +484,24 @@ protected:
         for (const auto& path : dialogs())
             if (std::find(before.begin(), before.end(), path) == before.end()) top = path;
         ASSERT_FALSE(top.empty()) << name << " did not open";
+        {
+            // On the screen, no larger than it, and over the middle of the main window where
+            // the screen leaves room for that.
+            SCOPED_TRACE(name + " as it opens");
+            tk.call({"update"});
+            const Box dialog = box_of(tk, top), main = box_of(tk, ".");
+            const int screen_width = number(tk, {"winfo", "screenwidth", "."});
+            const int screen_height = number(tk, {"winfo", "screenheight", "."});
+            EXPECT_GE(dialog.x, 0);
+            EXPECT_GE(dialog.y, 0);
+            EXPECT_LE(dialog.x + dialog.width, screen_width);
+            EXPECT_LE(dialog.y + dialog.height, screen_height);
+            const int centre_x = main.x + main.width / 2, centre_y = main.y + main.height / 2;
+            const int free_x = std::clamp(centre_x - dialog.width / 2, 0, screen_width - dialog.width);
+            const int free_y = std::clamp(centre_y - dialog.height / 2, 0, screen_height - dialog.height);
+            EXPECT_NEAR(dialog.x, free_x, 2);
+            EXPECT_NEAR(dialog.y, free_y, 2);
+        }
         check_both_sizes(top, name);
         tk.call({"destroy", top});
         pump_for(tk, 50ms);
@@ -590,6 +609,71 @@ TEST_F(WindowAsMet, TheRouteSelectorMatchesItsButtons) {
               tk.call_text({"font", "actual", tk.call_text({"ttk::style", "lookup", "Action.TButton", "-font"})}));
     EXPECT_EQ(number(tk, {"winfo", "height", selector}), number(tk, {"winfo", "height", button}));
 }
+
+// The traffic dialog at 144 dpi on a work area of 1280 × 900: no larger than the area, on it,
+// centred over the main window.
+TEST_F(WindowAsMet, ADialogIsNeverLargerThanTheWorkArea) {
+    tk.call({"tk", "scaling", 2.0});
+    open(true);
+    tk.call({"wm", "maxsize", ".", 1280, 900});
+    pump_for(tk, 200ms);
+    window->open_traffic();
+    pump_for(tk, 300ms);
+    const std::string top = window->traffic()->path();
+    const auto [width, height] = kestrune::ui::window_size(tk, top);
+    EXPECT_LE(width, 1280);
+    EXPECT_LE(height, 900);
+    const auto least = items(tk.call({"wm", "minsize", top}));
+    EXPECT_LE(std::stoi(least[0].text()), 1280);
+    EXPECT_LE(std::stoi(least[1].text()), 900);
+    tk.call({"update"});
+    const int x = number(tk, {"winfo", "rootx", top}), y = number(tk, {"winfo", "rooty", top});
+    EXPECT_GE(x, 0);
+    EXPECT_GE(y, 0);
+    EXPECT_LE(x + width, 1280);
+    EXPECT_LE(y + height, 900);
+}
+
+// The main window starts where it was left, when that is on the screen, else centred on the
+// work area; hiding it stores where it is.
+struct PlaceCase {
+    const char* name;
+    std::optional<kestrune::WindowPosition> stored;
+    bool kept;
+};
+
+void PrintTo(const PlaceCase& c, std::ostream* out) { *out << c.name; }
+
+class MainWindowPlace : public WindowAsMet, public testing::WithParamInterface<PlaceCase> {};
+
+TEST_P(MainWindowPlace, StartsWhereItWasLeftOrCentred) {
+    const PlaceCase& c = GetParam();
+    connection.stored = c.stored;
+    open(true);
+    pump_for(tk, 200ms);
+    tk.call({"update"});
+    const Box at = box_of(tk, ".");
+    if (c.kept) {
+        EXPECT_EQ(at.x, c.stored->x);
+        EXPECT_EQ(at.y, c.stored->y);
+    } else {
+        const auto area = kestrune::ui::work_area(tk);
+        EXPECT_NEAR(at.x, (area.width - at.width) / 2, 1);
+        EXPECT_NEAR(at.y, (area.height - at.height) / 2, 1);
+    }
+    // Moved, then hidden: the new place is stored.
+    tk.call({"wm", "geometry", ".", "+300+200"});
+    pump_for(tk, 200ms);
+    window->hide_to_tray();
+    ASSERT_TRUE(connection.stored.has_value());
+    EXPECT_EQ(*connection.stored, (kestrune::WindowPosition{300, 200}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, MainWindowPlace,
+                         testing::Values(PlaceCase{"none stored", std::nullopt, false},
+                                         PlaceCase{"on the screen", kestrune::WindowPosition{140, 90}, true},
+                                         PlaceCase{"off every screen", kestrune::WindowPosition{9000, 7000}, false},
+                                         PlaceCase{"above the screen", kestrune::WindowPosition{100, -400}, false}));
 
 // A cut text ends with "…", fits its room and never splits a character.
 TEST_F(WindowAsMet, LongTextsAreCutWithAnEllipsis) {

@@ -171,6 +171,31 @@ TEST_F(ConnectionStore, TheTrayWordIsRememberedOnceShownAndAnUnreadableRecordCou
     EXPECT_FALSE(connection->tray_hint_shown());
 }
 
+// The main window's place: written and read back by the next start; anything but two integer
+// coordinates within reach reads as none, so the window opens centred.
+TEST_F(ConnectionStore, WindowPositionIsKeptAndAMalformedOneIsNone) {
+    {
+        auto connection = open();
+        EXPECT_EQ(connection->window_position(), std::nullopt);
+        connection->save_window_position({120, -30});
+        EXPECT_EQ(dump_json(*stored("window.dat")), R"({"x": 120, "y": -30})");
+    }
+    EXPECT_EQ(open()->window_position(), (WindowPosition{120, -30}));
+    struct Case {
+        const char* name;
+        Json value;
+    };
+    const Case cases[] = {{"not an object", Json::array({1, 2})},
+                          {"a coordinate missing", Json{{"x", 1}}},
+                          {"a real number", Json{{"x", 1.5}, {"y", 2}}},
+                          {"a boolean", Json{{"x", true}, {"y", 2}}},
+                          {"out of reach", Json{{"x", 1}, {"y", 10000000}}}};
+    for (const Case& c : cases) {
+        store("window.dat", c.value);
+        EXPECT_EQ(open()->window_position(), std::nullopt) << c.name;
+    }
+}
+
 TEST_F(ConnectionStore, ChoosingANodeOutsideTheCatalogueWritesNothing) {
     store("node.dat", envelope(ORIGIN, "node", "n1"));
     auto connection = open();
