@@ -21,6 +21,7 @@
 #   wish8.6 devrun-probe.tcl PID switched WINDOW TEXT prints 1 when that switch is on, else 0
 #   wish8.6 devrun-probe.tcl PID window-id WINDOW     the X window of WINDOW, for a screenshot
 #   wish8.6 devrun-probe.tcl PID close-dialog WINDOW  closes the dialog WINDOW
+#   wish8.6 devrun-probe.tcl PID minimum WINDOW       sets WINDOW to its minimum size
 #   wish8.6 devrun-probe.tcl PID dialog-cycles TEXT WINDOW N  N times: presses the main window's
 #                                                     button TEXT, waits until the dialog WINDOW
 #                                                     has drawn itself, and closes it
@@ -238,6 +239,12 @@ foreach app [winfo interps] {
             remote destroy $w
         }
         close-dialog { remote destroy [top [lindex $args 0]] }
+        minimum {
+            set w [top [lindex $args 0]]
+            lassign [remote wm minsize $w] width height
+            remote wm geometry $w ${width}x${height}
+            remote update
+        }
         dialog-cycles {
             lassign $args text title n
             set b [button_in main $text]

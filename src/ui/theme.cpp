@@ -32,7 +32,7 @@ void label_style(Tk& tk, const char* name, const char* background, const char* f
 }
 
 void button_style(Tk& tk, const Scale& scale, const char* name, const char* background, const char* foreground,
-                  const char* border, const char* pressed, bool bold, const char* ring) {
+                  const char* border, const char* pressed, bool bold, const char* ring, const char* inner_ring) {
     // The toolkit's own focus mark is a dotted line of one pixel whatever the scale: it is drawn
     // in the background's colour, and the focus shows instead as the border and the line inside
     // it, two pixels of the palette.
@@ -45,8 +45,8 @@ void button_style(Tk& tk, const Scale& scale, const char* name, const char* back
              list({"disabled", DISABLED_BACKGROUND, "pressed", pressed, "active", pressed}), "-foreground",
              list({"disabled", DISABLED_FOREGROUND}), "-focuscolor",
              list({"disabled", DISABLED_BACKGROUND, "pressed", pressed, "active", pressed}), "-bordercolor",
-             list({"focus", ring}), "-lightcolor", list({"focus", FOCUS_RING}), "-darkcolor",
-             list({"focus", FOCUS_RING})});
+             list({"focus", ring}), "-lightcolor", list({"focus", inner_ring}), "-darkcolor",
+             list({"focus", inner_ring})});
 }
 
 }  // namespace
@@ -118,9 +118,10 @@ SwitchImages configure_dashboard(Tk& tk, const Scale& scale) {
     frame_style(tk, "TFrame", SURFACE);
     style(tk, "TLabel", {"-background", SURFACE, "-foreground", INK});
     style(tk, "TCheckbutton", {"-background", SURFACE, "-foreground", INK});
-    button_style(tk, scale, "TButton", "#f6f9fc", INK, BORDER, "#e9f2fa", false, TEAL);
-    button_style(tk, scale, "Action.TButton", "#f6f9fc", INK, BORDER, "#e9f2fa", false, TEAL);
-    button_style(tk, scale, "Primary.TButton", TEAL, WHITE, TEAL, "#076359", true, NAVY);
+    button_style(tk, scale, "TButton", "#f6f9fc", INK, BORDER, "#e9f2fa", false, TEAL, FOCUS_RING);
+    button_style(tk, scale, "Action.TButton", "#f6f9fc", INK, BORDER, "#e9f2fa", false, TEAL, FOCUS_RING);
+    // On teal the ring is the window's navy outside and white inside.
+    button_style(tk, scale, "Primary.TButton", TEAL, WHITE, TEAL, "#076359", true, NAVY, WHITE);
 
     style(
         tk, "Route.TCombobox",
