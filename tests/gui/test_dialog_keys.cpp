@@ -255,26 +255,6 @@ TEST_P(DialogKeys, ReadOnlyTextsTakeTheKeyboardAndStayReadOnly) {
 // Tab alone reaches every control a window shows that is not disabled, the main window's and
 // each dialog's, and stays inside that window.
 TEST_P(DialogKeys, TabReachesEveryControl) {
-    const auto controls = [&](const std::string& top) {
-        std::vector<std::string> found, todo{top};
-        while (!todo.empty()) {
-            const std::string w = todo.back();
-            todo.pop_back();
-            for (const auto& child : kestrune::ui::items(tk.call({"winfo", "children", w}))) {
-                const std::string path = child.text();
-                if (tk.call_text({"winfo", "class", path}) == "Toplevel") continue;
-                todo.push_back(path);
-                const std::string kind = tk.call_text({"winfo", "class", path});
-                const bool control = kind == "TButton" || kind == "TCheckbutton" || kind == "TCombobox" ||
-                                     kind == "Text" || kind == "Treeview" || kind == "TEntry";
-                if (!control || tk.call_text({"winfo", "viewable", path}) != "1") continue;
-                if (kind != "Text" && kind != "Treeview" && tk.call_text({path, "instate", "disabled"}) == "1")
-                    continue;
-                found.push_back(path);
-            }
-        }
-        return found;
-    };
     struct Case {
         const char* name;
         std::function<std::string()> open;
@@ -307,15 +287,9 @@ TEST_P(DialogKeys, TabReachesEveryControl) {
         const std::string top = c.open();
         pump_for(tk, 300ms);
         tk.call({"update"});
-        std::vector<std::string> missing = controls(top);
-        std::string at = tk.call_text({"focus", "-lastfor", top});
-        for (int step = 0; step < 60 && !missing.empty(); ++step) {
-            std::erase(missing, at);
-            ASSERT_EQ(tk.call_text({"winfo", "toplevel", at}), top) << "Tab left the window at " << at;
-            press(at, "Tab");
-            at = focus();
-        }
-        EXPECT_TRUE(missing.empty()) << "never reached: " << testing::PrintToString(missing);
+        EXPECT_GE(kestrune::gui_test::controls_of(tk, top).size(), 2u);
+        const auto missing = kestrune::gui_test::unreached_by_tab(tk, top);
+        EXPECT_TRUE(missing.empty()) << testing::PrintToString(missing);
         if (top != ".") tk.call({"destroy", top});
     }
 }

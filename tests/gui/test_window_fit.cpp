@@ -485,6 +485,12 @@ protected:
             if (std::find(before.begin(), before.end(), path) == before.end()) top = path;
         ASSERT_FALSE(top.empty()) << name << " did not open";
         {
+            SCOPED_TRACE(name + ": Tab reaches every control");
+            pump_for(tk, 100ms);
+            const auto missing = kestrune::gui_test::unreached_by_tab(tk, top);
+            EXPECT_TRUE(missing.empty()) << testing::PrintToString(missing);
+        }
+        {
             // On the screen, no larger than it, and over the middle of the main window where
             // the screen leaves room for that.
             SCOPED_TRACE(name + " as it opens");
@@ -514,6 +520,11 @@ TEST_P(ScaledWindows, EveryWindowFitsAtFirstAndMinimumSize) {
     if (GetParam().font_growth != 1.0) grow_fonts(tk, GetParam().font_growth);
     hold_status(PAIRING_TEXT);
     pump_for(tk, 300ms);
+    {
+        SCOPED_TRACE("main: Tab reaches every control");
+        const auto missing = kestrune::gui_test::unreached_by_tab(tk, ".");
+        EXPECT_TRUE(missing.empty()) << testing::PrintToString(missing);
+    }
     check_both_sizes(".", "main");
     const auto first = items(tk.call({"wm", "minsize", "."}));
     const double f = GetParam().factor;
