@@ -20,7 +20,7 @@ struct Dashboard {
     std::string connection_badge, toggle, signout, mode_selector, exit_button, minimize_button;
     std::string status, mode, routing_hint;
     std::string login_item, login_item_var;  // "开机自动启动" and its variable ("1" or "0")
-    std::string status_text;  // the selectable text widget that shows `status`
+    std::string status_text;                 // the selectable text widget that shows `status`
     std::string status_frame, route_row;
     // Shown in the status line's place while the device pairs: the code in large type with its
     // copy button, and the page as a link; their variables.

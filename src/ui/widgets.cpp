@@ -89,7 +89,9 @@ std::pair<int, int> window_size(Tk& tk, const std::string& path) {
     return {width, height};
 }
 
-void Dialog::place(const std::string& top) {
+void Dialog::place(const std::string& top, const ToplevelForm& scaled) {
+    // Sized by its content: what that asks for again, with its scrolling views as built.
+    if (scaled.width <= 0 || scaled.height <= 0) tk.call({"update", "idletasks"});
     const ScreenArea area = work_area(tk);
     // A minimum may take the whole work area, never more; a first size leaves a tenth of it
     // free unless the minimum needs that too.
@@ -129,7 +131,7 @@ void Dialog::open_or_raise() {
     tk.call({top, "configure", "-background", SURFACE});
     build(top);
     fit(top, scaled);
-    place(top);
+    place(top, scaled);
     bind_keys(top);
     if (const std::string widget = first_focus(); !widget.empty()) tk.call({"focus", widget});
     opened();

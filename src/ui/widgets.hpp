@@ -93,7 +93,7 @@ private:
     void fit(const std::string& top, const ToplevelForm& scaled);
     // Centred over the main window (over the screen while that is hidden), and no larger
     // than the screen's work area.
-    void place(const std::string& top);
+    void place(const std::string& top, const ToplevelForm& scaled);
     void bind_keys(const std::string& top);
     void on_return(const std::string& widget);
 };

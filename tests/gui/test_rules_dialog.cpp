@@ -135,6 +135,10 @@ TEST_F(RoutingTest, RulesDialogLayoutAndModality) {
         EXPECT_EQ(tk.call_text({field, "cget", "-wrap"}), "none");
     }
     ASSERT_TRUE(pump_until(tk, [&] { return tk.call_text({"grab", "current"}) == dialog.dialog; }));
+    // It opens at the size its five-line fields ask for; the minimum shows fewer lines.
+    tk.call({"update"});
+    const auto least = kestrune::ui::items(tk.call({"wm", "minsize", dialog.dialog}));
+    EXPECT_GT(std::stoi(tk.call_text({"winfo", "height", dialog.dialog})), std::stoi(least[1].text()));
     // While it is open a second request opens no second dialog.
     const std::string first = dialog.dialog;
     window->open_rules();
