@@ -1,5 +1,7 @@
 #include "ui/dashboard.hpp"
 
+#include <algorithm>
+
 #include "core/routing.hpp"
 #include "ui/brand.hpp"
 #include "ui/selectable_text.hpp"
@@ -9,6 +11,13 @@
 #include "ui/window_texts.hpp"
 
 namespace kestrune::ui {
+
+namespace {
+
+// The gap between the pairing panel's rows, at 96 dpi.
+constexpr int PAIRING_ROW_GAP = 4;
+
+}  // namespace
 
 std::string dashboard_card(Tk& tk, const std::string& parent, int top_gap, const Scale& scale) {
     // The outline stays one pixel: a line, not a size.
@@ -67,28 +76,11 @@ Dashboard build_dashboard(Scope& scope, Window& window, const std::string& versi
     w.status_frame = tk.call_text({"winfo", "parent", w.status_text});
     pack(tk, w.status_frame, {"-fill", "x", "-pady", s.pair(5, 9)});
 
-    w.pairing = make(tk, "ttk::frame", card, {"-style", "Card.TFrame"});
+    w.card = card;
     w.pairing_code = "kestrune_pairing_code";
     w.pairing_url = "kestrune_pairing_url";
     tk.set_var(w.pairing_code, "");
     tk.set_var(w.pairing_url, "");
-    const std::string code_row = make(tk, "ttk::frame", w.pairing, {"-style", "Card.TFrame"});
-    pack(tk, code_row, {"-fill", "x"});
-    pack(tk, make(tk, "ttk::label", code_row, {"-text", "配对码", "-style", "CardHint.TLabel"}), {"-side", "left"});
-    pack(tk, make(tk, "ttk::label", code_row, {"-textvariable", w.pairing_code, "-style", "PairingCode.TLabel"}),
-         {"-side", "left", "-padx", s.pair(10, 12)});
-    w.pairing_copy = make(tk, "ttk::button", code_row,
-                          {"-text", window_texts::COPY, "-style", "Action.TButton", "-command",
-                           scope.callback([&window] { window.copy_pairing_code(); })});
-    pack(tk, w.pairing_copy, {"-side", "left"});
-    const std::string page_row = make(tk, "ttk::frame", w.pairing, {"-style", "Card.TFrame"});
-    pack(tk, page_row, {"-fill", "x", "-pady", s.pair(4, 0)});
-    pack(tk, make(tk, "ttk::label", page_row, {"-text", window_texts::PAIRING_HINT, "-style", "CardText.TLabel"}),
-         {"-side", "left"});
-    w.pairing_link = make(tk, "ttk::button", page_row,
-                          {"-textvariable", w.pairing_url, "-style", "Link.TButton", "-cursor", "hand2", "-command",
-                           scope.callback([&window] { window.open_pairing_page(); })});
-    pack(tk, w.pairing_link, {"-side", "left"});
 
     const std::string route = w.route_row = make(tk, "ttk::frame", card, {"-style", "Card.TFrame"});
     pack(tk, route, {"-fill", "x"});
@@ -191,6 +183,42 @@ Dashboard build_dashboard(Scope& scope, Window& window, const std::string& versi
     w.reserve = make(tk, "ttk::frame", content, {"-style", "Dashboard.TFrame", "-height", 1});
     pack(tk, w.reserve, {"-side", "bottom", "-fill", "x"});
     return w;
+}
+
+void build_pairing_panel(Scope& scope, Window& window, Dashboard& w, const Scale& s) {
+    Tk& tk = scope.tk;
+    w.pairing = make(tk, "ttk::frame", w.card, {"-style", "Card.TFrame"});
+    const std::string code_row = make(tk, "ttk::frame", w.pairing, {"-style", "Card.TFrame"});
+    pack(tk, code_row, {"-fill", "x"});
+    pack(tk, make(tk, "ttk::label", code_row, {"-text", "配对码", "-style", "CardHint.TLabel"}), {"-side", "left"});
+    pack(tk, make(tk, "ttk::label", code_row, {"-textvariable", w.pairing_code, "-style", "PairingCode.TLabel"}),
+         {"-side", "left", "-padx", s.pair(10, 12)});
+    w.pairing_copy = make(tk, "ttk::button", code_row,
+                          {"-text", window_texts::COPY, "-style", "Action.TButton", "-command",
+                           scope.callback([&window] { window.copy_pairing_code(); })});
+    pack(tk, w.pairing_copy, {"-side", "left"});
+    const std::string page_row = make(tk, "ttk::frame", w.pairing, {"-style", "Card.TFrame"});
+    pack(tk, page_row, {"-fill", "x", "-pady", s.pair(PAIRING_ROW_GAP, 0)});
+    pack(tk, make(tk, "ttk::label", page_row, {"-text", window_texts::PAIRING_HINT, "-style", "CardText.TLabel"}),
+         {"-side", "left"});
+    w.pairing_link = make(tk, "ttk::button", page_row,
+                          {"-textvariable", w.pairing_url, "-style", "Link.TButton", "-cursor", "hand2", "-command",
+                           scope.callback([&window] { window.open_pairing_page(); })});
+    pack(tk, w.pairing_link, {"-side", "left"});
+}
+
+int pairing_panel_height(Tk& tk, const Dashboard& w, const Scale& s) {
+    const auto line = [&](const Obj& font) { return std::stoi(tk.call_text({"font", "metrics", font, "-linespace"})); };
+    const auto height = [&](const std::string& widget) {
+        return std::stoi(tk.call_text({"winfo", "reqheight", widget}));
+    };
+    // Measured on the route row, which shows a label of the card's text and buttons of the
+    // kind the copy button is: a label is its font's line and its own border.
+    const std::string label = items(tk.call({"winfo", "children", w.route_row})).front().text();
+    const int text_row = height(label), label_border = text_row - line(font(10));
+    const int code_row = std::max({line(font(18, true)) + label_border, text_row, height(w.route_row)});
+    const int page_row = std::max(text_row, line(link_font()) + 2);
+    return code_row + s(PAIRING_ROW_GAP) + page_row;
 }
 
 }  // namespace kestrune::ui

@@ -95,7 +95,7 @@ Window::Window(Tk& root, ConnectionPort& connection, std::string version, bool m
         const std::string font = root_.call_text({"ttk::style", "lookup", "CardText.TLabel", "-font"});
         const int two_lines =
             2 * std::stoi(root_.call_text({"font", "metrics", font, "-linespace"})) + 2 * focus_ring(scale);
-        status_room_ = std::max(two_lines, std::stoi(root_.call_text({"winfo", "reqheight", dashboard_.pairing})));
+        status_room_ = std::max(two_lines, pairing_panel_height(root_, dashboard_, scale));
         status_changed(root_.get_var(state_.status));
         root_.call({"update", "idletasks"});
     }
@@ -178,8 +178,9 @@ void Window::fit_to_content() {
 }
 
 void Window::status_changed(const std::string& text) {
-    if (dashboard_.pairing.empty() || !root_.root_exists()) return;  // still being built
+    if (dashboard_.status_frame.empty() || !root_.root_exists()) return;  // still being built
     const std::optional<window_texts::PairingText> pairing = window_texts::pairing_text(text);
+    if (pairing && dashboard_.pairing.empty()) build_pairing_panel(scope_, *this, dashboard_, state_.scale);
     if (pairing) {
         root_.set_var(dashboard_.pairing_code, pairing->code);
         root_.set_var(dashboard_.pairing_url, pairing->url);
@@ -198,8 +199,9 @@ void Window::status_changed(const std::string& text) {
     }
     pairing_shown_ = pairing.has_value();
     if (status_room_ == 0) return;
-    const int shown = std::stoi(
-        root_.call_text({"winfo", "reqheight", pairing_shown_ ? dashboard_.pairing : dashboard_.status_frame}));
+    // A panel just built has not been measured yet: its height as worked out.
+    const int shown = pairing_shown_ ? pairing_panel_height(root_, dashboard_, state_.scale)
+                                     : std::stoi(root_.call_text({"winfo", "reqheight", dashboard_.status_frame}));
     root_.call({dashboard_.reserve, "configure", "-height", std::max(1, status_room_ - shown + 1)});
 }
 

@@ -18,6 +18,7 @@
 #include "support_fake_connection.hpp"
 #include "support_pump.hpp"
 #include "support_window.hpp"
+#include "ui/dashboard.hpp"
 #include "ui/scale.hpp"
 #include "ui/tk.hpp"
 #include "ui/widgets.hpp"
@@ -203,6 +204,8 @@ TEST_F(WindowAsMet, PairingShowsTheCodeToCopyAndThePageAsALink) {
     EXPECT_EQ(tk.call_text({"winfo", "ismapped", d.pairing}), "1");
     EXPECT_EQ(tk.call_text({"winfo", "ismapped", d.status_frame}), "0");
     EXPECT_EQ(tk.get_var(d.pairing_code), "7F3A2-91C0D");
+    // As tall as the room the window kept for it from the start.
+    EXPECT_EQ(number(tk, {"winfo", "height", d.pairing}), kestrune::ui::pairing_panel_height(tk, d, Scale()));
     EXPECT_EQ(tk.get_var(tk.call_text({d.pairing_link, "cget", "-textvariable"})),
               "http://127.0.0.1:18080/desktop/pair");
     EXPECT_EQ(tk.call_text({d.pairing_link, "cget", "-style"}), "Link.TButton");
