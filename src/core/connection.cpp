@@ -190,7 +190,9 @@ std::string Connection::connect_sequence(const CancelFlag& cancelled, const Prog
     };
     const ClientError cancel_failure("cancelled");
 
-    recover_proxy(folder_);
+    if (const Recovery recovery = recover_proxy(folder_); recovery.journal_set_aside)
+        diagnostics_.set_journal_note(recovery.switched_off ? JournalNote::set_aside_switched_off
+                                                            : JournalNote::set_aside);
 
     std::optional<Routing> routing = this->routing();
     if (!routing) throw ClientError("invalid_routing");

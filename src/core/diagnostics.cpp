@@ -97,6 +97,10 @@ constexpr std::string_view CANCELLED = "已取消";
 constexpr std::string_view PASSED = "通过";
 constexpr std::string_view NOT_RUN = "未执行";
 constexpr std::string_view CODE = "\n诊断代码：";
+constexpr std::string_view JOURNAL_SET_ASIDE =
+    "\n系统代理恢复：恢复记录无法读取，已另存为 proxy-restore-unreadable.dat；";
+constexpr std::string_view SWITCHED_OFF = "已关闭指向失效本机端口的系统代理";
+constexpr std::string_view NOTHING_SWITCHED_OFF = "系统代理未指向失效本机端口，未作更改";
 }  // namespace text
 
 bool is_stage(std::string_view key) {
@@ -149,6 +153,7 @@ void Diagnostics::start() {
     std::lock_guard lock(mutex_);
     snapshot_ = std::move(fresh);
     session_status_ = SessionState::unchecked;
+    journal_note_ = JournalNote::none;
 }
 
 void Diagnostics::enter(std::string_view stage) {
@@ -195,6 +200,11 @@ void Diagnostics::set_session_status(SessionState state) {
     session_status_ = state;
 }
 
+void Diagnostics::set_journal_note(JournalNote note) {
+    std::lock_guard lock(mutex_);
+    journal_note_ = note;
+}
+
 SessionState Diagnostics::session_status() const {
     std::lock_guard lock(mutex_);
     return session_status_;
@@ -214,10 +224,12 @@ std::string Diagnostics::report(std::string_view client_state, const CheckResult
     // it so a connection worker never waits on the formatting.
     std::shared_ptr<const DiagnosticSnapshot> snap;
     SessionState status;
+    JournalNote journal;
     {
         std::lock_guard lock(mutex_);
         snap = snapshot_;
         status = session_status_;
+        journal = journal_note_;
     }
 
     std::string out;
@@ -260,6 +272,10 @@ std::string Diagnostics::report(std::string_view client_state, const CheckResult
         } else {
             out += text::NOT_RUN;
         }
+    }
+    if (journal != JournalNote::none) {
+        out += text::JOURNAL_SET_ASIDE;
+        out += journal == JournalNote::set_aside_switched_off ? text::SWITCHED_OFF : text::NOTHING_SWITCHED_OFF;
     }
     if (snap->code) {
         auto message = messages_.find(*snap->code);

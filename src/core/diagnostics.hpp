@@ -38,6 +38,10 @@ extern const std::array<LabelledKey, 6> CHECKS;
 
 enum class Outcome { idle, running, success, failed, cancelled };
 
+// What the attempt's recovery found of the restore journal: nothing to say, or a journal it could
+// not read and set aside, after which it switched a dead loopback proxy off or found none.
+enum class JournalNote { none, set_aside, set_aside_switched_off };
+
 // One immutable picture of the attempt; always replaced as a whole.
 struct DiagnosticSnapshot {
     Outcome outcome = Outcome::idle;
@@ -67,6 +71,8 @@ public:
 
     void set_session_status(SessionState state);
     SessionState session_status() const;
+    // Reset by `start`; the report says it in a line of its own.
+    void set_journal_note(JournalNote note);
     DiagnosticSnapshot snapshot() const;
 
     // The report text: lines joined by line feeds, no line feed at the end.
@@ -79,6 +85,7 @@ private:
     mutable std::mutex mutex_;
     std::shared_ptr<const DiagnosticSnapshot> snapshot_;
     SessionState session_status_ = SessionState::unchecked;
+    JournalNote journal_note_ = JournalNote::none;
 };
 
 // The client's version: "开发版" in a development run, else the packaged version.txt, "未知"

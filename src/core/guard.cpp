@@ -16,7 +16,9 @@
 #include "core/supervisor.hpp"
 #include "platform/family.hpp"
 #include "platform/platform.hpp"
+#include "platform/sockets.hpp"
 #include "platform/std_streams.hpp"
+#include "platform/stored_file.hpp"
 
 namespace kestrune {
 namespace {
@@ -56,6 +58,9 @@ RequestLine read_request_line() {
 // A helper request that waits longer than this once the window has gone is taken as one that
 // will never be answered; ordinary requests take milliseconds.
 constexpr auto STALLED_REQUEST = std::chrono::seconds(2);
+
+// A loopback port that refuses for this long serves nobody: refusals come at once.
+constexpr auto DEAD_PORT_WAIT = std::chrono::milliseconds(300);
 
 // The lease scope as the parent watcher sees it: set while the scope lives; `finished` once the
 // guard has left every scope.
@@ -98,12 +103,28 @@ std::unique_ptr<platform::SystemLease> lease_for(const std::string& folder) {
     return platform::open_system_lease(folder);
 }
 
-void recover_proxy(const std::string& folder) {
+Recovery restore_leftover(platform::Lease& lease, const std::string& folder, std::optional<int> core_port) {
+    try {
+        lease.restore();
+        return {};
+    } catch (const platform::UnreadableJournal&) {
+        // Kept for whoever looks into it; the next recovery must not stop at it again.
+    }
+    const fs::path base = utf8::to_path(folder);
+    platform::native_file_ops().rename_over(utf8::path_text(base / platform::RESTORE_JOURNAL),
+                                            utf8::path_text(base / platform::UNREADABLE_JOURNAL));
+    // A port that accepts may be a proxy of the user's own; only the lease's would be refused.
+    const bool switched_off = lease.release_loopback(
+        [&](int port) { return port == core_port || !platform::connect_loopback(port, DEAD_PORT_WAIT); });
+    return {.journal_set_aside = true, .switched_off = switched_off};
+}
+
+Recovery recover_proxy(const std::string& folder) {
     auto lock = platform::local_lock(lock_path(folder));
-    platform::CoreRecord(folder).end_leftover();
+    const std::optional<int> core_port = platform::CoreRecord(folder).end_leftover();
     platform::CoreRecord::end_isolated_leftovers(folder);
     auto scope = lease_for(folder);
-    scope->lease().restore();
+    return restore_leftover(scope->lease(), folder, core_port);
 }
 
 std::optional<std::string> error_line_code(std::exception_ptr failure) {
@@ -161,8 +182,7 @@ int guard_main() {
         ScopeWatch watch(watched, *scope);
         platform::Lease& lease = scope->lease();
         platform::CoreRecord record(folder);
-        record.end_leftover();
-        lease.restore();
+        restore_leftover(lease, folder, record.end_leftover());
         const std::string& xray = guard_protocol::required(request.xray, "xray");
         const std::string& link = guard_protocol::required(request.link, "link");
         ProgressFn progress = [&](const std::string& stage) { report(guard_protocol::Stage{stage}); };

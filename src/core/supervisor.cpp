@@ -316,7 +316,10 @@ void run(const RunOptions& options) {
     try {
         // The clean-up begins once this scope has ended: on Windows the core is dead by then.
         [[maybe_unused]] auto job = platform::kill_job(running.process().pid());
-        if (options.record) options.record->note(running.process().pid());
+        // With the port a lease points the system at: a recovery without a journal knows it as ours.
+        if (options.record)
+            options.record->note(running.process().pid(),
+                                 options.lease ? std::optional(ports.client) : std::nullopt);
         supervise(options, running, ports, config);
     } catch (...) {
         failure = std::current_exception();

@@ -74,9 +74,10 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// The core a guard runs, recorded in the data folder while it lives (its process id and start
-// time), so that a recovery after the guard was killed ends a core that nobody else would; the
-// start time keeps a reused process id from being killed. The cores a window process runs
+// The core a guard runs, recorded in the data folder while it lives (its process id, start time
+// and executable, and the port the system proxy points at), so that a recovery after the guard
+// was killed ends a core that nobody else would; the start time and the executable keep a reused
+// process id, or a record naming another program, from ending anything else. The cores run
 // beside it (a speed test, the self-test) are recorded alike, each in a record of its own that
 // also names its owner, so that a recovery never ends a live owner's core. Nothing on Windows,
 // where the kill-on-close job ends the core with its owner.
@@ -86,14 +87,15 @@ public:
     explicit CoreRecord(std::string folder);
     // A core of this process beside the guard's.
     static CoreRecord isolated(std::string folder);
-    // Records the running core `pid`. IoError.
-    void note(long pid);
+    // Records the running core `pid` and the port its lease points the system proxy at. IoError.
+    void note(long pid, std::optional<int> port = std::nullopt);
     // Removes the record once the core has ended. Never fails: a stale record names a process
     // that is gone or another one, and ends nothing.
     void clear() noexcept;
     // Ends the recorded core when it still is the same process (a kill, then up to 5 s), then
-    // removes the record; a damaged record is removed. IoError when the core did not end.
-    void end_leftover();
+    // removes the record; a damaged record is removed. The port the record named, whether or not
+    // its core still ran. IoError when the core did not end.
+    std::optional<int> end_leftover();
     // The same for every isolated core whose owner has ended; the records of a live owner stay.
     static void end_isolated_leftovers(const std::string& folder);
 

@@ -3,13 +3,24 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+
+#include "base/errors.hpp"
 
 namespace kestrune::platform {
 
 // Name of the restore journal in the data folder.
 inline constexpr const char* RESTORE_JOURNAL = "proxy-restore.dat";
+// Where a journal that cannot be read is kept, beside it, for whoever looks into the failure.
+inline constexpr const char* UNREADABLE_JOURNAL = "proxy-restore-unreadable.dat";
+
+// The restore journal cannot be read, or holds no record a lease could have written. `restore`
+// leaves it in place; only the caller can judge what to do without it.
+class UnreadableJournal : public ValueError {
+    using ValueError::ValueError;
+};
 
 class Lease {
 public:
@@ -19,8 +30,12 @@ public:
     // Whether the system settings still are the ones `apply` set for `endpoint`.
     virtual bool is_current(const std::string& endpoint) = 0;
     // Puts back what the journal records where the settings still show the lease's change, then
-    // clears the journal; does nothing without a journal. A failure keeps the journal.
+    // clears the journal; does nothing without a journal. A failure keeps the journal; one of
+    // the journal itself is an UnreadableJournal.
     virtual void restore() = 0;
+    // For when there is no journal to go by: switches off the system's web proxies that point at
+    // "127.0.0.1:{port}" for a port `ours` claims, and nothing else. Whether it switched any off.
+    virtual bool release_loopback(const std::function<bool(int port)>& ours) = 0;
 };
 
 // The selected family's lease together with whatever session it needs (on the macOS family one

@@ -60,8 +60,11 @@ TEST_F(Connect, RecoveryThatFailsStopsBeforeTheService) {
         EXPECT_EQ(snapshot.active, "recovery");
         EXPECT_EQ(snapshot.code, "already_running");
     }
-    // A journal that cannot be read is kept, and nothing goes on.
-    std::ofstream(data_file("proxy-restore.dat")) << "{\"service\": ";
+    // A helper that fails the restore keeps the journal, and nothing goes on.
+    const Json journal = {
+        {"service", HelperSandbox::service("wifi")}, {"original", Json::object()}, {"endpoint", "127.0.0.1:9"}};
+    std::ofstream(data_file("proxy-restore.dat")) << dump_json(journal);
+    sandbox->arm("read", "crash");
     CancelFlag cancel;
     EXPECT_NE(failure_code([&] { connection->connect(cancel, {}); }), "no failure");
     EXPECT_EQ(connection->diagnostics().snapshot().active, "recovery");
@@ -69,6 +72,24 @@ TEST_F(Connect, RecoveryThatFailsStopsBeforeTheService) {
     EXPECT_TRUE(std::filesystem::exists(data_file("proxy-restore.dat")));
     EXPECT_TRUE(paths_of(service->requests()).empty());
     std::filesystem::remove(data_file("proxy-restore.dat"));
+}
+
+TEST_F(Connect, AJournalThatCannotBeReadIsSetAsideAndTheAttemptGoesOn) {
+    std::ofstream(data_file("proxy-restore.dat")) << "{\"service\": ";
+    CancelFlag cancel;
+    std::thread canceller([&] {
+        eventually([&] { return requests_to("/api/desktop/device/start") > 0; });
+        cancel.set();
+    });
+    EXPECT_EQ(failure_code([&] { connection->connect(cancel, {}); }), "cancelled") << "it got to the pairing";
+    canceller.join();
+    EXPECT_FALSE(std::filesystem::exists(data_file("proxy-restore.dat")));
+    EXPECT_EQ(standins::read_text(data_file("proxy-restore-unreadable.dat")), "{\"service\": ");
+    EXPECT_NE(connection->diagnostic_report("未连接", {})
+                  .find("\n系统代理恢复：恢复记录无法读取，已另存为 proxy-restore-unreadable.dat；"
+                        "系统代理未指向失效本机端口，未作更改\n"),
+              std::string::npos)
+        << connection->diagnostic_report("未连接", {});
 }
 
 TEST_F(Connect, UnreadableSessionFailsWithoutPairing) {

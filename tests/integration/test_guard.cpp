@@ -100,12 +100,18 @@ TEST_F(GuardProcess, ScopeFailuresEndWithTheirErrorLine) {
         EXPECT_EQ(world.helper_starts(), 0);
     }
     {
-        SCOPED_TRACE("a leftover journal that cannot be read stays");
+        SCOPED_TRACE("a leftover journal that cannot be read is set aside, and the guard goes on");
         std::ofstream(world.folder + "/proxy-restore.dat") << "not json";
         RawGuard guard(request);
-        expect_error_end(guard, "mac_operation_failed");
-        EXPECT_EQ(standins::read_text(world.folder + "/proxy-restore.dat"), "not json");
-        std::filesystem::remove(world.folder + "/proxy-restore.dat");
+        std::string line;
+        while (guard.process->read_line(line) && !parse_json(line).contains("ready") &&
+               !parse_json(line).contains("error")) {
+        }
+        EXPECT_TRUE(parse_json(line).contains("ready")) << line;
+        EXPECT_EQ(standins::read_text(world.folder + "/proxy-restore-unreadable.dat"), "not json");
+        guard.process->close_input();
+        EXPECT_EQ(guard.process->wait(), 0);
+        std::filesystem::remove(world.folder + "/proxy-restore-unreadable.dat");
     }
     {
         SCOPED_TRACE("the helper's code from the leftover restore is passed on");

@@ -14,6 +14,7 @@
 #include "core/guard_handle.hpp"
 #include "core/routing.hpp"
 #include "platform/macos/macos_family.hpp"
+#include "platform/sockets.hpp"
 #include "standins/guard_env.hpp"
 
 namespace kestrune {
@@ -227,6 +228,103 @@ TEST(GuardCrash, ARecordNamingAnotherProcessEndsNothing) {
     }
     sleeper->kill();
     sleeper->wait();
+}
+
+// After a crash that also damaged the journal (a disk that lost its last write, a user who
+// emptied it), no recovery may fail for good with the proxy on a port nobody serves: the journal
+// is set aside, the lease's dead endpoint is switched off, and the next start goes on.
+TEST(GuardCrash, AnUnreadableJournalLeftByACrashIsSetAsideAndTheDeadProxySwitchedOff) {
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> damage;
+    } damages[] = {
+        {"emptied", [](const fs::path& journal) { std::ofstream(journal, std::ios::trunc); }},
+        {"truncated",
+         [](const fs::path& journal) {
+             const std::string text = standins::read_text(journal.string());
+             std::ofstream(journal, std::ios::trunc) << text.substr(0, text.size() / 2);
+         }},
+        {"without its endpoint",
+         [](const fs::path& journal) {
+             Json record = parse_json(standins::read_text(journal.string()));
+             record.erase("endpoint");
+             std::ofstream(journal, std::ios::trunc) << dump_json(record);
+         }},
+    };
+    for (const auto& damage : damages) {
+        for (const auto& recovery : RECOVERIES) {
+            SCOPED_TRACE(std::string("journal ") + damage.name + ", recovered by " + recovery.name);
+            GuardWorld world;
+            auto connected = connected_window();
+            ASSERT_GT(connected.second, 0);
+            const standins::Settings leased = world.values();
+            ASSERT_TRUE(applied(world));
+            ::kill(static_cast<pid_t>(connected.second), SIGKILL);
+            connected.first->kill();
+            connected.first->wait();
+            EXPECT_TRUE(eventually([pid = connected.second] { return !standins::pid_alive(pid); }, 5s));
+            const fs::path journal = fs::path(world.folder) / "proxy-restore.dat";
+            damage.damage(journal);
+
+            recovery.recover(world);
+            standins::Settings off = leased;
+            off["HTTPEnable"] = 0;
+            off["HTTPSEnable"] = 0;
+            EXPECT_EQ(world.values(), off) << "the proxy still points at the dead core";
+            EXPECT_FALSE(world.journal_exists());
+            EXPECT_TRUE(fs::exists(fs::path(world.folder) / "proxy-restore-unreadable.dat"))
+                << "the damaged journal was not kept";
+            EXPECT_TRUE(world.no_core_alive());
+            // The next recovery finds nothing to do, and fails no more.
+            EXPECT_NO_THROW(recover_proxy(world.folder));
+        }
+    }
+}
+
+TEST(GuardCrash, WithoutAReadableJournalOnlyADeadLoopbackProxyIsSwitchedOff) {
+    auto listener = platform::LoopbackListener::open();  // a live local proxy of the user's own
+    const int live = listener->port();
+    const int dead = [] {
+        auto gone = platform::LoopbackListener::open();
+        return static_cast<int>(gone->port());
+    }();
+    const auto web = [](const char* host, int port, int enable) {
+        return standins::Settings{{"HTTPEnable", enable},  {"HTTPProxy", host},  {"HTTPPort", port},
+                                  {"HTTPSEnable", enable}, {"HTTPSProxy", host}, {"HTTPSPort", port}};
+    };
+    const struct {
+        const char* why;
+        standins::Settings before, after;
+    } cases[] = {
+        {"a dead loopback port", web("127.0.0.1", dead, 1), web("127.0.0.1", dead, 0)},
+        {"a live loopback port", web("127.0.0.1", live, 1), web("127.0.0.1", live, 1)},
+        {"another host", web("10.1.2.3", dead, 1), web("10.1.2.3", dead, 1)},
+        {"a loopback name", web("localhost", dead, 1), web("localhost", dead, 1)},
+        {"switched off already", web("127.0.0.1", dead, 0), web("127.0.0.1", dead, 0)},
+        {"HTTPS elsewhere",
+         [&] {
+             auto v = web("127.0.0.1", dead, 1);
+             v["HTTPSProxy"] = "10.1.2.3";
+             return v;
+         }(),
+         [&] {
+             auto v = web("127.0.0.1", dead, 1);
+             v["HTTPSProxy"] = "10.1.2.3";
+             v["HTTPEnable"] = 0;
+             return v;
+         }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        GuardWorld world;
+        Json state = world.state();
+        state["services"]["wifi"]["values"] = parse_json(c.before.dump());
+        world.write_state(state);
+        std::ofstream(fs::path(world.folder) / "proxy-restore.dat") << "{\"service\": ";
+        EXPECT_NO_THROW(recover_proxy(world.folder));
+        EXPECT_EQ(world.values(), c.after);
+        EXPECT_FALSE(world.journal_exists());
+    }
 }
 
 TEST(GuardCrash, WindowKilledWhileConnectedMakesTheGuardRestoreAndExit) {

@@ -111,6 +111,20 @@ INSTANTIATE_TEST_SUITE_P(
                                  "原代理设置恢复：通过\n账号授权：通过\n获取代理配置：通过\n"
                                  "Xray 启动：通过\n代理出口探测：通过\n系统代理设置：通过\n"
                                  "诊断代码：api_unreachable · 业务服务暂时无法访问，请检查网络或测试隧道。"},
+                      ReportCase{"unreadable_journal_set_aside_by_the_recovery",
+                                 [](Diagnostics& d) {
+                                     d.start();
+                                     d.set_journal_note(JournalNote::set_aside_switched_off);
+                                     for (const char* stage : {"authorization", "configuration", "xray", "probe"})
+                                         d.enter(stage);
+                                     d.fail(std::optional<std::string_view>("probe_failed"));
+                                 },
+                                 "最近一次连接\n登录会话：尚未读取\n"
+                                 "原代理设置恢复：通过\n账号授权：通过\n获取代理配置：通过\n"
+                                 "Xray 启动：通过\n代理出口探测：失败\n系统代理设置：未执行\n"
+                                 "系统代理恢复：恢复记录无法读取，已另存为 proxy-restore-unreadable.dat；"
+                                 "已关闭指向失效本机端口的系统代理\n"
+                                 "诊断代码：probe_failed · 代理连通性检查失败，请检查网络后重试。"},
                       ReportCase{"running_stage_reads_in_progress",
                                  [](Diagnostics& d) {
                                      d.start();
@@ -182,6 +196,9 @@ TEST(Diagnostics, StartResetsTheSessionStatus) {
     EXPECT_EQ(d.session_status(), SessionState::refreshed);
     d.start();
     EXPECT_EQ(d.session_status(), SessionState::unchecked);
+    d.set_journal_note(JournalNote::set_aside);
+    d.start();
+    EXPECT_EQ(d.report("", {}).find("恢复记录"), std::string::npos) << "the last attempt's journal note stayed";
 }
 
 TEST(Diagnostics, ReportSeesWholeSnapshotsWhileAWorkerWrites) {

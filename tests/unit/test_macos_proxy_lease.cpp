@@ -316,7 +316,7 @@ TEST_F(MacLease, BadJournalsFailRestoreAndStayInPlace) {
         SCOPED_TRACE(text);
         std::ofstream(journal_path, std::ios::trunc) << text;
         sandbox.clear_requests();
-        EXPECT_THROW(lease.restore(), ValueError);
+        EXPECT_THROW(lease.restore(), platform::UnreadableJournal);
         EXPECT_TRUE(journal_exists());
         auto sent = sandbox.requests();
         EXPECT_EQ(std::count(sent.begin(), sent.end(), "replace"), 0);

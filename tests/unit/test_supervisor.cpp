@@ -66,6 +66,10 @@ public:
         note("restore");
         if (fail_restore) fail(*fail_restore);
     }
+    bool release_loopback(const std::function<bool(int)>&) override {
+        note("release_loopback");
+        return false;
+    }
     std::vector<std::string> calls() {
         std::lock_guard lock(mutex_);
         return calls_;

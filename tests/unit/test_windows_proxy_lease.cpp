@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/errors.hpp"
+#include "platform/lease.hpp"
 #include "platform/windows/proxy_lease.hpp"
 #include "support/win32_substitute.hpp"
 #include "unit/macos_helper_fixture.hpp"
@@ -202,44 +203,75 @@ TEST_F(WindowsLease, NotificationFailureCarriesTheSystemError) {
     }
 }
 
+// Each is a journal of its own kind of failure, which the caller tells from the registry's.
 TEST_F(WindowsLease, BadJournalsFailRestoreAndStayInPlace) {
     set("ProxyServer", RegValue::sz(ENDPOINT));
     set("ProxyEnable", RegValue::dword(1));
     struct Case {
         const char* name;
         std::function<void()> make;
-        bool value_failure;
     };
     const Case cases[] = {
         {"another account's journal",
          [&] {
              win::Substitute bob("bob");
              win::ProtectedFile(journal_path, bob).write(parse_json(R"({"endpoint": "x"})"));
-         },
-         false},
-        {"damaged bytes", [&] { std::ofstream(journal_path, std::ios::binary) << "\x01\x02garbage"; }, false},
-        {"not an object", [&] { lease.journal.write(parse_json("[1, 2]")); }, true},
-        {"no endpoint", [&] { lease.journal.write(parse_json(R"({"original": {"server": null, "enabled": 0}})")); },
-         true},
+         }},
+        {"damaged bytes", [&] { std::ofstream(journal_path, std::ios::binary) << "\x01\x02garbage"; }},
+        {"empty", [&] { std::ofstream(journal_path, std::ios::binary); }},
+        {"not an object", [&] { lease.journal.write(parse_json("[1, 2]")); }},
+        {"no endpoint", [&] { lease.journal.write(parse_json(R"({"original": {"server": null, "enabled": 0}})")); }},
         {"original without server",
-         [&] { lease.journal.write(parse_json(R"({"original": {"enabled": 0}, "endpoint": "127.0.0.1:18231"})")); },
-         true},
+         [&] { lease.journal.write(parse_json(R"({"original": {"enabled": 0}, "endpoint": "127.0.0.1:18231"})")); }},
         {"enabled not a switch",
          [&] {
              lease.journal.write(
                  parse_json(R"({"original": {"server": null, "enabled": "on"}, "endpoint": "127.0.0.1:18231"})"));
-         },
-         true},
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.make();
         changes();
-        if (c.value_failure) EXPECT_THROW(lease.restore(), ValueError);
-        else EXPECT_THROW(lease.restore(), IoError);
+        EXPECT_THROW(lease.restore(), platform::UnreadableJournal);
         EXPECT_TRUE(journal_exists());
         EXPECT_TRUE(changes().empty()) << "a damaged record changes nothing";
         fs::remove(journal_path);
+    }
+}
+
+TEST_F(WindowsLease, WithoutAJournalOnlyTheLeasesFormOnAPortClaimedIsSwitchedOff) {
+    const int claimed = 18231;
+    struct Case {
+        const char* name;
+        std::optional<RegValue> server, enabled;
+        bool switched_off;
+    };
+    const Case cases[] = {
+        {"the lease's form on the claimed port", RegValue::sz(ENDPOINT), RegValue::dword(1), true},
+        {"another port", RegValue::sz("127.0.0.1:18232"), RegValue::dword(1), false},
+        {"switched off already", RegValue::sz(ENDPOINT), RegValue::dword(0), false},
+        {"no switch", RegValue::sz(ENDPOINT), std::nullopt, false},
+        {"another host", RegValue::sz("10.0.0.1:18231"), RegValue::dword(1), false},
+        {"a name for the loopback", RegValue::sz("localhost:18231"), RegValue::dword(1), false},
+        {"per-protocol servers", RegValue::sz("http=127.0.0.1:18231"), RegValue::dword(1), false},
+        {"a longer port", RegValue::sz("127.0.0.1:182310"), RegValue::dword(1), false},
+        {"no server", std::nullopt, RegValue::dword(1), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.server ? set("ProxyServer", *c.server) : unset("ProxyServer");
+        c.enabled ? set("ProxyEnable", *c.enabled) : unset("ProxyEnable");
+        changes();
+        EXPECT_EQ(lease.release_loopback([&](int port) { return port == claimed; }), c.switched_off);
+        if (c.switched_off) {
+            EXPECT_EQ(changes(), (std::vector<std::string>{"reg_set_value ProxyEnable", "internet_set_option 95",
+                                                           "internet_set_option 37"}));
+            EXPECT_EQ(get("ProxyEnable"), RegValue::dword(0));
+        } else {
+            EXPECT_TRUE(changes().empty());
+        }
+        EXPECT_EQ(get("ProxyServer"), c.server) << "the server stays as it is";
     }
 }
 

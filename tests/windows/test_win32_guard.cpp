@@ -205,6 +205,65 @@ TEST_F(GuardOnWindows, KilledThenRecoveredByRecoverProxy) {
     EXPECT_FALSE(mutex_exists());
 }
 
+// A crash that also damaged the journal: --recover-proxy sets it aside and switches off the proxy
+// that still points at the dead core, and leaves a loopback proxy that answers alone.
+TEST_F(GuardOnWindows, AnUnreadableJournalAfterACrashIsSetAsideAndTheDeadProxySwitchedOff) {
+    const fs::path aside = local / "Kestrune-Proxy" / "proxy-restore-unreadable.dat";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> damage;
+        bool served;  // the user points the proxy at a local proxy of their own that answers
+    };
+    const Case cases[] = {
+        {"emptied", [](const fs::path& journal) { std::ofstream(journal, std::ios::binary | std::ios::trunc); }, false},
+        {"not a protected blob",
+         [](const fs::path& journal) { std::ofstream(journal, std::ios::binary | std::ios::trunc) << "garbage"; },
+         false},
+        {"emptied, the proxy on a port that answers",
+         [](const fs::path& journal) { std::ofstream(journal, std::ios::binary | std::ios::trunc); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.set_text(L"ProxyServer", L"proxy.example:3128");
+        settings.set_number(L"ProxyEnable", 0);
+        Json ready = start_until_ready();
+        ASSERT_TRUE(ready.contains("ready"));
+        std::string endpoint = "127.0.0.1:" + std::to_string(ready["port"].get<int>());
+        guard->kill();
+        guard->wait();
+        guard.reset();
+        ASSERT_EQ(settings.number(L"ProxyEnable"), 1u);
+        c.damage(journal());
+
+        SOCKET listener = INVALID_SOCKET;
+        if (c.served) {
+            listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+            ASSERT_EQ(listen(listener, 4), 0);
+            int length = sizeof a;
+            getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+            endpoint = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+            settings.set_text(L"ProxyServer", std::wstring(endpoint.begin(), endpoint.end()));
+        }
+        ProcessOptions launch;
+        launch.argv = {client().string(), "--recover-proxy"};
+        launch.extra_env = env;
+        launch.flags = platform::PROCESS_FLAGS;
+        auto status = Process::start(launch)->wait_for(30s);
+        if (listener != INVALID_SOCKET) closesocket(listener);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, 0) << "the recovery failed for good";
+        EXPECT_EQ(settings.text(L"ProxyServer"), std::wstring(endpoint.begin(), endpoint.end()));
+        EXPECT_EQ(settings.number(L"ProxyEnable"), c.served ? 1u : 0u);
+        EXPECT_FALSE(fs::exists(journal()));
+        EXPECT_TRUE(fs::exists(aside)) << "the damaged journal was not kept";
+        fs::remove(aside);
+    }
+}
+
 bool process_running(long pid) {
     HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
     if (!h) return false;

@@ -58,6 +58,27 @@ std::optional<std::string> start_time(long pid) {
 #endif
 }
 
+// The executable a live process runs, as the system names it; only equality is asked of it.
+std::optional<std::string> executable(long pid) {
+    if (pid <= 0) return std::nullopt;
+#if defined(__APPLE__)
+    char path[PROC_PIDPATHINFO_MAXSIZE];
+    const int length = ::proc_pidpath(static_cast<pid_t>(pid), path, sizeof path);
+    if (length <= 0) return std::nullopt;
+    return std::string(path, static_cast<std::size_t>(length));
+#else
+    std::error_code error;
+    auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+    if (error) return std::nullopt;
+    return target.string();
+#endif
+}
+
+// Whether `pid` still is the process a record names: the same start and the same program.
+bool is_recorded(long pid, const std::string& started, const std::string& program) {
+    return start_time(pid) == started && executable(pid) == program;
+}
+
 constexpr std::string_view ISOLATED_PREFIX = "core-";
 constexpr std::string_view ISOLATED_SUFFIX = ".dat";
 
@@ -75,18 +96,23 @@ std::optional<std::int64_t> member_integer(const Json& record, const char* name)
     return json_integer(record.is_object() && record.contains(name) ? record[name] : Json());
 }
 
-// Ends the process a record names when it still is the one that started then, and waits until
-// it has gone; then removes the record. A damaged record is removed. IoError when it did not end.
-void end_recorded(const macos::ProtectedFile& file) {
+// Ends the process a record names when it still is the one that started then, from the program
+// recorded, and waits until it has gone; then removes the record. A damaged record, or one that
+// is no file of this user's, is removed. The port the record named. IoError when it did not end.
+std::optional<int> end_recorded(const macos::ProtectedFile& file) {
     std::optional<Json> record;
     try {
         record = file.read();
-    } catch (const ValueError&) {
+    } catch (const KindFailure&) {
     }
+    std::optional<int> port;
     if (record) {
         auto pid = member_integer(*record, "pid");
         auto started = json_text_member(*record, "started");
-        if (pid && started && start_time(*pid) == started) {
+        auto program = json_text_member(*record, "program");
+        if (auto recorded = member_integer(*record, "port"); recorded && *recorded > 0 && *recorded <= 65535)
+            port = static_cast<int>(*recorded);
+        if (pid && started && program && is_recorded(*pid, *started, *program)) {
             ::kill(static_cast<pid_t>(*pid), SIGKILL);
             const auto deadline = std::chrono::steady_clock::now() + END_WAIT;
             while (start_time(*pid) == started) {
@@ -96,6 +122,7 @@ void end_recorded(const macos::ProtectedFile& file) {
         }
     }
     file.clear();
+    return port;
 }
 
 }  // namespace
@@ -106,15 +133,18 @@ CoreRecord CoreRecord::isolated(std::string folder) {
     return record;
 }
 
-void CoreRecord::note(long pid) {
+void CoreRecord::note(long pid, std::optional<int> port) {
     auto started = start_time(pid);
-    if (!started) return;  // already gone: nothing to end later
-    if (!isolated_) return record_file(folder_).write(Json{{"pid", pid}, {"started", *started}});
+    auto program = executable(pid);
+    if (!started || !program) return;  // already gone: nothing to end later
+    Json record{{"pid", pid}, {"started", *started}, {"program", *program}};
+    if (port) record["port"] = *port;
+    if (!isolated_) return record_file(folder_).write(record);
     noted_ = pid;
     const long self = static_cast<long>(::getpid());
-    isolated_file(folder_, pid)
-        .write(Json{
-            {"pid", pid}, {"started", *started}, {"owner", self}, {"owner_started", start_time(self).value_or("")}});
+    record["owner"] = self;
+    record["owner_started"] = start_time(self).value_or("");
+    isolated_file(folder_, pid).write(record);
 }
 
 void CoreRecord::clear() noexcept {
@@ -125,9 +155,10 @@ void CoreRecord::clear() noexcept {
     }
 }
 
-void CoreRecord::end_leftover() {
-    if (!isolated_) end_recorded(record_file(folder_));
-    else if (noted_) end_recorded(isolated_file(folder_, noted_));
+std::optional<int> CoreRecord::end_leftover() {
+    if (!isolated_) return end_recorded(record_file(folder_));
+    if (noted_) return end_recorded(isolated_file(folder_, noted_));
+    return std::nullopt;
 }
 
 void CoreRecord::end_isolated_leftovers(const std::string& folder) {
@@ -147,7 +178,7 @@ void CoreRecord::end_isolated_leftovers(const std::string& folder) {
         std::optional<Json> record;
         try {
             record = file.read();
-        } catch (const ValueError&) {
+        } catch (const KindFailure&) {
         }
         // A live owner ends its own cores; a record without an owner has none left.
         if (record) {

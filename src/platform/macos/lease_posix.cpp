@@ -35,6 +35,7 @@ public:
 private:
     void apply(const std::string& endpoint) override { lease_.apply(endpoint); }
     void restore() override { lease_.restore(); }
+    bool release_loopback(const std::function<bool(int port)>& ours) override { return lease_.release_loopback(ours); }
     // The once-a-second watch must go on when the helper stops answering: a check that stalls
     // ends that helper and asks a fresh one, once. A second stall fails the check.
     bool is_current(const std::string& endpoint) override {

@@ -80,6 +80,10 @@ public:
     void apply(const std::string& endpoint) override;
     bool is_current(const std::string& endpoint) override;
     void restore() override;
+    // On the primary service, sets HTTPEnable or HTTPSEnable 0 where that prefix is on and points
+    // at "127.0.0.1" on a port `ours` claims; everything else stays. Services that are not primary
+    // are not looked at: the helper names no others.
+    bool release_loopback(const std::function<bool(int port)>& ours) override;
 
     MacSettings& settings;
     ProtectedFile journal;

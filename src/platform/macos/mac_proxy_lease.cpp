@@ -29,7 +29,7 @@ bool same(const Json& a, const Json& b) {
 
 const Json& member(const Json& record, const char* name) {
     auto it = record.find(name);
-    if (it == record.end()) throw ValueError(std::string("the restore journal has no ") + name);
+    if (it == record.end()) throw UnreadableJournal(std::string("the restore journal has no ") + name);
     return *it;
 }
 
@@ -127,22 +127,60 @@ bool MacProxyLease::is_current(const std::string& endpoint) {
 }
 
 void MacProxyLease::restore() {
-    auto record = journal.read();
+    std::optional<Json> record;
+    try {
+        record = journal.read();
+    } catch (const KindFailure& unreadable) {
+        throw UnreadableJournal(unreadable.what());  // not a file of ours, or not JSON
+    }
     if (!record) return;
-    if (!record->is_object()) throw ValueError("the restore journal is not an object");
+    if (!record->is_object()) throw UnreadableJournal("the restore journal is not an object");
 
     const Json& journalled = member(*record, "service");
     auto snapshot = settings.read(journalled);
     if (snapshot) {
         const Json& endpoint = member(*record, "endpoint");
-        if (!endpoint.is_string()) throw ValueError("Invalid loopback proxy endpoint");
-        const Json applied = proxy_values(endpoint.get<std::string>());
+        // What only the journal can get wrong is told apart from what the helper answered.
+        Json applied;
+        try {
+            if (!endpoint.is_string()) throw ValueError("Invalid loopback proxy endpoint");
+            applied = proxy_values(endpoint.get<std::string>());
+        } catch (const ValueError& damaged) {
+            throw UnreadableJournal(damaged.what());
+        }
         const Json& current = values_of(*snapshot);
         auto original = record->find("original");
-        Json updated = restored_values(current, applied, original == record->end() ? nullptr : &*original);
+        Json updated;
+        try {
+            updated = restored_values(current, applied, original == record->end() ? nullptr : &*original);
+        } catch (const ValueError& damaged) {
+            throw UnreadableJournal(damaged.what());
+        }
         if (!same(updated, current)) settings.replace(journalled, *snapshot, updated);
     }
     journal.clear();
+}
+
+bool MacProxyLease::release_loopback(const std::function<bool(int port)>& ours) {
+    auto primary = settings.primary();
+    if (!primary) return false;
+    auto snapshot = settings.read(*primary);
+    if (!snapshot) return false;
+    const Json& current = values_of(*snapshot);
+    Json updated = current;
+    static const std::array<const char*, 2> prefixes = {"HTTP", "HTTPS"};
+    for (const std::string prefix : prefixes) {
+        const auto host = current.find(prefix + "Proxy"), port = current.find(prefix + "Port"),
+                   enable = current.find(prefix + "Enable");
+        if (host == current.end() || port == current.end() || enable == current.end()) continue;
+        if (!same(*enable, Json(1)) || !same(*host, Json("127.0.0.1"))) continue;
+        const std::optional<std::int64_t> number = is_integer(*port) ? json_integer(*port) : std::nullopt;
+        if (!number || *number < 1 || *number > 65535 || !ours(static_cast<int>(*number))) continue;
+        updated[prefix + "Enable"] = 0;
+    }
+    if (same(updated, current)) return false;
+    settings.replace(*primary, *snapshot, updated);
+    return true;
 }
 
 }  // namespace kestrune::platform::macos

@@ -38,9 +38,9 @@ CoreRecord CoreRecord::isolated(std::string folder) {
     record.isolated_ = true;
     return record;
 }
-void CoreRecord::note(long) {}
+void CoreRecord::note(long, std::optional<int>) {}
 void CoreRecord::clear() noexcept {}
-void CoreRecord::end_leftover() {}
+std::optional<int> CoreRecord::end_leftover() { return std::nullopt; }
 void CoreRecord::end_isolated_leftovers(const std::string&) {}
 
 }  // namespace kestrune::platform

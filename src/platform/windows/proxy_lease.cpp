@@ -79,9 +79,25 @@ bool is_text_equal(const std::optional<Json>& value, const std::string& text) {
 // A journalled value to put back: null deletes; a missing member is a damaged record.
 std::optional<Json> journalled(const Json& original, const char* name) {
     auto it = original.find(name);
-    if (it == original.end()) throw ValueError(std::string("the restore journal has no original ") + name);
+    if (it == original.end()) throw UnreadableJournal(std::string("the restore journal has no original ") + name);
     if (it->is_null()) return std::nullopt;
     return *it;
+}
+
+// The port of "127.0.0.1:{port}", the only form the lease writes.
+std::optional<int> loopback_port(const std::optional<Json>& server) {
+    constexpr std::string_view HOST = "127.0.0.1:";
+    if (!server || !server->is_string()) return std::nullopt;
+    const std::string& text = server->get_ref<const std::string&>();
+    if (text.size() <= HOST.size() || text.size() > HOST.size() + 5 || text.compare(0, HOST.size(), HOST) != 0)
+        return std::nullopt;
+    int port = 0;
+    for (char c : text.substr(HOST.size())) {
+        if (c < '0' || c > '9') return std::nullopt;
+        port = port * 10 + (c - '0');
+    }
+    if (port < 1 || port > 65535) return std::nullopt;
+    return port;
 }
 
 }  // namespace
@@ -171,32 +187,47 @@ bool ProxyLease::is_current(const std::string& endpoint) {
 }
 
 void ProxyLease::restore() {
-    auto record = journal.read();
+    std::optional<Json> record;
+    try {
+        record = journal.read();
+    } catch (const KindFailure& unreadable) {
+        throw UnreadableJournal(unreadable.what());  // not decryptable for this account, or not JSON
+    }
     if (!record) return;
-    if (!record->is_object()) throw ValueError("the restore journal is not an object");
+    if (!record->is_object()) throw UnreadableJournal("the restore journal is not an object");
     auto endpoint = json_text_member(*record, "endpoint");
-    if (!endpoint) throw ValueError("the restore journal has no endpoint");
+    if (!endpoint) throw UnreadableJournal("the restore journal has no endpoint");
 
     SettingsSnapshot now = settings.read();
     if (is_text_equal(now.server, *endpoint)) {
         auto original = record->find("original");
         if (original == record->end() || !original->is_object())
-            throw ValueError("the restore journal has no original settings");
+            throw UnreadableJournal("the restore journal has no original settings");
         // Validated before the first write, so a damaged record changes nothing.
         std::optional<Json> enabled;
         const bool put_enable_back = equals_one(now.enabled);
         if (put_enable_back) {
             enabled = journalled(*original, "enabled");
-            if (!is_switch(enabled)) throw ValueError("the restore journal's enabled is not 0, 1 or null");
+            if (!is_switch(enabled)) throw UnreadableJournal("the restore journal's enabled is not 0, 1 or null");
         }
         std::optional<Json> server = journalled(*original, "server");
-        if (server && !server->is_string()) throw ValueError("the restore journal's server is not text");
+        if (server && !server->is_string()) throw UnreadableJournal("the restore journal's server is not text");
 
         if (put_enable_back) settings.write("enabled", enabled);
         settings.write("server", server);
         settings.notify();
     }
     journal.clear();
+}
+
+bool ProxyLease::release_loopback(const std::function<bool(int port)>& ours) {
+    SettingsSnapshot now = settings.read();
+    if (!equals_one(now.enabled)) return false;
+    const std::optional<int> port = loopback_port(now.server);
+    if (!port || !ours(*port)) return false;
+    settings.write("enabled", Json(0));
+    settings.notify();
+    return true;
 }
 
 }  // namespace kestrune::platform::windows

@@ -51,6 +51,9 @@ public:
     void apply(const std::string& endpoint) override;
     bool is_current(const std::string& endpoint) override;
     void restore() override;
+    // Sets ProxyEnable 0 when the proxy is on and ProxyServer is exactly "127.0.0.1:{port}" for
+    // a port `ours` claims; the server stays as it is.
+    bool release_loopback(const std::function<bool(int port)>& ours) override;
 
     WindowsSettings settings;
     ProtectedFile journal;
