@@ -35,6 +35,9 @@ const std::map<std::string, std::string, std::less<>> MESSAGES = {
     {"mac_proxy_permission", "无法修改 macOS 系统代理。请在系统授权窗口确认后重试。"},
     {"mac_network_service_unavailable", "找不到可用的 macOS 网络服务。请连接 Wi-Fi 或以太网后重试。"},
     {"logout_unconfirmed", "本机会话已清除，服务器撤销暂未确认。"},
+    {"data_folder_unwritable", "无法写入本机数据文件夹，请检查磁盘空间和文件夹权限后重试。"},
+    {"data_folder_not_owned",
+     "本机数据文件夹属于其他系统账号，Kestrune 无法安全使用。请移走该文件夹后重新打开客户端。"},
 };
 
 std::optional<std::string> error_code(const std::exception& error) {

@@ -12,7 +12,10 @@
 
 namespace kestrune::platform {
 
-// The client's data folder, created when missing. IoError when it cannot be found or made.
+// The client's data folder, created when missing, and the user's own, closed to other accounts
+// (its mode is repaired where it needs). IoError when its place is not known; runtime error
+// data_folder_unwritable when it cannot be made or used, data_folder_not_owned when it is
+// another account's.
 std::string data_dir();
 // The data folder when it exists; nothing is created. IoError when its place cannot be found.
 std::optional<std::string> existing_data_dir();
@@ -24,7 +27,8 @@ public:
     const std::string& path() const { return path_; }
     // Nothing when nothing is stored; IoError (unreadable) or ValueError (not JSON) otherwise.
     std::optional<Json> read() const;
-    // Atomic replace; on failure the previous content stays. IoError.
+    // Atomic replace; on failure the previous content stays. Runtime error data_folder_unwritable
+    // for the file's failures; IoError for the protection's (and the Keychain's).
     void write(const Json& value) const;
     // Nothing stored counts as cleared. IoError.
     void clear() const;
@@ -34,7 +38,8 @@ private:
 };
 
 // Exclusive lock on a lock file for the object's life. Entering fails with runtime error
-// already_running when another holder has it; IoError for other failures.
+// already_running when another holder has it, data_folder_unwritable when the file cannot be
+// opened as a lock file of the folder; IoError for other failures.
 class LocalLock {
 public:
     explicit LocalLock(const std::string& path);

@@ -1,5 +1,7 @@
 #include "platform/stored_file.hpp"
 
+#include "base/errors.hpp"
+
 namespace kestrune::platform {
 namespace {
 
@@ -15,7 +17,14 @@ std::pair<std::string, std::string> split_folder(const std::string& target) {
 
 void atomic_replace(FileOps& files, const std::string& target, std::string_view bytes) {
     auto [folder, name] = split_folder(target);
-    auto temp = files.create_temporary(folder, "." + name + ".");
+    // A full disk, a read-only folder, a folder in the target's place: the user must hear that
+    // it is the data folder, whoever asked for the write.
+    std::unique_ptr<TemporaryFile> temp;
+    try {
+        temp = files.create_temporary(folder, "." + name + ".");
+    } catch (const IoError&) {
+        fail("data_folder_unwritable");
+    }
     const std::string temp_path = temp->path();
     try {
         temp->write_all(bytes);
@@ -29,7 +38,11 @@ void atomic_replace(FileOps& files, const std::string& target, std::string_view 
         } catch (...) {
             // The original failure is the one to report.
         }
-        throw;
+        try {
+            throw;
+        } catch (const IoError&) {
+            fail("data_folder_unwritable");
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 // file, written once over a small set of file operations that each family supplies.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,10 +20,15 @@ public:
     virtual void sync_and_close() = 0;
 };
 
+// The most a stored file may hold: every record of the data folder is far smaller.
+inline constexpr std::size_t STORED_FILE_LIMIT = 4u << 20;
+
 class FileOps {
 public:
     virtual ~FileOps() = default;
-    // The whole file; nothing when it does not exist; IoError when it cannot be read.
+    // The whole file; nothing when it does not exist; IoError when it cannot be read, and, on the
+    // macOS family, when it is not a regular file of the user's own (a link is not followed). A
+    // file over STORED_FILE_LIMIT counts as unreadable.
     virtual std::optional<std::string> read_file(const std::string& path) = 0;
     // A uniquely named new file in `folder` whose name starts with `prefix`; IoError.
     virtual std::unique_ptr<TemporaryFile> create_temporary(const std::string& folder, const std::string& prefix) = 0;
@@ -36,7 +42,8 @@ public:
 FileOps& native_file_ops();
 
 // Replaces `target` with `bytes` so that readers see the old or the new content, never a
-// mixture. On any failure the old content stays and no temporary file is left; IoError.
+// mixture. On any failure the old content stays and no temporary file is left; a failure of the
+// file operations is the runtime error data_folder_unwritable.
 void atomic_replace(FileOps& files, const std::string& target, std::string_view bytes);
 
 }  // namespace kestrune::platform

@@ -1,10 +1,16 @@
 // The window mode's start-up: the instance lock, failures shown in one dialog, exit statuses.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,21 +57,64 @@ protected:
 
 }  // namespace
 
+// A read-only data folder for the object's life: a read-only file system over it for root, whom
+// no mode stops; its mode for anyone else. `ready` is false where neither can be had.
+class ReadOnlyFolder {
+public:
+    explicit ReadOnlyFolder(const std::string& folder) : folder_(folder) {
+        if (::geteuid() == 0) mounted_ = ::mount("tmpfs", folder_.c_str(), "tmpfs", MS_RDONLY, "mode=0700") == 0;
+        else chmodded_ = ::chmod(folder_.c_str(), 0500) == 0;
+    }
+    ~ReadOnlyFolder() {
+        if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+        if (chmodded_) ::chmod(folder_.c_str(), 0700);
+    }
+    bool ready() const { return mounted_ || chmodded_; }
+
+private:
+    std::string folder_;
+    bool mounted_ = false, chmodded_ = false;
+};
+
 TEST_F(RunGuiTest, StartFailuresShowOneDialogAndExitWithOne) {
+    const std::string data_folder_text = "无法写入本机数据文件夹，请检查磁盘空间和文件夹权限后重试。";
+    const std::filesystem::path folder = home / "Library" / "Application Support" / "Kestrune Proxy";
+    std::unique_ptr<ReadOnlyFolder> read_only;
     struct Case {
         const char* name;
         bool hold_lock;
         std::function<void()> fail;
         std::string shown;
+        std::function<bool()> prepare = [] { return true; };  // false: the case cannot be made here
     };
     const Case cases[] = {
         {"second instance", true, nullptr, "Kestrune 已在运行，或正在恢复系统代理。"},
         {"bad origin", false, [] { throw kestrune::ClientError("invalid_origin"); }, "请检查业务 API 地址。"},
         {"failure without a code", false, [] { throw kestrune::IoError("disk"); },
          "系统操作失败，请检查系统代理设置后重试。"},
+        {"a data folder that is a file", false, nullptr, data_folder_text,
+         [&] {
+             std::filesystem::create_directories(folder.parent_path());
+             std::ofstream(folder) << "not a folder";
+             return true;
+         }},
+        {"app.lock that is a folder", false, nullptr, data_folder_text,
+         [&] { return std::filesystem::create_directories(folder / "app.lock"); }},
+        {"a read-only data folder", false, nullptr, data_folder_text,
+         [&] {
+             std::filesystem::create_directories(folder);
+             read_only = std::make_unique<ReadOnlyFolder>(folder.string());
+             return read_only->ready();
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(home);
+        std::filesystem::create_directories(home);
+        if (!c.prepare()) {
+            std::printf("skipped \"%s\": it cannot be made on this machine\n", c.name);
+            continue;
+        }
         dialog_title.clear();
         dialog_text.clear();
         made = 0;
@@ -88,6 +137,7 @@ TEST_F(RunGuiTest, StartFailuresShowOneDialogAndExitWithOne) {
         if (c.hold_lock) {
             EXPECT_EQ(made, 0) << "the connection was built without the instance lock";
         }
+        read_only.reset();
     }
 }
 

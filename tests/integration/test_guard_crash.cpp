@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "core/guard.hpp"
@@ -209,10 +212,25 @@ TEST(GuardCrash, ARecordNamingAnotherProcessEndsNothing) {
         brief->wait();
         return pid;
     }();
+    // What another account that could write the record would put there: a victim's process, its
+    // start time read from the system as the record takes it.
+    const std::string sleeper_started = [&] {
+        std::ifstream stat("/proc/" + std::to_string(sleeper->pid()) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::istringstream fields(text.substr(text.rfind(')') + 1));
+        std::string field;
+        for (int i = 3; i <= 22 && fields >> field; ++i) {
+        }
+        return field;
+    }();
     struct Case {
         const char* why;
         std::string record;
     } cases[] = {
+        {"a live process of another program, its start time right",
+         dump_json(Json{{"pid", sleeper->pid()}, {"started", sleeper_started}, {"program", "/usr/bin/xray"}})},
+        {"a live process, its start time right, no program",
+         dump_json(Json{{"pid", sleeper->pid()}, {"started", sleeper_started}})},
         {"a live process started at another time", dump_json(Json{{"pid", sleeper->pid()}, {"started", "1"}})},
         {"a process that has ended", dump_json(Json{{"pid", gone}, {"started", "1"}})},
         {"no start time", dump_json(Json{{"pid", sleeper->pid()}})},
@@ -325,6 +343,32 @@ TEST(GuardCrash, WithoutAReadableJournalOnlyADeadLoopbackProxyIsSwitchedOff) {
         EXPECT_EQ(world.values(), c.after);
         EXPECT_FALSE(world.journal_exists());
     }
+}
+
+// A journal another account wrote (while the folder was open to it) must not point the victim's
+// proxy at the writer's port: it is no journal of ours.
+TEST(GuardCrash, AJournalOfAnotherAccountIsNotRestored) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another account";
+    GuardWorld world;
+    const int dead = [] {
+        auto gone = platform::LoopbackListener::open();
+        return static_cast<int>(gone->port());
+    }();
+    Json state = world.state();
+    state["services"]["wifi"]["values"] = parse_json(standins::applied_values(dead).dump());
+    world.write_state(state);
+    const fs::path journal = fs::path(world.folder) / "proxy-restore.dat";
+    std::ofstream(journal) << dump_json(
+        Json{{"service", {{"id", "wifi"}, {"name", "Wi-Fi"}}},
+             {"original", {{"HTTPEnable", 1}, {"HTTPProxy", "127.0.0.1"}, {"HTTPPort", 4444}}},
+             {"endpoint", "127.0.0.1:" + std::to_string(dead)}});
+    ASSERT_EQ(::chown(journal.c_str(), 65534, 65534), 0);
+    recover_proxy(world.folder);
+    standins::Settings off = standins::applied_values(dead);
+    off["HTTPEnable"] = 0;
+    off["HTTPSEnable"] = 0;
+    EXPECT_EQ(world.values(), off) << "the other account's values were put in";
+    EXPECT_FALSE(world.journal_exists());
 }
 
 TEST(GuardCrash, WindowKilledWhileConnectedMakesTheGuardRestoreAndExit) {

@@ -144,7 +144,7 @@ TEST_F(ConnectionStore, SavedRoutingIsWrittenThenTakenAndAFailedWriteChangesNoth
     // A folder in the file's place makes the atomic rename fail.
     fs::remove(file("routing.dat"));
     fs::create_directories(folder_ / "routing.dat" / "occupied");
-    EXPECT_THROW(connection->save_routing(Routing()), IoError);
+    EXPECT_THROW(connection->save_routing(Routing()), std::runtime_error);
     EXPECT_EQ(connection->routing(), chosen);
 }
 

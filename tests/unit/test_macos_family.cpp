@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -41,10 +42,46 @@ TEST(MacDataFolder, AnExistingFolderKeepsItsMode) {
     EXPECT_EQ(info.st_mode & 0777, 0750);
 }
 
-TEST(MacDataFolder, AFolderThatCannotBeCreatedIsAnInputOutputFailure) {
+// Another account that can write in the data folder could replace the journal or a core record.
+TEST(MacDataFolder, AFolderOthersCanWriteIsMadePrivateAndOneOfAnotherAccountIsRefused) {
     testing::HelperSandbox sandbox;
-    std::ofstream(sandbox.home + "/Library") << "a file where a folder belongs";
-    EXPECT_THROW(platform::macos::data_dir(), IoError);
+    const std::string folder = platform::macos::data_dir();
+    const auto mode = [&] {
+        struct stat info {};
+        ::stat(folder.c_str(), &info);
+        return info.st_mode & 07777;
+    };
+    for (mode_t open_mode : {0777, 0770, 0702, 01777}) {
+        SCOPED_TRACE(open_mode);
+        ::chmod(folder.c_str(), open_mode);
+        EXPECT_EQ(platform::macos::data_dir(), folder);
+        EXPECT_EQ(mode(), 0700u);
+    }
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give the folder to another account";
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    ::chmod(folder.c_str(), 0777);
+    EXPECT_EQ(code_of([] { platform::macos::data_dir(); }), "data_folder_not_owned");
+    EXPECT_EQ(mode(), 0777u) << "another account's folder is not ours to change";
+    EXPECT_EQ(message_for("data_folder_not_owned", ""),
+              "本机数据文件夹属于其他系统账号，Kestrune 无法安全使用。请移走该文件夹后重新打开客户端。");
+}
+
+// Each says where the trouble is, not that the proxy settings failed.
+TEST(MacDataFolder, AFolderThatCannotBeMadeOrUsedGivesTheDataFolderCode) {
+    const struct {
+        const char* name;
+        const char* file;  // a file where a folder belongs
+    } cases[] = {
+        {"a parent that is a file", "/Library"},
+        {"a data folder that is a file", "/Library/Application Support/Kestrune Proxy"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::HelperSandbox sandbox;
+        fs::create_directories(fs::path(sandbox.home + c.file).parent_path());
+        std::ofstream(sandbox.home + c.file) << "a file where a folder belongs";
+        EXPECT_EQ(code_of([] { platform::macos::data_dir(); }), "data_folder_unwritable");
+    }
 }
 
 TEST(MacLocations, DevelopmentRunFindsCoreAndHelperUnderTheWorkingFolder) {
@@ -101,8 +138,15 @@ TEST_F(MacLock, AChildStartedWhileHeldDoesNotInheritIt) {
     child->wait();
 }
 
-TEST_F(MacLock, AFileThatCannotBeOpenedIsNotAlreadyRunning) {
-    EXPECT_THROW((void)platform::local_lock(sandbox.root + "/missing/folder/app.lock"), IoError);
+TEST_F(MacLock, AFileThatCannotBeOpenedIsNotAlreadyRunningButTheDataFolder) {
+    EXPECT_EQ(code_of([&] { (void)platform::local_lock(sandbox.root + "/missing/folder/app.lock"); }),
+              "data_folder_unwritable");
+    const std::string folder = platform::macos::data_dir();
+    fs::create_directory(folder + "/app.lock");
+    EXPECT_EQ(code_of([&] { (void)platform::local_lock(folder + "/app.lock"); }), "data_folder_unwritable");
+    fs::create_symlink(folder + "/proxy.lock", folder + "/link.lock");
+    EXPECT_EQ(code_of([&] { (void)platform::local_lock(folder + "/link.lock"); }), "data_folder_unwritable")
+        << "a link is not followed";
 }
 
 TEST(MacScopes, MutexAndJobDoNothingAndNeverFail) {

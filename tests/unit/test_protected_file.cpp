@@ -1,15 +1,21 @@
 // The protected store of both families: absent on missing, the text form, atomic replacement
 // without leftovers, and the failures that must not read as "nothing stored".
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include <gtest/gtest.h>
 
 #include "base/errors.hpp"
 #include "platform/macos/macos_family.hpp"
+#include "platform/stored_file.hpp"
 #include "platform/windows/windows_family.hpp"
 #include "support/win32_substitute.hpp"
 #include "unit/macos_helper_fixture.hpp"
@@ -115,9 +121,63 @@ TEST(MacProtectedFile, FailedReplaceKeepsTheTargetAndLeavesNoTemporaryFile) {
     MacStore store;
     // A folder in the target's place makes the final rename fail after the temporary file exists.
     fs::create_directories(store.folder + "/node.dat/inner");
-    EXPECT_THROW(store.write("node.dat", Json::object()), IoError);
+    EXPECT_EQ(testing::code_of([&] { store.write("node.dat", Json::object()); }), "data_folder_unwritable");
     EXPECT_EQ(folder_entries(store.folder), std::vector<std::string>{"node.dat"});
     EXPECT_TRUE(fs::is_directory(store.folder + "/node.dat/inner"));
+}
+
+// Another account, or a link planted in the folder, must not make a read hang, grow without end or
+// take another account's content as ours: anything but a regular file of the user's own, of at
+// most a few MiB, is unreadable. Each read runs in a child of its own, bounded in memory and
+// time, so that a read that would hang or grow only ends that child.
+TEST(MacProtectedFile, OnlyARegularFileOfTheUsersOwnOfABoundedSizeIsRead) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    MacStore store;
+    const std::string ours = store.folder + "/ours.dat";
+    std::ofstream(ours) << R"({"mode": "global"})";
+    const std::string path = store.folder + "/routing.dat";
+    const struct {
+        const char* name;
+        std::function<void()> make;
+    } cases[] = {
+        {"a link to a device that never ends", [&] { fs::create_symlink("/dev/zero", path); }},
+        {"a link to a file of ours", [&] { fs::create_symlink(ours, path); }},
+        {"a named pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        {"a folder", [&] { fs::create_directory(path); }},
+        {"a file over the limit",
+         [&] { std::ofstream(path) << "{\"pad\": \"" << std::string(platform::STORED_FILE_LIMIT, 'x') << "\"}"; }},
+        {"another account's file",
+         [&] {
+             std::ofstream(path) << R"({"mode": "global"})";
+             ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name) == "another account's file" && ::geteuid() != 0) {
+            std::printf("skipped \"%s\": only root can give a file to another account\n", c.name);
+            continue;
+        }
+        c.make();
+        const auto bounded_read = [&] {
+            rlimit memory{};
+            memory.rlim_cur = memory.rlim_max = 1u << 30;
+            ::setrlimit(RLIMIT_AS, &memory);
+            ::alarm(5);
+            try {
+                store.read("routing.dat");
+            } catch (const IoError&) {
+                std::_Exit(0);
+            } catch (...) {
+                std::_Exit(2);
+            }
+            std::_Exit(3);
+        };
+        EXPECT_EXIT(bounded_read(), ::testing::ExitedWithCode(0), "")
+            << "not an input/output failure within 5 s and 1 GiB";
+        fs::remove(path);
+    }
+    EXPECT_EQ(store.read("ours.dat"), parse_json(R"({"mode": "global"})"));
 }
 
 TEST(WindowsProtectedFile, StoresNothingButTheProtectedTextForm) {
@@ -136,7 +196,12 @@ TEST(WindowsProtectedFile, AFailingWriteKeepsThePreviousContentAndNoTemporaryFil
         Json before = parse_json(R"({"kept": true})");
         store.write("session.dat", before);
         store.ops.fail(step, 1);
-        EXPECT_THROW(store.write("session.dat", parse_json(R"({"kept": false})")), IoError);
+        // The protection's refusal is no failure of the data folder.
+        if (std::string(step) == "crypt_protect_data")
+            EXPECT_THROW(store.write("session.dat", parse_json(R"({"kept": false})")), IoError);
+        else
+            EXPECT_EQ(testing::code_of([&] { store.write("session.dat", parse_json(R"({"kept": false})")); }),
+                      "data_folder_unwritable");
         EXPECT_EQ(store.read("session.dat"), before);
         EXPECT_EQ(folder_entries(store.folder), std::vector<std::string>{"session.dat"});
     }

@@ -57,7 +57,7 @@ TEST_F(WindowsFamily, DataFolderFailsWithoutTheLocalApplicationDataFolder) {
     EXPECT_FALSE(fs::exists(sandbox.home + "/Missing")) << "never created";
     ops.environment_values["LOCALAPPDATA"] = sandbox.home;
     ops.fail("create_directory");
-    EXPECT_THROW(win::data_dir(ops), IoError);
+    EXPECT_EQ(code_of([&] { win::data_dir(ops); }), "data_folder_unwritable") << "the folder, not the proxy";
 }
 
 TEST_F(WindowsFamily, LockExcludesASecondHolderAndIsReleasedOnEveryPath) {
@@ -83,7 +83,7 @@ TEST_F(WindowsFamily, EveryLockCallFailureIsAlreadyRunningButAnOpenFailureIsNot)
     ops.fail("lock_file", 1);
     EXPECT_EQ(code_of([&] { auto held = win::local_lock(path, ops); }), "already_running");
     ops.fail("open_lock_file", 1);
-    EXPECT_THROW((void)win::local_lock(path, ops), IoError);
+    EXPECT_EQ(code_of([&] { (void)win::local_lock(path, ops); }), "data_folder_unwritable");
     EXPECT_EQ(ops.open_handles(), 0);
 }
 

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,8 +29,14 @@ struct LocalLock::State {
 };
 
 LocalLock::LocalLock(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) throw IoError("cannot open " + path + ": " + std::strerror(errno));
+    // Not through a link, nor a named pipe that would hang the open: the lock file of our folder.
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) fail("data_folder_unwritable");
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+        ::close(fd);
+        fail("data_folder_unwritable");
+    }
     int rc;
     do {
         rc = ::flock(fd, LOCK_EX | LOCK_NB);

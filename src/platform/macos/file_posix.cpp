@@ -50,11 +50,28 @@ private:
 
 class PosixFiles final : public FileOps {
 public:
+    // A link, a named pipe or a device planted in the folder would otherwise be read as ours, or
+    // hang the open, or never end: only a regular file of this user's is read, and never more
+    // than the limit.
     std::optional<std::string> read_file(const std::string& path) override {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
             if (errno == ENOENT) return std::nullopt;
             io_failure("cannot open", path, errno);
+        }
+        struct stat info {};
+        if (::fstat(fd, &info) != 0) {
+            int error = errno;
+            ::close(fd);
+            io_failure("cannot examine", path, error);
+        }
+        const char* refused = !S_ISREG(info.st_mode)                                       ? "not a regular file:"
+                              : info.st_uid != ::geteuid()                                 ? "not the user's own:"
+                              : static_cast<std::size_t>(info.st_size) > STORED_FILE_LIMIT ? "too large:"
+                                                                                           : nullptr;
+        if (refused) {
+            ::close(fd);
+            throw IoError(std::string(refused) + " " + path);
         }
         std::string out;
         char buf[8192];
@@ -68,6 +85,10 @@ public:
             }
             if (n == 0) break;
             out.append(buf, static_cast<std::size_t>(n));
+            if (out.size() > STORED_FILE_LIMIT) {
+                ::close(fd);
+                throw IoError("too large: " + path);  // it grew after the look
+            }
         }
         ::close(fd);
         return out;

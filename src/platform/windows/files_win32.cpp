@@ -66,6 +66,10 @@ public:
             }
             if (got == 0) break;
             out.append(buf, got);
+            if (out.size() > STORED_FILE_LIMIT) {
+                ::CloseHandle(file);
+                throw IoError("too large: " + path);
+            }
         }
         ::CloseHandle(file);
         return out;

@@ -32,10 +32,7 @@ std::string data_dir(Win32Ops& ops) {
     if (!base || base->empty()) throw IoError("LOCALAPPDATA is not set: the data folder cannot be determined");
     if (!ops.is_directory(*base)) throw IoError("the local application-data folder does not exist: " + *base);
     std::string folder = join(*base, DATA_FOLDER);
-    if (!ops.create_directory(folder)) {
-        std::uint32_t error = ops.last_error();
-        if (!ops.is_directory(folder)) system_failure("creating " + folder, error);
-    }
+    if (!ops.create_directory(folder) && !ops.is_directory(folder)) fail("data_folder_unwritable");
     return folder;
 }
 
@@ -64,7 +61,7 @@ void ProtectedFile::clear() const { ops_->files().remove_file(path_); }
 
 LocalLock::LocalLock(const std::string& path, Win32Ops& ops) : ops_(&ops) {
     file_ = ops.open_lock_file(path);
-    if (file_ == 0) system_failure("opening " + path, ops.last_error());
+    if (file_ == 0) fail("data_folder_unwritable");
     if (!ops.lock_file(file_, 0, 1)) {
         ops.close_handle(file_);
         fail("already_running");
