@@ -34,7 +34,8 @@ std::string error_code_of(http::Response& response) {
     std::string body;
     try {
         body = response.read_up_to(ERROR_BODY_CAP);
-    } catch (const http::TransferError&) {
+    } catch (const http::TransferError& error) {
+        if (error.kind() == http::FailureKind::stopped) throw;
         return "api_error";
     }
     if (body.size() > ERROR_BODY_CAP) return "api_error";
@@ -94,11 +95,13 @@ static std::string checked_origin(std::string_view origin) {
 DesktopAPI::DesktopAPI(std::string_view origin) : origin(checked_origin(origin)), http{} {}
 
 Json DesktopAPI::request(std::string_view path, std::string_view method, const std::optional<Json>& payload,
-                         std::string_view token) const {
+                         std::string_view token, const CancelFlag* cancel) const {
     http::Request req;
     req.method = std::string(method);
     req.url = origin + std::string(path);
     req.timeout = API_TIMEOUT;
+    req.stop = cancel;
+    req.stop_grace = CANCEL_GRACE;
     req.headers.emplace_back("Accept", "application/json");
     if (payload) {
         req.headers.emplace_back("Content-Type", "application/json");
@@ -118,28 +121,29 @@ Json DesktopAPI::request(std::string_view path, std::string_view method, const s
         } catch (const ValueError&) {
             throw ClientError("invalid_response");
         }
-    } catch (const http::TransferError&) {
+    } catch (const http::TransferError& error) {
+        if (error.kind() == http::FailureKind::stopped) throw ClientError("cancelled");
         throw ClientError("api_unreachable");
     }
 }
 
-Json DesktopAPI::refresh(const Json& session) const {
+Json DesktopAPI::refresh(const Json& session, const CancelFlag* cancel) const {
     Json payload = Json::object();
     payload["refresh_token"] = token_of(session, "refresh_token");
-    return validate_session(request("/api/desktop/refresh", "POST", payload));
+    return validate_session(request("/api/desktop/refresh", "POST", payload, {}, cancel));
 }
 
-Json DesktopAPI::proxy_config(const Json& session) const {
+Json DesktopAPI::proxy_config(const Json& session, const CancelFlag* cancel) const {
     const std::string token = token_of(session, "access_token");
     try {
-        return request("/api/me/proxy-config", "GET", std::nullopt, token);
+        return request("/api/me/proxy-config", "GET", std::nullopt, token, cancel);
     } catch (const ClientError& error) {
         if (error.code() != "proxy_pending") throw;
     }
-    Json provisioning = request("/api/me/provision", "POST", std::nullopt, token);
+    Json provisioning = request("/api/me/provision", "POST", std::nullopt, token, cancel);
     if (!provisioning.is_object()) throw ClientError("invalid_response");
     if (json_text_member(provisioning, "proxy_status") == "pending") throw ClientError("proxy_pending", 409);
-    return request("/api/me/proxy-config", "GET", std::nullopt, token);
+    return request("/api/me/proxy-config", "GET", std::nullopt, token, cancel);
 }
 
 Json DesktopAPI::usage(const Json& session) const {

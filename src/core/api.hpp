@@ -30,6 +30,12 @@ bool is_token(std::string_view text);
 // ClientError invalid_response otherwise. Extra members are kept.
 const Json& validate_session(const Json& value);
 
+// How long a service request still runs once a connect's cancellation flag is set: short enough
+// that a cancel ends a stalled request within 0.3 s, long enough for an answer on its way, which
+// may carry what the service grants once (an approved pairing, a renewed session) or what the
+// attempt keeps (the catalogue).
+inline constexpr std::chrono::milliseconds CANCEL_GRACE{200};
+
 // Opens a URL in the default browser and reports whether that worked.
 using BrowserOpener = std::function<bool(const std::string& url)>;
 // The platform's own opener.
@@ -49,17 +55,19 @@ public:
     const http::Client http;
 
     // The answer's JSON value (null for an empty body). ClientError api_unreachable,
-    // invalid_response, or the service's error code with the HTTP status.
+    // invalid_response, cancelled, or the service's error code with the HTTP status.
     Json request(std::string_view path, std::string_view method = "GET", const std::optional<Json>& payload = {},
-                 std::string_view token = {}) const;
+                 std::string_view token = {}, const CancelFlag* cancel = nullptr) const;
 
-    Json refresh(const Json& session) const;
+    // Both end as ClientError cancelled once `cancel` is set.
+    Json refresh(const Json& session, const CancelFlag* cancel = nullptr) const;
     // With one provisioning retry; ClientError proxy_pending (409) while provisioning goes on.
-    Json proxy_config(const Json& session) const;
+    Json proxy_config(const Json& session, const CancelFlag* cancel = nullptr) const;
     Json usage(const Json& session) const;
 
-    // Device pairing: a session record, or ClientError cancelled, authorization_timeout,
-    // invalid_response, or a request's failure. The opener's failure is ignored.
+    // Device pairing: a session record, or ClientError cancelled (also from a request in flight),
+    // authorization_timeout, invalid_response, or a request's failure. The opener's failure is
+    // ignored.
     Json authorize_device(const CancelFlag& cancelled, const ShowCode& show_code,
                           const BrowserOpener& browser = {}) const;
     // Browser authorization through the local redirect listener: a session record, or

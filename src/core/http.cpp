@@ -82,6 +82,8 @@ struct Response::Transfer {
     curl_slist* header_list = nullptr;
     std::string body_copy;
     const CancelFlag* stop = nullptr;
+    std::chrono::milliseconds stop_grace{0};
+    mutable std::optional<std::chrono::steady_clock::time_point> stop_seen;
     Duration timeout{};
     Duration deadline{};
     int phase = 0;
@@ -105,9 +107,13 @@ struct Response::Transfer {
 
     void touch() { deadline = clock().now() + timeout; }
 
-    // The stop flag and the deadline; the first one that has struck.
+    // The stop flag (once its grace has passed) and the deadline; the first one that has struck.
     std::optional<FailureKind> overdue() const {
-        if (stop && stop->is_set()) return FailureKind::stopped;
+        if (stop && stop->is_set()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!stop_seen) stop_seen = now;
+            if (now - *stop_seen >= stop_grace) return FailureKind::stopped;
+        }
         if (clock().now() >= deadline) return FailureKind::timeout;
         return std::nullopt;
     }
@@ -280,6 +286,7 @@ Response Client::open(const Request& request) const {
     t->easy = curl_easy_init();
     if (!t->multi || !t->easy) throw TransferError(FailureKind::transfer, "cannot start a transfer");
     t->stop = request.stop;
+    t->stop_grace = request.stop_grace;
     t->timeout = std::chrono::duration_cast<Duration>(request.timeout);
     t->touch();
 

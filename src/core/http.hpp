@@ -38,6 +38,9 @@ struct Request {
     std::string proxy;
     // Set from another thread to end the transfer at once (a TransferError of kind stopped).
     const CancelFlag* stop = nullptr;
+    // Real time the transfer may still take to finish once `stop` is set: for an answer that
+    // carries what cannot be asked for again.
+    std::chrono::milliseconds stop_grace{0};
 };
 
 enum class FailureKind {

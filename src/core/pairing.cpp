@@ -45,7 +45,7 @@ std::string pairing_page(const std::string& origin) { return origin + "/desktop/
 
 Json DesktopAPI::authorize_device(const CancelFlag& cancelled, const ShowCode& show_code,
                                   const BrowserOpener& browser) const {
-    auto challenge = device_challenge(request("/api/desktop/device/start", "POST"));
+    auto challenge = device_challenge(request("/api/desktop/device/start", "POST", {}, {}, &cancelled));
     if (!challenge) throw ClientError("invalid_response");
     const Clock& time = clock();
     const Duration deadline = time.now() + std::chrono::seconds(challenge->expires_in);
@@ -65,7 +65,7 @@ Json DesktopAPI::authorize_device(const CancelFlag& cancelled, const ShowCode& s
         Duration remaining = std::max(Duration::zero(), deadline - time.now());
         if (time.wait(cancelled, std::min(interval, remaining))) throw ClientError("cancelled");
         if (time.now() >= deadline) break;
-        Json answer = request("/api/desktop/device/token", "POST", payload);
+        Json answer = request("/api/desktop/device/token", "POST", payload, {}, &cancelled);
         if (answer.is_object() && is_pending(answer)) continue;
         return validate_session(answer);
     }

@@ -214,10 +214,12 @@ TEST_F(Pairing, CancelDuringAWaitEndsAtOnceWithoutAnotherPoll) {
     EXPECT_TRUE(service->requests_to("/api/desktop/device/token").empty());
 }
 
+// An answer that comes within the cancel's grace is kept: the approval it carries is granted once.
+// (A poll that stalls past it ends as cancelled: tests/integration/test_connect.cpp.)
 TEST_F(Pairing, CancelWhileAPollIsInFlightKeepsItsAnswer) {
     set_clock(std::make_shared<ScaledClock>(10.0));  // interval 5 s = 0.5 s; time-out 8 s = 0.8 s
     service->script("/api/desktop/device/start", Json::array({{{"json", challenge(5, 300)}}}));
-    service->script("/api/desktop/device/token", Json::array({{{"json", SESSION}, {"delay_ms", 400}}}));
+    service->script("/api/desktop/device/token", Json::array({{{"json", SESSION}, {"delay_ms", 120}}}));
     CancelFlag cancelled;
     std::thread canceller;
     on_show = [&](const std::string&) {
