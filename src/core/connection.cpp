@@ -132,6 +132,8 @@ std::optional<std::string> Connection::active_node_label() const {
     return std::nullopt;
 }
 
+bool Connection::session_unsaved() const { return unsaved(); }
+
 std::string Connection::api_origin() const { return origin(); }
 
 std::function<std::optional<Json>()> Connection::usage_query() {
@@ -204,7 +206,7 @@ std::string Connection::connect_sequence(const CancelFlag& cancelled, const Prog
     std::optional<Json> record = load_session();
     if (record && json_integer(record->at("expires_at")).value_or(0) <= unix_now() + RENEW_MARGIN_SECONDS) {
         try {
-            record = renew(*record);
+            record = renew(*record, &cancelled);
         } catch (const ClientError& refused) {
             if (refused.status() != 401) throw;
             record.reset();  // renew wrote the rejected marker; pair again
@@ -216,7 +218,7 @@ std::string Connection::connect_sequence(const CancelFlag& cancelled, const Prog
             show(std::string(text::PAIRING_CODE) + code + std::string(text::PAIRING_PAGE) + url);
         };
         Json paired = api_->authorize_device(cancelled, show_code, s.browser);
-        save_session(paired);
+        save_session(paired);  // held in memory when the folder will not take it: the attempt goes on
         record = std::move(paired);
     }
     if (cancelled.is_set()) throw cancel_failure;
@@ -225,10 +227,10 @@ std::string Connection::connect_sequence(const CancelFlag& cancelled, const Prog
     show(std::string(text::CONFIGURATION));
     std::optional<Node> node;
     try {
-        node = proxy_node(*record, true);
+        node = proxy_node(*record, true, &cancelled);
     } catch (const ClientError& refused) {
         if (refused.status() != 401) throw;
-        node = proxy_node(renew(*record), true);
+        node = proxy_node(renew(*record, &cancelled), true, &cancelled);
     }
     if (cancelled.is_set()) throw cancel_failure;
 
@@ -265,8 +267,8 @@ std::string Connection::connect_sequence(const CancelFlag& cancelled, const Prog
     }
 }
 
-Node Connection::proxy_node(const Json& record, bool update_catalogue) {
-    return choose(catalogue(api_->proxy_config(record)), update_catalogue);
+Node Connection::proxy_node(const Json& record, bool update_catalogue, const CancelFlag* cancel) {
+    return choose(catalogue(api_->proxy_config(record, cancel)), update_catalogue);
 }
 
 void Connection::disconnect() {

@@ -79,8 +79,9 @@ public:
 
     // Connects and returns the exit address. Runs on the window's worker thread.
     std::string connect(const CancelFlag& cancelled, const ProgressCallback& progress) override;
-    // The node to use: the preferred one when the configuration has it, else the first.
-    Node proxy_node(const Json& record, bool update_catalogue = false);
+    // The node to use: the preferred one when the configuration has it, else the first. Its
+    // request ends as ClientError cancelled once `cancel` is set.
+    Node proxy_node(const Json& record, bool update_catalogue = false, const CancelFlag* cancel = nullptr);
     // Closes the guard (if any) and puts back any journalled system-proxy change.
     void disconnect() override;
     // Whether the running guard process has ended; never waits.
@@ -91,6 +92,7 @@ public:
     // ClientError logout_unconfirmed when the service did not confirm.
     void logout() override;
     std::optional<std::string> active_node_label() const override;
+    bool session_unsaved() const override;
     std::string api_origin() const override;
 
     std::function<std::optional<Json>()> usage_query() override;

@@ -45,6 +45,9 @@ public:
 
     // The label of `active_node`, absent when no node is active. Read by the UI thread.
     virtual std::optional<std::string> active_node_label() const = 0;
+    // Whether the login session is held in memory only, as its last save failed (the data folder
+    // or the disk would not take it). Read by the UI thread.
+    virtual bool session_unsaved() const { return false; }
     // The service origin the connection talks to.
     virtual std::string api_origin() const = 0;
 };

@@ -41,6 +41,19 @@ SessionStore::SessionStore(DesktopAPI& api, const std::string& folder, Diagnosti
     : service_(api), attempt_(diagnostics), storage_(utf8::path_text(utf8::to_path(folder) / SESSION_FILE)) {}
 
 SessionRead SessionStore::read_session() {
+    {
+        std::lock_guard lock(unsaved_mutex_);
+        if (unsaved_) {
+            const Json record = *unsaved_;
+            try {
+                storage_.write(envelope_of(record));
+                unsaved_.reset();
+            } catch (const std::exception&) {
+                // Owed still: the next read tries again.
+            }
+            return {record, SessionState::saved};
+        }
+    }
     const ClientError unreadable("session_unreadable");
     std::optional<Json> stored;
     try {
@@ -74,11 +87,26 @@ std::optional<Json> SessionStore::load_session() {
     }
 }
 
-void SessionStore::save_session(const Json& record) {
+Json SessionStore::envelope_of(const Json& record) const {
     Json envelope = Json::object();
     envelope["origin"] = service_.origin;
     envelope["session"] = record;
-    storage_.write(envelope);
+    return envelope;
+}
+
+void SessionStore::save_session(const Json& record) {
+    std::lock_guard lock(unsaved_mutex_);
+    try {
+        storage_.write(envelope_of(record));
+        unsaved_.reset();
+    } catch (const std::exception&) {
+        unsaved_ = record;
+    }
+}
+
+bool SessionStore::unsaved() const {
+    std::lock_guard lock(unsaved_mutex_);
+    return unsaved_.has_value();
 }
 
 void SessionStore::clear_session(SessionState reason) {
@@ -88,6 +116,10 @@ void SessionStore::clear_session(SessionState reason) {
     Json marker = Json::object();
     marker["origin"] = service_.origin;
     marker["state"] = std::string(reason == SessionState::rejected ? REJECTED_MARKER : SIGNED_OUT_MARKER);
+    {
+        std::lock_guard lock(unsaved_mutex_);
+        unsaved_.reset();  // signed out or refused: no record is owed any more
+    }
     try {
         storage_.write(marker);
     } catch (const std::exception&) {
@@ -96,7 +128,7 @@ void SessionStore::clear_session(SessionState reason) {
     }
 }
 
-Json SessionStore::renew(const Json& record) {
+Json SessionStore::renew(const Json& record, const CancelFlag* cancel) {
     std::lock_guard lock(session_lock_);
     SessionRead current = read_session();
     if (!current.record) throw ClientError("invalid_session", 401);
@@ -104,7 +136,7 @@ Json SessionStore::renew(const Json& record) {
     if (!same_json(*current.record, record)) return *current.record;
     Json renewed;
     try {
-        renewed = service_.refresh(record);
+        renewed = service_.refresh(record, cancel);
     } catch (const ClientError& error) {
         if (error.status() == 401) {
             try {

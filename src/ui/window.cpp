@@ -347,7 +347,10 @@ void Window::on(const ProgressEvent& progress) {
 void Window::on(const ConnectedEvent& connected_event) {
     state_.busy = false;
     const std::string label = connection_.active_node_label().value_or("");
-    show_state(true, texts::connected(label, connected_event.address));
+    std::string text = texts::connected(label, connected_event.address);
+    // Connected all the same; the next start would need a new pairing unless the save succeeds.
+    if (connection_.session_unsaved()) text += "\n" + message_for("data_folder_unwritable", general_fallback());
+    show_state(true, text);
 }
 
 void Window::on(const DoneEvent& done) {

@@ -184,6 +184,8 @@ public:
         return label_;
     }
     std::string api_origin() const override { return origin; }
+    bool session_unsaved() const override { return unsaved; }
+    std::atomic<bool> unsaved{false};
 
 private:
     struct Leave {

@@ -188,6 +188,15 @@ TEST_F(WindowTest, AutomaticConnectShowsProgressThenConnected) {
     EXPECT_FALSE(connection.connecting.on_ui_thread);
 }
 
+TEST_F(WindowTest, ASessionHeldInMemoryOnlyIsToldBesideTheConnectedState) {
+    connection.unsaved = true;
+    connect_fully();
+    expect_look(look(), CONNECTED);
+    EXPECT_EQ(status(),
+              "已连接 · 香港 01 😀 · 出口 203.0.113.7\n"
+              "无法写入本机数据文件夹，请检查磁盘空间和文件夹权限后重试。");
+}
+
 TEST_F(WindowTest, CancelKeepsItsTextAgainstLateProgress) {
     connection.connecting.gate.clear();
     open();

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 
 #include "standins/standins.hpp"
 #include "support_connect.hpp"
@@ -90,6 +93,33 @@ TEST_F(Connect, AJournalThatCannotBeReadIsSetAsideAndTheAttemptGoesOn) {
                         "系统代理未指向失效本机端口，未作更改\n"),
               std::string::npos)
         << connection->diagnostic_report("未连接", {});
+}
+
+// A full disk during pairing (here the store's write refused): the approval is kept in memory,
+// the connection goes on, and the save is tried again at the next chance.
+TEST_F(Connect, AnApprovedSessionTheStoreRefusesIsKeptAndSavedAtTheNextChance) {
+    sandbox->set_env("KESTRUNE_HELPER_KEYCHAIN_FAIL", "write");
+    CancelFlag cancel;
+    Progress progress;
+    std::string exit_ip;
+    EXPECT_EQ(failure_code([&] { exit_ip = connect_approving(cancel, progress); }), "no failure");
+    real_time();
+    EXPECT_FALSE(exit_ip.empty());
+    EXPECT_TRUE(connection->session_unsaved());
+    EXPECT_EQ(platform::macos::keychain_request("read", data_file("session.dat")), "") << "nothing could be stored";
+    connection->disconnect();
+
+    // The next attempt needs no new code.
+    EXPECT_EQ(failure_code([&] { connection->connect(cancel, {}); }), "no failure");
+    EXPECT_EQ(requests_to("/api/desktop/device/start"), 1u);
+    connection->disconnect();
+
+    // Space again: the next read stores it.
+    sandbox->set_env("KESTRUNE_HELPER_KEYCHAIN_FAIL", "");
+    const SessionRead read = connection->read_session();
+    EXPECT_EQ(read.state, SessionState::saved);
+    EXPECT_FALSE(connection->session_unsaved());
+    EXPECT_EQ(parse_json(platform::macos::keychain_request("read", data_file("session.dat")))["session"], read.record);
 }
 
 TEST_F(Connect, UnreadableSessionFailsWithoutPairing) {
@@ -300,6 +330,53 @@ TEST_F(Connect, GuardKilledWhileConnectedIsRestoredByTheDisconnect) {
     EXPECT_EQ(unordered(sandbox->values("wifi")), original_values);
 }
 
+// A service that answers a byte every 7 s (each byte restarts the 8 s wait) holds no connect past
+// a cancel: every request of the attempt looks at its flag. Elapsed real time is printed.
+class StalledService : public Connect {
+protected:
+    void expect_cancel_ends(const std::string& path) {
+        service->script(
+            path, Json::array({Json{
+                      {"json", Json{{"pad", std::string(200, 'x')}}}, {"drip_ms", 7000}, {"piece", 1}, {"times", 0}}}));
+        CancelFlag cancel;
+        std::atomic<bool> ended{false};
+        std::string result;
+        std::thread worker([&] {
+            result = failure_code([&] { connection->connect(cancel, {}); });
+            ended = true;
+        });
+        ASSERT_TRUE(eventually([&] { return requests_to(path) > 0; }, std::chrono::seconds(20)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // its first bytes have come
+        const auto asked = std::chrono::steady_clock::now();
+        cancel.set();
+        const bool in_time = eventually([&] { return ended.load(); }, std::chrono::seconds(2));
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+        std::printf("cancel during %s: the connect ended %lld ms after it\n", path.c_str(),
+                    static_cast<long long>(took.count()));
+        if (!in_time) service.reset();  // the only way left to end the request
+        worker.join();
+        EXPECT_TRUE(in_time) << "the request went on after the cancel";
+        EXPECT_EQ(result, "cancelled");
+    }
+};
+
+TEST_F(StalledService, ACancelEndsTheConfigurationRequest) {
+    pair_directly();
+    real_time();
+    expect_cancel_ends("/api/me/proxy-config");
+    EXPECT_EQ(connection->read_session().state, SessionState::saved) << "the session stays";
+}
+
+TEST_F(StalledService, ACancelEndsTheRenewal) {
+    service->config(Json{{"token_ttl", 10}});
+    pair_directly();
+    real_time();
+    expect_cancel_ends("/api/desktop/refresh");
+}
+
+TEST_F(StalledService, ACancelEndsThePairingPoll) { expect_cancel_ends("/api/desktop/device/token"); }
+
 TEST_F(Connect, CancelDuringThePairingWaitStoresNothing) {
     CancelFlag cancel;
     Progress progress;
@@ -314,10 +391,11 @@ TEST_F(Connect, CancelDuringThePairingWaitStoresNothing) {
     EXPECT_EQ(snapshot.active, "authorization");
 }
 
+// A poll in flight is given a moment to bring its answer: the approval it carries is granted once.
 TEST_F(Connect, CancelWhileThePollIsInFlightKeepsThePairedSession) {
     speed_up_pairing();
     const Json record = foreign_record('p', std::time(nullptr) + 3600);
-    service->script("/api/desktop/device/token", Json::array({Json{{"json", record}, {"delay_ms", 300}}}));
+    service->script("/api/desktop/device/token", Json::array({Json{{"json", record}, {"delay_ms", 120}}}));
     CancelFlag cancel;
     std::thread watcher;
     auto callback = [&](const std::string& text) {
