@@ -230,6 +230,7 @@ void Window::badge(std::string_view text, const char* style) {
 }
 
 void Window::set_toggle(std::string_view text, bool enabled) {
+    if (text != toggle_text_) toggle_changed_ = clock().now();
     toggle_text_ = text;
     toggle_enabled_ = enabled;
     root_.call({dashboard_.toggle, "configure", "-text", text, "-state", enabled ? "normal" : "disabled"});
@@ -296,6 +297,11 @@ void Window::worker(ActionsPort& port, const std::shared_ptr<EventQueue>& queue,
 }
 
 void Window::toggle_connection() {
+    if (toggle_changed_ && clock().now() - *toggle_changed_ < TOGGLE_SETTLE) return;
+    run_toggle();
+}
+
+void Window::run_toggle() {
     if (state_.busy) {
         cancel_->set();
         root_.set_var(state_.status, texts::CANCELLING);
@@ -366,8 +372,9 @@ void Window::on(const ErrorEvent& error) {
 void Window::on(const TrayToggleEvent& event) {
     // The menu's choice stands only for the command it offered: an attempt that ended, or a
     // close that began, while the menu was open turns it into nothing.
+    // Named by the menu, the command cannot be the other one the button came to mean meanwhile.
     if (state_.closing || !toggle_enabled_ || event.offered != toggle_text_) return;
-    toggle_connection();
+    run_toggle();
 }
 
 void Window::on(const TrayHintShownEvent&) {

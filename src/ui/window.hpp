@@ -123,6 +123,8 @@ public:
     static constexpr int TICK_MS = 150, HIDDEN_TICK_MS = 1000;
     // The latest moment of the first tick and the automatic connect, for a window never mapped.
     static constexpr int FIRST_RUN_LATEST_MS = 120;
+    // `toggle_connection` ignores a press this soon after the button changed its meaning.
+    static constexpr std::chrono::milliseconds TOGGLE_SETTLE{500};
 
 private:
     static void worker(ActionsPort& port, const std::shared_ptr<EventQueue>& queue,
@@ -171,8 +173,13 @@ private:
     void finish_close(bool restored);
     void set_state(const std::string& widget, const char* state);
     void badge(std::string_view text, const char* style);
-    // The connection button, whose text and state the tray's menu repeats.
+    // The connection button, whose text and state the tray's menu repeats; and when its text last
+    // changed: the button means something else after each change, and a press that soon after it
+    // (the second click of a double click) was aimed at what it meant before.
     void set_toggle(std::string_view text, bool enabled);
+    std::optional<Duration> toggle_changed_;
+    // What the button's command does, however soon after a change.
+    void run_toggle();
     // What the tray shows now: the badge's state, the node, the connection button.
     platform::TrayLook tray_look() const;
     void update_tray();

@@ -120,12 +120,18 @@ int main(int argc, char** argv) {
     }
 
     if (cycles > 0) {
+        // A press as a person makes it, once the button has settled after its last change.
+        const auto press = [&] {
+            run_for(tk, std::chrono::duration_cast<Steady::duration>(ui::Window::TOGGLE_SETTLE / speed) +
+                            std::chrono::milliseconds(10));
+            window.toggle_connection();
+        };
         auto cycle = [&] {
-            window.toggle_connection();  // disconnect
+            press();  // disconnect
             if (!run_until(
                     tk, [&] { return !window.state().busy && !window.state().connected; }, std::chrono::seconds(60)))
                 return false;
-            window.toggle_connection();  // connect
+            press();  // connect
             return run_until(tk, connected, std::chrono::seconds(60));
         };
         for (int i = 0; i < 10; ++i)

@@ -43,6 +43,11 @@ protected:
                 cget(w.dashboard().signout, "-state"),         cget(w.dashboard().mode_selector, "-state")};
     }
     std::string status() { return tk.get_var(window->state().status); }
+    // A person's press of the connection button, a while after it last changed.
+    void press_toggle() {
+        pump_for(tk, std::chrono::duration_cast<std::chrono::milliseconds>(Window::TOGGLE_SETTLE) + 50ms);
+        tk.call({window->dashboard().toggle, "invoke"});
+    }
     // Whether the event loop runs a timer that is already due within `limit`: the window draws
     // and answers, nothing on its thread waits.
     bool answers_within(std::chrono::milliseconds limit) {
@@ -201,7 +206,7 @@ TEST_F(WindowTest, CancelKeepsItsTextAgainstLateProgress) {
     connection.connecting.gate.clear();
     open();
     ASSERT_TRUE(pump_until(tk, [&] { return connection.connecting.calls == 1; }));
-    tk.call({window->dashboard().toggle, "invoke"});
+    press_toggle();
     EXPECT_EQ(status(), "正在取消…");
     EXPECT_EQ(cget(window->dashboard().toggle, "-state"), "disabled");
     // The attempt goes on reporting until it reaches a cancellation point.
@@ -217,10 +222,43 @@ TEST_F(WindowTest, CancelKeepsItsTextAgainstLateProgress) {
     EXPECT_EQ(status(), "已取消连接。");
 }
 
+// The button changes its meaning under the cursor: the second click of a double click on 连接
+// must neither cancel the connect nor, once connected, disconnect.
+TEST_F(WindowTest, APressSoonAfterTheButtonChangesItsMeaningIsIgnored) {
+    connection.connecting.fail = [] { throw ClientError("api_unreachable"); };
+    open();
+    ASSERT_TRUE(pump_until(tk, [&] { return connection.connecting.returned == 1 && !window->state().busy; }));
+    connection.connecting.fail = nullptr;
+    pump_for(tk, 600ms);  // long after the button last changed
+    const auto press = [&] { tk.call({window->dashboard().toggle, "invoke"}); };
+
+    connection.connecting.gate.clear();
+    press();
+    ASSERT_TRUE(window->state().busy) << "a press long after the last change was ignored";
+    pump_for(tk, 150ms);
+    press();  // lands on 取消
+    EXPECT_FALSE(window->action_cancel().is_set()) << "the double click cancelled the connect";
+    expect_look(look(), CONNECTING);
+
+    connection.connecting.gate.set();
+    ASSERT_TRUE(wait_idle());
+    expect_look(look(), CONNECTED);
+    press();  // lands on 断开 as it appears
+    pump_for(tk, 100ms);
+    EXPECT_TRUE(window->state().connected) << "a press as the connect ended disconnected";
+    EXPECT_EQ(connection.disconnecting.calls, 0);
+
+    pump_for(tk, 500ms);
+    press();
+    ASSERT_TRUE(wait_idle());
+    EXPECT_FALSE(window->state().connected);
+    EXPECT_EQ(connection.disconnecting.calls, 1);
+}
+
 TEST_F(WindowTest, DisconnectFromConnected) {
     connect_fully();
     connection.disconnecting.gate.clear();
-    tk.call({window->dashboard().toggle, "invoke"});
+    press_toggle();
     expect_look(look(), WORKING);
     EXPECT_TRUE(window->state().connected) << "a running disconnect keeps the state it started from";
     connection.disconnecting.gate.set();
