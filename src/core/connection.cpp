@@ -51,35 +51,6 @@ std::string resolved_path(const std::string& path) {
 
 std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-// While it lives, a cancel closes the guard (from a thread of its own, as the close waits).
-class CancelClosesGuard {
-public:
-    // The watcher sleeps until either the cancel or the end of the wait, so a connect that
-    // succeeded goes on at once.
-    CancelClosesGuard(const CancelFlag& cancelled, Guard& guard)
-        : link_(cancelled, wake_), watcher_([this, &cancelled, &guard] {
-              wake_.wait();
-              if (done_.is_set() || !cancelled.is_set()) return;
-              try {
-                  guard.close();
-              } catch (...) {
-                  // The disconnect after the cancel closes it again and reports.
-              }
-          }) {}
-    ~CancelClosesGuard() {
-        done_.set();
-        wake_.set();
-        watcher_.join();
-    }
-    CancelClosesGuard(const CancelClosesGuard&) = delete;
-    CancelClosesGuard& operator=(const CancelClosesGuard&) = delete;
-
-private:
-    CancelFlag done_, wake_;
-    CancelLink link_;
-    std::thread watcher_;
-};
-
 }  // namespace
 
 ConnectionBasis::ConnectionBasis(const std::string& origin, const std::string& xray, const std::string& folder)
@@ -93,8 +64,9 @@ struct Connection::State {
 
     BrowserOpener browser;  // empty: the platform's own
     const std::string guard_command;
-    // Guards the field below; never held across a file, network or process operation.
+    // Guards the fields below; never held across a file, network or process operation.
     mutable std::mutex mutex;
+    std::function<void()> guard_watch;  // before the guard: its reader may call it until it ends
     std::shared_ptr<Guard> guard;
     std::shared_ptr<AccessLog> access_log = std::make_shared<AccessLog>();
 };
@@ -104,7 +76,7 @@ Connection::Connection(const std::string& origin, const std::string& xray, const
     : ConnectionBasis(origin, xray, folder),
       SessionStore(*api_, folder, diagnostics_),
       Preferences(folder),
-      NodeCatalogue(folder, api_->origin, xray_),
+      NodeCatalogue(folder, api_->origin, xray_, guard_command),
       state_(std::make_unique<State>(std::move(guard_command))) {}
 
 Connection::~Connection() = default;
@@ -117,6 +89,7 @@ DesktopAPI& Connection::api() const { return *api_; }
 const std::string& Connection::origin() const { return api_->origin; }
 const std::string& Connection::xray() const { return xray_; }
 const std::string& Connection::folder() const { return folder_; }
+const std::string& Connection::guard_command() const { return state_->guard_command; }
 
 std::shared_ptr<Guard> Connection::guard() const {
     std::lock_guard lock(state_->mutex);
@@ -250,7 +223,7 @@ std::string Connection::connect_sequence(const CancelFlag& cancelled, const Prog
         {
             // The guard may wait for ever (its helper on an authorization prompt): a cancel
             // closes it, and its bounded close ends the wait for the next status.
-            CancelClosesGuard closer(cancelled, *guard);
+            CloseOnCancel closer(cancelled, *guard);
             started = guard->await_start([&](const std::string& stage) { diagnostics_.enter(stage); });
         }
         if (cancelled.is_set()) throw cancel_failure;
@@ -259,6 +232,15 @@ std::string Connection::connect_sequence(const CancelFlag& cancelled, const Prog
         const auto* ready = std::get_if<guard_protocol::Ready>(&started);
         guard->set_port(ready->probe_port);
         guard->set_stats_port(ready->stats_port);
+        // The guard writes its last line once the proxy is back: the window hears of it then.
+        guard->on_end([&s] {
+            std::function<void()> wake;
+            {
+                std::lock_guard lock(s.mutex);
+                wake = s.guard_watch;
+            }
+            if (wake) wake();
+        });
         set_active(node);
         return ready->exit_ip;
     } catch (...) {
@@ -295,12 +277,17 @@ void Connection::disconnect() {
 
 bool Connection::guard_ended() {
     const std::shared_ptr<Guard> guard = this->guard();
-    return guard && guard->poll().has_value();
+    return guard && (guard->reported_end() || guard->poll().has_value());
+}
+
+void Connection::set_guard_watch(std::function<void()> wake) {
+    std::lock_guard lock(state_->mutex);
+    state_->guard_watch = std::move(wake);
 }
 
 void Connection::check_guard() {
     std::shared_ptr<Guard> guard = this->guard();
-    if (!guard || !guard->poll()) return;
+    if (!guard || !(guard->reported_end() || guard->poll())) return;
     std::string code = guard->exit_error().value_or("xray_stopped");
     guard.reset();
     diagnostics_.fail(std::optional<std::string_view>(code));

@@ -70,6 +70,7 @@ public:
     const std::string& origin() const;
     const std::string& xray() const;    // absolute, symbolic links resolved
     const std::string& folder() const;  // the data folder
+    const std::string& guard_command() const;
 
     // Safe from any thread.
     std::shared_ptr<Guard> guard() const;
@@ -84,10 +85,11 @@ public:
     Node proxy_node(const Json& record, bool update_catalogue = false, const CancelFlag* cancel = nullptr);
     // Closes the guard (if any) and puts back any journalled system-proxy change.
     void disconnect() override;
-    // Whether the running guard process has ended; never waits.
+    // Whether the running guard has ended, or reported that it ends; never waits.
     bool guard_ended() override;
     // When the guard has ended: records its failure, disconnects and throws it as a ClientError.
     void check_guard() override;
+    void set_guard_watch(std::function<void()> wake) override;
     // Disconnects, revokes the session at the service and clears it locally in any case;
     // ClientError logout_unconfirmed when the service did not confirm.
     void logout() override;

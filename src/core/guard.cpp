@@ -97,6 +97,23 @@ void end_stalled_requests(const std::shared_ptr<WatchedScope>& watched) {
     }
 }
 
+// A core beside the connection's: no lock, no lease, only its record. Held after the ready
+// report until the window closes the pipe (or dies), so that its death ends the core too.
+void run_isolated_core(const guard_protocol::ReceivedRequest& request, const CancelFlag& stop, const ReportFn& report,
+                       const std::string& folder) {
+    auto record = platform::CoreRecord::isolated(folder);
+    const ReportFn hold = [&](const guard_protocol::Message& message) {
+        report(message);
+        if (std::holds_alternative<guard_protocol::Ready>(message)) stop.wait();
+    };
+    run({.xray = guard_protocol::required(request.xray, "xray"),
+         .link = guard_protocol::required(request.link, "link"),
+         .stop = stop,
+         .report = hold,
+         .once = true,
+         .record = &record});
+}
+
 }  // namespace
 
 std::unique_ptr<platform::SystemLease> lease_for(const std::string& folder) {
@@ -176,6 +193,10 @@ int guard_main() {
         } joined{preparing};
 
         const std::string folder = platform::data_dir();
+        if (request.isolated) {
+            run_isolated_core(request, stop, report, folder);
+            return 0;
+        }
         auto lock = platform::local_lock(lock_path(folder));
         [[maybe_unused]] auto mutex = platform::installer_mutex();
         auto scope = lease_for(folder);

@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <utility>
 
 #include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "base/utf8.hpp"
 #include "core/routing.hpp"
 #include "core/supervisor.hpp"
+#include "platform/children.hpp"
 #include "platform/paths.hpp"
 #include "platform/platform.hpp"
 
@@ -100,7 +102,16 @@ Guard::Guard(const std::string& xray, const std::string& link, const Json& routi
     start(command, guard_protocol::encode(guard_protocol::Request{xray, link, routing_data}));
 }
 
-void Guard::start(const std::string& command, const std::string& request_line) {
+Guard::Guard(IsolatedTag, const std::string& xray, const std::string& link, const std::string& command)
+    : id_(next_id++) {
+    start(command, guard_protocol::encode(guard_protocol::Request{.xray = xray, .link = link, .isolated = true}), true);
+}
+
+std::unique_ptr<Guard> Guard::isolated(const std::string& xray, const std::string& link, const std::string& command) {
+    return std::unique_ptr<Guard>(new Guard(IsolatedTag{}, xray, link, command));
+}
+
+void Guard::start(const std::string& command, const std::string& request_line, bool owned) {
     platform::ProcessOptions launch;
     launch.argv = {command, "--guard"};
     launch.stdin_pipe = true;
@@ -108,7 +119,11 @@ void Guard::start(const std::string& command, const std::string& request_line) {
     launch.flags = platform::PROCESS_FLAGS;
     // The guard leads a process group that its core and helper join, so one kill ends them all.
     launch.new_session = platform::IS_MAC;
-    process_ = platform::Process::start(launch);
+    // The connection's guard is closed by the window's closing sequence, which restores the proxy
+    // first; an isolated one is asked to stop by the end of the process's children's scope, so
+    // that it still ends its core and removes its record.
+    process_ =
+        owned ? platform::start_owned(launch, platform::OwnedEnd::close_input) : platform::Process::start(launch);
     reader_ = std::thread([this] { read_output(); });
     try {
         process_->write_input(request_line);
@@ -126,6 +141,7 @@ Guard::~Guard() {
 }
 
 void Guard::take(guard_protocol::Message message) {
+    std::function<void()> ending;
     {
         std::lock_guard lock(status_mutex_);
         const bool starting = !ready_ && !error_;
@@ -135,9 +151,27 @@ void Guard::take(guard_protocol::Message message) {
             if (starting) ready_ = std::move(*ready);
         } else if (auto* error = std::get_if<guard_protocol::Error>(&message)) {
             error_ = std::move(error->code);
+            ending = std::exchange(on_end_, nullptr);
         }
     }
     status_changed_.notify_all();
+    if (ending) ending();
+}
+
+bool Guard::reported_end() const {
+    std::lock_guard lock(status_mutex_);
+    return error_ || ended_;
+}
+
+void Guard::on_end(std::function<void()> callback) {
+    {
+        std::lock_guard lock(status_mutex_);
+        if (!error_ && !ended_) {
+            on_end_ = std::move(callback);
+            return;
+        }
+    }
+    if (callback) callback();
 }
 
 void Guard::read_output() {
@@ -160,11 +194,14 @@ void Guard::read_output() {
     } catch (...) {
         // An unreadable line or a failed read ends reading at once.
     }
+    std::function<void()> ending;
     {
         std::lock_guard lock(status_mutex_);
         ended_ = true;
+        ending = std::exchange(on_end_, nullptr);
     }
     status_changed_.notify_all();
+    if (ending) ending();
 }
 
 Guard::Started Guard::await_start(const std::function<void(const std::string& stage)>& on_stage) {
@@ -232,6 +269,23 @@ std::optional<int> Guard::stats_port() const {
 void Guard::set_stats_port(std::optional<int> port) {
     std::lock_guard lock(port_mutex_);
     stats_port_ = port;
+}
+
+CloseOnCancel::CloseOnCancel(const CancelFlag& cancelled, Guard& guard)
+    : link_(cancelled, wake_), watcher_([this, &cancelled, &guard] {
+          wake_.wait();
+          if (done_.is_set() || !cancelled.is_set()) return;
+          try {
+              guard.close();
+          } catch (...) {
+              // Whoever closes it next closes it again and reports.
+          }
+      }) {}
+
+CloseOnCancel::~CloseOnCancel() {
+    done_.set();
+    wake_.set();
+    watcher_.join();
 }
 
 }  // namespace kestrune

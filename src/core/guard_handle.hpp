@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/cancel.hpp"
 #include "core/guard_protocol.hpp"
 #include "platform/process.hpp"
 
@@ -67,6 +68,12 @@ public:
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
 
+    // A guard of one core beside the connection's (a speed test, the self-test): no routing, no
+    // lease; it holds its core from the ready report until it is closed, and ends it when this
+    // process dies. The end of the process's children's scope closes it. IoError as above.
+    static std::unique_ptr<Guard> isolated(const std::string& xray, const std::string& link,
+                                           const std::string& command = default_command());
+
     // A stable identity: distinct for every handle made in this process.
     std::uint64_t id() const { return id_; }
 
@@ -86,6 +93,12 @@ public:
     // Once the guard has ended: the code of its error line, which is its last line, or absent
     // when its output ended without one. Waits for one or the other.
     std::optional<std::string> exit_error();
+    // Whether the guard has said that it ends: an error line, or the end of its output. It
+    // writes both only once the proxy is back, and exits a moment later.
+    bool reported_end() const;
+    // `callback` runs once, on the reader thread (or at once when the guard has reported its end
+    // already), when the guard reports its end. Set once, while the guard runs.
+    void on_end(std::function<void()> callback);
 
     // Asks the guard to stop and waits for it: 15 s, then a kill and 5 s more. Idempotent.
     void close();
@@ -103,13 +116,15 @@ public:
     static std::string default_command();
 
 private:
-    void start(const std::string& command, const std::string& request_line);
+    struct IsolatedTag {};
+    Guard(IsolatedTag, const std::string& xray, const std::string& link, const std::string& command);
+    void start(const std::string& command, const std::string& request_line, bool owned = false);
     void read_output();
     void take(guard_protocol::Message message);
 
     std::uint64_t id_;
     std::shared_ptr<AccessLog> access_log_;
-    std::unique_ptr<platform::Process> process_;
+    std::shared_ptr<platform::Process> process_;
     std::thread reader_;
     bool closed_ = false;
     std::mutex close_mutex_;
@@ -123,9 +138,26 @@ private:
     std::optional<guard_protocol::Ready> ready_;  // the first, when no error line came before it
     std::optional<std::string> error_;            // the last error line's code
     bool ended_ = false;                          // the output has been read to its end
+    std::function<void()> on_end_;                // taken by the first report of the end
 
     mutable std::mutex port_mutex_;
     std::optional<int> port_, stats_port_;
+};
+
+// While it lives, setting the flag closes the guard (from a thread of its own, as the close
+// waits), so that a wait for its statuses ends. The watcher sleeps until either the flag or the
+// end of the scope, so a start that succeeded goes on at once.
+class CloseOnCancel {
+public:
+    CloseOnCancel(const CancelFlag& cancelled, Guard& guard);
+    ~CloseOnCancel();
+    CloseOnCancel(const CloseOnCancel&) = delete;
+    CloseOnCancel& operator=(const CloseOnCancel&) = delete;
+
+private:
+    CancelFlag done_, wake_;
+    CancelLink link_;
+    std::thread watcher_;
 };
 
 }  // namespace kestrune

@@ -8,6 +8,7 @@ namespace {
 constexpr const char* XRAY_MEMBER = "xray";
 constexpr const char* LINK_MEMBER = "link";
 constexpr const char* ROUTING_MEMBER = "routing";
+constexpr const char* ISOLATED_MEMBER = "isolated";
 constexpr const char* STAGE_MEMBER = "stage";
 constexpr const char* READY_MEMBER = "ready";
 constexpr const char* EXIT_IP_MEMBER = "exit_ip";
@@ -82,9 +83,10 @@ std::optional<std::string> text_of(const Json& request, const char* name) {
 }  // namespace
 
 std::string encode(const Request& request) {
-    return dump_json(
-               Json{{XRAY_MEMBER, request.xray}, {LINK_MEMBER, request.link}, {ROUTING_MEMBER, request.routing}}) +
-           "\n";
+    Json line{{XRAY_MEMBER, request.xray}, {LINK_MEMBER, request.link}};
+    if (request.isolated) line[ISOLATED_MEMBER] = true;
+    else line[ROUTING_MEMBER] = request.routing;
+    return dump_json(line) + "\n";
 }
 
 ReceivedRequest decode_request(std::string_view line) {
@@ -100,6 +102,8 @@ ReceivedRequest decode_request(std::string_view line) {
     }
     received.xray = text_of(request, XRAY_MEMBER);
     received.link = text_of(request, LINK_MEMBER);
+    const auto isolated = request.find(ISOLATED_MEMBER);
+    received.isolated = isolated != request.end() && *isolated == true;
     return received;
 }
 

@@ -33,6 +33,10 @@ struct Request {
     std::string xray;  // path of the core
     std::string link;  // the node link
     Json routing;      // the stored form of a routing; null stands for the default
+    // A core beside the connection's (a speed test, the self-test): no routing, no lock, no
+    // lease; the guard holds it after the ready report until its input ends. Written as
+    // "isolated": true in place of the routing.
+    bool isolated = false;
     bool operator==(const Request&) const = default;
 };
 
@@ -43,6 +47,7 @@ struct ReceivedRequest {
     Routing routing;
     std::optional<std::string> xray;
     std::optional<std::string> link;
+    bool isolated = false;
 };
 
 struct Stage {

@@ -12,10 +12,10 @@ constexpr const char* NODE_FILE = "node.dat";
 
 }  // namespace
 
-NodeCatalogue::NodeCatalogue(const std::string& folder, std::string origin, std::string xray)
+NodeCatalogue::NodeCatalogue(const std::string& folder, std::string origin, std::string xray, std::string guard_command)
     : origin_(std::move(origin)),
       core_(std::move(xray)),
-      record_folder_(folder),
+      guard_command_(std::move(guard_command)),
       storage_(utf8::path_text(utf8::to_path(folder) / NODE_FILE)) {
     try {
         auto stored = storage_.read();
@@ -65,9 +65,7 @@ bool NodeCatalogue::select_node(const std::string& id) {
 }
 
 SpeedResult NodeCatalogue::speed_test(const Node& node, CancelFlag& stop) {
-    // Recorded, so that a recovery after a kill of this process ends the test's core.
-    auto record = platform::CoreRecord::isolated(record_folder_);
-    return kestrune::speed_test(core_, node, stop, &record);
+    return kestrune::speed_test(core_, node, stop, guard_command_);
 }
 
 Node NodeCatalogue::choose(const std::vector<Node>& nodes, bool update) {

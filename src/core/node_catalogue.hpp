@@ -17,8 +17,8 @@ namespace kestrune {
 class NodeCatalogue : public virtual NodesPort {
 public:
     // Reads the node choice in `folder` for `origin`; an unreadable one only means there is no
-    // preference. Speed tests run the core at `xray`.
-    NodeCatalogue(const std::string& folder, std::string origin, std::string xray);
+    // preference. Speed tests run the core at `xray`, under the guard at `guard_command`.
+    NodeCatalogue(const std::string& folder, std::string origin, std::string xray, std::string guard_command);
     NodeCatalogue(const NodeCatalogue&) = delete;
     NodeCatalogue& operator=(const NodeCatalogue&) = delete;
 
@@ -44,7 +44,7 @@ protected:
 private:
     const std::string origin_;
     const std::string core_;
-    const std::string record_folder_;  // where a speed test's core is recorded
+    const std::string guard_command_;
     platform::ProtectedFile storage_;
     mutable std::mutex mutex_;
     std::shared_ptr<const std::vector<Node>> nodes_ = std::make_shared<const std::vector<Node>>();

@@ -6,6 +6,7 @@
 #include "base/errors.hpp"
 #include "base/utf8.hpp"
 #include "core/http.hpp"
+#include "core/isolated_core.hpp"
 #include "core/supervisor.hpp"
 #include "core/url.hpp"
 #include "core/xray_config.hpp"
@@ -135,19 +136,18 @@ void measure(int port, CancelFlag& stop, SpeedResult& result) {
 
 }  // namespace
 
-SpeedResult speed_test(const std::string& xray, const Node& node, CancelFlag& stop, platform::CoreRecord* record) {
+SpeedResult speed_test(const std::string& xray, const Node& node, CancelFlag& stop, const std::string& guard_command) {
     SpeedResult result;
-    const ReportFn on_ready = [&](const guard_protocol::Message& report) {
-        const auto* ready = std::get_if<guard_protocol::Ready>(&report);
-        if (!ready) return;
+    const auto on_ready = [&](const guard_protocol::Ready& ready) {
         try {
-            measure(ready->probe_port, stop, result);
+            measure(ready.probe_port, stop, result);
         } catch (const std::exception&) {
             // A network, TLS or HTTP failure keeps what was measured before it.
         }
     };
     try {
-        run({.xray = xray, .link = node.uri, .stop = stop, .report = on_ready, .once = true, .record = record});
+        run_isolated(
+            {.xray = xray, .link = node.uri, .stop = stop, .on_ready = on_ready, .guard_command = guard_command});
     } catch (...) {
         // A node whose core does not start or whose egress fails shows as absent values.
     }

@@ -10,7 +10,6 @@
 
 #include "base/cancel.hpp"
 #include "base/json_text.hpp"
-#include "platform/family.hpp"
 
 namespace kestrune {
 
@@ -44,10 +43,10 @@ struct SpeedResult {
     bool operator==(const SpeedResult&) const = default;
 };
 
-// Measures one node through an isolated core at `xray`, recorded in `record` while it runs when
-// one is given. Never fails: what could not be measured is absent. Blocks for the whole
-// measurement; `stop` cancels it.
+// Measures one node through an isolated core at `xray` (run_isolated, under the guard at
+// `guard_command` where the family needs one; empty: the default guard). Never fails: what could
+// not be measured is absent. Blocks for the whole measurement; `stop` cancels it.
 SpeedResult speed_test(const std::string& xray, const Node& node, CancelFlag& stop,
-                       platform::CoreRecord* record = nullptr);
+                       const std::string& guard_command = {});
 
 }  // namespace kestrune

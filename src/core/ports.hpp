@@ -42,6 +42,9 @@ public:
     // Worker thread, once the guard has ended: records its failure, disconnects (which may wait
     // on the system's helper) and throws it as a ClientError.
     virtual void check_guard() = 0;
+    // `wake` runs, on a thread of the connection's, when a connected guard reports that it ends,
+    // so that the window looks at once instead of at its next tick. Null stops it. UI thread.
+    virtual void set_guard_watch(std::function<void()> wake) { (void)wake; }
 
     // The label of `active_node`, absent when no node is active. Read by the UI thread.
     virtual std::optional<std::string> active_node_label() const = 0;

@@ -15,6 +15,7 @@
 #include "core/connection.hpp"
 #include "core/guard_handle.hpp"
 #include "core/http.hpp"
+#include "core/isolated_core.hpp"
 #include "core/supervisor.hpp"
 #include "core/url.hpp"
 #include "core/xray_config.hpp"
@@ -544,16 +545,11 @@ void check_connection(Connection& connection, CancelFlag& stop, const CheckSink&
     bool verified = false;
     CheckResult result{"egress", CheckOutcome::passed};
     try {
-        auto record = platform::CoreRecord::isolated(connection.folder());
-        run({.xray = connection.xray(),
-             .link = link,
-             .stop = stop,
-             .report =
-                 [&](const guard_protocol::Message&) {
-                     verified = true;
-                     stop.set();
-                 },
-             .record = &record});
+        run_isolated({.xray = connection.xray(),
+                      .link = link,
+                      .stop = stop,
+                      .on_ready = [&](const guard_protocol::Ready&) { verified = true; },
+                      .guard_command = connection.guard_command()});
     } catch (const std::runtime_error& e) {
         const std::string code = code_of(e);
         if (code == "xray_missing" || code == "xray_start_failed") {

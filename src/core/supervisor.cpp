@@ -157,12 +157,13 @@ int open_port(const std::vector<int>& excluded) {
     }
 }
 
-std::optional<std::string> probe(int port) {
+std::optional<std::string> probe(int port, const CancelFlag* stop) {
     try {
         http::Request request;
         request.url = "https://" + PROBE_HOST + "/";
         request.proxy = "http://127.0.0.1:" + std::to_string(port);
         request.timeout = PROBE_TIMEOUT;
+        request.stop = stop;
         // Only these three headers: curl's own Accept is switched off.
         request.headers = {
             {"Host", PROBE_HOST}, {"Accept-Encoding", "identity"}, {"Connection", "close"}, {"Accept", ""}};
@@ -268,7 +269,8 @@ void watch(platform::Process& core, int probe_port, platform::Lease* lease, cons
             next_check = clock().now() + SETTINGS_INTERVAL;
         }
         if (clock().now() >= next_probe) {
-            failures = probe(probe_port) ? 0 : failures + 1;
+            failures = probe(probe_port, &stop) ? 0 : failures + 1;
+            if (stop.is_set()) return;
             if (failures >= 2) fail("probe_failed");
             next_probe = clock().now() + (failures ? PROBE_RETRY : PROBE_INTERVAL);
         }
@@ -285,9 +287,10 @@ void supervise(const RunOptions& options, RunningCore& running, const CorePorts&
     if (!await_readiness(core, ports, options.stop)) return;
 
     if (options.progress) options.progress(std::string(guard_protocol::STAGE_PROBE));
-    auto exit_ip = probe(ports.probe);
-    if (!exit_ip) fail("probe_failed");
+    // A window that dies while the echo service is slow must not wait out its 6 s.
+    auto exit_ip = probe(ports.probe, &options.stop);
     if (options.stop.is_set()) return;
+    if (!exit_ip) fail("probe_failed");
 
     const std::string endpoint = "127.0.0.1:" + std::to_string(ports.client);
     if (options.lease) {

@@ -41,8 +41,9 @@ public:
 int open_port(const std::vector<int>& excluded = {});
 
 // The public address seen by the echo service through the proxy inbound at `port`, in
-// canonical text; nothing when egress was not proved. Never fails.
-std::optional<std::string> probe(int port);
+// canonical text; nothing when egress was not proved, or when `stop` was set meanwhile (which
+// ends it at once). Never fails.
+std::optional<std::string> probe(int port, const CancelFlag* stop = nullptr);
 
 // Waits up to `limit` of the process's clock for the child to end; whether it has.
 bool wait_for_exit(platform::Process& process, Duration limit);

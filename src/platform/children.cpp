@@ -10,10 +10,15 @@
 namespace kestrune::platform {
 namespace {
 
+struct Child {
+    std::weak_ptr<Process> process;
+    OwnedEnd end;
+};
+
 struct Owned {
     std::mutex mutex;
     bool ending = false;
-    std::vector<std::weak_ptr<Process>> children;
+    std::vector<Child> children;
 };
 
 Owned& owned() {
@@ -24,14 +29,14 @@ Owned& owned() {
 
 }  // namespace
 
-std::shared_ptr<Process> start_owned(const ProcessOptions& launch) {
+std::shared_ptr<Process> start_owned(const ProcessOptions& launch, OwnedEnd end) {
     Owned& set = owned();
     // Started under the lock, so an ending scope either sees the child or the child never starts.
     std::lock_guard lock(set.mutex);
     if (set.ending) throw IoError("the process is ending its children");
-    std::erase_if(set.children, [](const std::weak_ptr<Process>& child) { return child.expired(); });
+    std::erase_if(set.children, [](const Child& child) { return child.process.expired(); });
     std::shared_ptr<Process> child = Process::start(launch);
-    set.children.push_back(child);
+    set.children.push_back({child, end});
     return child;
 }
 
@@ -45,22 +50,32 @@ ChildrenScope::~ChildrenScope() { end(); }
 
 void ChildrenScope::end() noexcept {
     Owned& set = owned();
-    std::vector<std::shared_ptr<Process>> running;
+    std::vector<std::pair<std::shared_ptr<Process>, OwnedEnd>> running;
     {
         std::lock_guard lock(set.mutex);
         set.ending = true;
         for (const auto& child : set.children)
-            if (auto process = child.lock()) running.push_back(std::move(process));
+            if (auto process = child.process.lock()) running.emplace_back(std::move(process), child.end);
         set.children.clear();
     }
-    // Kill and poll are safe beside the owner's own calls: the owner finds the child ended.
-    for (const auto& process : running)
-        if (!process->poll()) process->kill_group();
-    const auto deadline = std::chrono::steady_clock::now() + END_WAIT;
-    for (const auto& process : running) {
-        const auto left = deadline - std::chrono::steady_clock::now();
-        process->wait_for(std::max<Duration>(Duration::zero(), std::chrono::duration_cast<Duration>(left)));
+    const auto wait_until = [](Process& process, std::chrono::steady_clock::time_point until) {
+        const auto left = until - std::chrono::steady_clock::now();
+        process.wait_for(std::max<Duration>(Duration::zero(), std::chrono::duration_cast<Duration>(left)));
+    };
+    // Kill, poll and closing the input are safe beside the owner's own calls: the owner finds the
+    // child ended.
+    for (const auto& [process, end] : running) {
+        if (process->poll()) continue;
+        if (end == OwnedEnd::close_input) process->close_input();
+        else process->kill_group();
     }
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& [process, end] : running) {
+        if (end != OwnedEnd::close_input) continue;
+        wait_until(*process, start + STOP_WAIT);
+        if (!process->poll()) process->kill_group();
+    }
+    for (const auto& [process, end] : running) wait_until(*process, start + END_WAIT);
 }
 
 }  // namespace kestrune::platform

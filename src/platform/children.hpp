@@ -11,18 +11,25 @@
 
 namespace kestrune::platform {
 
+// How the end of a `ChildrenScope` ends a child: killed at once (with its process group), or
+// asked to stop by the end of its input and killed only when it has not ended by then, for a
+// child that has its own clean-up to make (a guard that ends its core and removes its record).
+enum class OwnedEnd { kill, close_input };
+
 // Starts a child that the end of a `ChildrenScope` ends when it still runs then. The child is
 // known for as long as a copy of the result lives. IoError when it cannot be started, and when
 // the scope has ended, so that no worker starts a child that the process would leave behind.
-std::shared_ptr<Process> start_owned(const ProcessOptions& launch);
+std::shared_ptr<Process> start_owned(const ProcessOptions& launch, OwnedEnd end = OwnedEnd::kill);
 
 // For its life, owned children may start (as they may in a process that never opens one).
-// `end()`, at the latest its destructor, kills every owned child that still runs (its process
-// group where it leads one), waits for each to end up to `END_WAIT` in all, and refuses later
-// starts until the next scope opens.
+// `end()`, at the latest its destructor, ends every owned child that still runs as it was started
+// to be ended (a kill takes its process group where it leads one; one asked to stop has up to
+// `STOP_WAIT`), waits for each to end up to `END_WAIT` in all, and refuses later starts until the
+// next scope opens.
 class ChildrenScope {
 public:
     static constexpr auto END_WAIT = std::chrono::seconds(5);
+    static constexpr auto STOP_WAIT = std::chrono::seconds(3);
     ChildrenScope();
     ~ChildrenScope();
     ChildrenScope(const ChildrenScope&) = delete;

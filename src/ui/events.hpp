@@ -71,6 +71,9 @@ struct UpdateReadyEvent {
     Release release;
 };
 
+// The connected guard has reported that it ends; the tick that takes it looks at the guard.
+struct GuardReportEvent {};
+
 // The three events that end a connection action; exactly one ends each started action.
 struct ConnectedEvent {
     std::string address;  // the exit address the guard reported
@@ -89,7 +92,7 @@ struct RestoredEvent {
 
 using Event = std::variant<TrayShowEvent, TrayExitEvent, TrayToggleEvent, TrayHintShownEvent, TrafficEvent, UsageEvent,
                            ProgressEvent, UpdateProgressEvent, UpdateStatusEvent, UpdateCurrentEvent, UpdateReadyEvent,
-                           ConnectedEvent, DoneEvent, ErrorEvent, RestoredEvent>;
+                           GuardReportEvent, ConnectedEvent, DoneEvent, ErrorEvent, RestoredEvent>;
 
 // The update worker's events, which a closing window drops.
 template <class T>

@@ -108,6 +108,9 @@ Window::Window(Tk& root, ConnectionPort& connection, std::string version, bool m
     }
     wake_ = std::make_unique<Wake>(root_, [this] { tick(); });
     events_->on_post([wake = wake_.get()] { wake->request(); });
+    // A guard that ends reports it once the proxy is back; hidden, the next tick may be a second
+    // away, and the window would say 已连接 meanwhile.
+    connection_.set_guard_watch([queue = events_] { queue->post(GuardReportEvent{}); });
     // Shown again, by us or by the window manager (a minimised window restored): the slow
     // ticks of a hidden window give way to the periodic one at once. The first map starts the
     // client's work, once what it shows is drawn.
@@ -139,6 +142,7 @@ Window::Window(Tk& root, ConnectionPort& connection, std::string version, bool m
 
 Window::~Window() {
     traffic_.reset();
+    connection_.set_guard_watch(nullptr);
     events_->on_post(nullptr);  // workers may outlive the window and still post
     wake_.reset();
     // No speed-test core outlives the client: the picker waits for its workers.

@@ -160,6 +160,7 @@ private:
     void on(const T& event) {
         if (update_panel_) update_panel_->handle(event);
     }
+    void on(const GuardReportEvent&) {}  // the tick it wakes looks at the guard
     void on(const ConnectedEvent& event);
     void on(const DoneEvent& event);
     void on(const ErrorEvent& event);

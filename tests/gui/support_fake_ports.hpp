@@ -123,6 +123,20 @@ public:
         std::lock_guard lock(mutex_);
         guard_failure_ = std::move(failure);
     }
+    // The same, as the guard's own report brings it: the window's watch hears of it at once.
+    void report_guard_failure(std::function<void()> failure) {
+        set_guard_failure(std::move(failure));
+        std::function<void()> watch;
+        {
+            std::lock_guard lock(mutex_);
+            watch = guard_watch_;
+        }
+        if (watch) watch();
+    }
+    void set_guard_watch(std::function<void()> wake) override {
+        std::lock_guard lock(mutex_);
+        guard_watch_ = std::move(wake);
+    }
     std::thread::id ui_thread = std::this_thread::get_id();
     std::string origin = "http://127.0.0.1:18080";
     std::vector<std::string> connected_with;  // the node of each connection made (UI reads after it)
@@ -200,6 +214,7 @@ private:
     mutable std::mutex mutex_;
     std::optional<std::string> label_;
     std::function<void()> guard_failure_;
+    std::function<void()> guard_watch_;
 };
 
 // What the usage and counter jobs answer. Shared with the jobs, which may outlive the fake.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -336,6 +338,27 @@ TEST_F(WindowTest, GuardLossShowsItsMessage) {
         expect_look(look(), IDLE);
         EXPECT_EQ(status(), c.shown);
     }
+}
+
+// Hidden, the window looks at its guard once a second; the guard's report of a loss wakes it, so
+// that nothing shows 已连接 once the proxy has been put back. Elapsed time is printed.
+TEST_F(WindowTest, AGuardsReportOfALossWakesAHiddenWindow) {
+    connect_fully();
+    window->hide_to_tray();
+    pump_for(tk, 1200ms);  // a hidden window's slow ticks are in force
+    connection.checking_guard.gate.clear();
+    const auto reported = std::chrono::steady_clock::now();
+    connection.report_guard_failure([] { throw ClientError("xray_stopped"); });
+    ASSERT_TRUE(pump_until(
+        tk, [&] { return status() == "连接已中断，正在恢复系统代理…"; }, 2000ms));
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - reported);
+    std::printf("the loss showed %lld ms after the guard's report\n", static_cast<long long>(took.count()));
+    EXPECT_LT(took, 500ms) << "shown by a later tick, not by the report";
+    EXPECT_NE(look().badge, "已连接");
+    connection.checking_guard.gate.set();
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(status(), "Xray 意外停止，系统代理已尝试恢复。");
 }
 
 // The recovery after a lost guard waits on the system's helper, which may never answer.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/run_gui.hpp"
+#include "core/isolated_core.hpp"
 #include "core/nodes.hpp"
 #include "core/supervisor.hpp"
 #include "core/telemetry.hpp"
@@ -33,63 +34,52 @@ using kestrune::ui::ConnectionPort;
 using kestrune::ui::Tk;
 
 // Children of this process whose program is `program`, running or ended but not yet reaped.
-std::vector<long> children_of(const std::string& program) {
-    std::vector<long> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = standins::read_text(entry.path() / "stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(stat.substr(close + 1));
-        std::string state;
-        long parent = 0;
-        fields >> state >> parent;
-        if (parent != ::getpid()) continue;
-        const std::string command = standins::read_text(entry.path() / "cmdline");
-        if (command.substr(0, command.find('\0')) == program) found.push_back(std::stol(name));
-    }
-    return found;
-}
+std::vector<long> children_of(const std::string& program) { return standins::children_of(::getpid(), program); }
 
 // The self-test's egress check, the speed test and the counter query over the real stand-in
-// core, as the client's own connection runs them.
+// core, as the client's own connection runs them (each isolated core under a guard of its own).
 class CoreConnection : public FakeConnection {
 public:
     CoreConnection() {
         self_test = [](CancelFlag& stop, const kestrune::CheckSink&) {
             try {
-                kestrune::run({.xray = standins::core_program(),
-                               .link = standins::LINK,
-                               .stop = stop,
-                               .report = [&stop](const kestrune::guard_protocol::Message&) { stop.set(); }});
+                kestrune::run_isolated({.xray = standins::core_program(),
+                                        .link = standins::LINK,
+                                        .stop = stop,
+                                        .on_ready = [](const kestrune::guard_protocol::Ready&) {},
+                                        .guard_command = standins::guard_program()});
             } catch (const std::exception&) {
             }
         };
     }
     kestrune::SpeedResult speed_test(const kestrune::Node& node, CancelFlag& stop) override {
-        return kestrune::speed_test(standins::core_program(), node, stop);
+        return kestrune::speed_test(standins::core_program(), node, stop, standins::guard_program());
     }
     std::function<std::optional<kestrune::TrafficCounters>(int)> traffic_query() override {
         return [](int port) { return kestrune::traffic_stats(standins::core_program(), port); };
     }
 };
 
-// Presses the buttons in order, each once it shows; then, once a core runs, quits.
-void press_then_quit(Tk& tk, std::vector<std::string> buttons, std::vector<long>& seen) {
-    tk.after(50, [&tk, buttons, &seen]() mutable {
+// Presses the buttons in order, each once it shows; then, once a core runs (the window's own
+// child, or its isolated guard's, which the stand-in core names in `pidfile`), quits.
+void press_then_quit(Tk& tk, std::vector<std::string> buttons, std::vector<long>& seen, const std::string& pidfile) {
+    tk.after(50, [&tk, buttons, &seen, pidfile]() mutable {
         if (!tk.root_exists()) return;
         if (!buttons.empty()) {
             if (const std::string path = find_button(tk, buttons.front()); !path.empty()) {
                 buttons.erase(buttons.begin());
                 tk.call({path, "invoke"});
             }
-        } else if (seen = children_of(standins::core_program()); !seen.empty()) {
-            // The application's quit command, as the menu or a quit signal would run it.
-            tk.after(300, [&tk] { tk.call({"::tk::mac::Quit"}); });
-            return;
+        } else {
+            seen = children_of(standins::core_program());
+            if (seen.empty()) seen = standins::pids_in(pidfile);
+            if (!seen.empty()) {
+                // The application's quit command, as the menu or a quit signal would run it.
+                tk.after(300, [&tk] { tk.call({"::tk::mac::Quit"}); });
+                return;
+            }
         }
-        press_then_quit(tk, buttons, seen);
+        press_then_quit(tk, buttons, seen, pidfile);
     });
 }
 
@@ -98,7 +88,8 @@ protected:
     void SetUp() override { home_.emplace("HOME", dir.path().string()); }
     void TearDown() override {
         // Whatever a failed case left must not run on beyond the test.
-        for (long pid : children_of(standins::core_program())) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        for (const std::string& program : {standins::core_program(), standins::guard_program()})
+            for (long pid : children_of(program)) ::kill(static_cast<pid_t>(pid), SIGKILL);
     }
     standins::TempDir dir;
     standins::Egress egress{dir};
@@ -126,9 +117,11 @@ TEST_F(WindowChildren, NoChildOutlivesTheWindowProcess) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         standins::ScopedEnv hang("KESTRUNE_CORE_STATS_HANG", c.query_hangs);
+        const std::string pidfile = (dir.path() / (std::string("cores-") + std::to_string(&c - cases))).string();
+        standins::ScopedEnv pids("KESTRUNE_CORE_PIDFILE", pidfile);
         std::vector<long> seen;
         Tk tk;
-        press_then_quit(tk, c.buttons, seen);
+        press_then_quit(tk, c.buttons, seen, pidfile);
         const int status = kestrune::ui::run_window(
             tk, "http://127.0.0.1:18080", standins::core_program(), [&](auto&&...) -> std::unique_ptr<ConnectionPort> {
                 auto fake = std::make_unique<CoreConnection>();
@@ -141,6 +134,12 @@ TEST_F(WindowChildren, NoChildOutlivesTheWindowProcess) {
         ASSERT_FALSE(seen.empty()) << "no child was started";
         EXPECT_EQ(children_of(standins::core_program()), std::vector<long>{})
             << "a child of the window process outlived it (or was never waited for)";
+        EXPECT_EQ(children_of(standins::guard_program()), std::vector<long>{})
+            << "an isolated core's guard outlived it";
+        for (long pid : standins::pids_in(pidfile)) EXPECT_FALSE(standins::pid_alive(pid)) << "core " << pid;
+        for (const auto& entry : fs::directory_iterator(kestrune::platform::data_dir()))
+            EXPECT_NE(entry.path().filename().string().rfind("core-", 0), 0u)
+                << "the record of an ended core stayed: " << entry.path().filename();
     }
 }
 

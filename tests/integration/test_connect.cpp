@@ -8,6 +8,10 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <signal.h>
+#include <sstream>
 #include <thread>
 
 #include "standins/standins.hpp"
@@ -328,6 +332,31 @@ TEST_F(Connect, GuardKilledWhileConnectedIsRestoredByTheDisconnect) {
     connection->disconnect();
     EXPECT_TRUE(journal_empty());
     EXPECT_EQ(unordered(sandbox->values("wifi")), original_values);
+}
+
+// The guard writes its last line once the proxy is back: a connected guard's report of its end
+// wakes the window's watch, once, and the check then finds the guard's code.
+TEST_F(Connect, AConnectedGuardsReportOfItsEndWakesTheWatch) {
+    std::atomic<int> woken{0};
+    connection->set_guard_watch([&] { ++woken; });
+    pair_directly();
+    CancelFlag cancel;
+    connection->connect(cancel, {});
+    const auto guard = connection->guard();
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(woken, 0);
+    // The core dies under the guard, which restores the proxy and reports xray_stopped.
+    const auto cores = standins::children_of(guard->process().pid(), built("tools/core_standin/xray"));
+    ASSERT_EQ(cores.size(), 1u);
+    const long core = cores.front();
+    ASSERT_GT(core, 0);
+    ::kill(static_cast<pid_t>(core), SIGKILL);
+    ASSERT_TRUE(eventually([&] { return woken > 0; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(connection->guard_ended());
+    EXPECT_EQ(failure_code([&] { connection->check_guard(); }), "xray_stopped");
+    EXPECT_EQ(unordered(sandbox->values("wifi")), original_values);
+    EXPECT_EQ(woken, 1);
+    connection->set_guard_watch(nullptr);
 }
 
 // A service that answers a byte every 7 s (each byte restarts the 8 s wait) holds no connect past

@@ -182,7 +182,7 @@ TEST_F(EndToEnd, ChosenNodeIsMeasuredStoredAndTakenByTheSwitch) {
     EXPECT_EQ(chosen.label, "巴黎 [exit 7] ${argv} {a \"b\"} \\; 😀");
 
     CancelFlag stop;
-    const SpeedResult measured = speed_test(connection->xray(), chosen, stop);
+    const SpeedResult measured = speed_test(connection->xray(), chosen, stop, connection->guard_command());
     EXPECT_TRUE(measured.latency);
     EXPECT_TRUE(measured.speed);
 

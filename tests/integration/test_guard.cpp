@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "base/clock.hpp"
 #include "base/errors.hpp"
@@ -132,6 +133,31 @@ TEST_F(GuardProcess, ScopeFailuresEndWithTheirErrorLine) {
         expect_error_end(guard, "mac_operation_failed");
     }
     EXPECT_EQ(world.values(), standins::original_values());
+}
+
+// A core beside a connection's: it takes neither proxy.lock nor the lease (the connection's
+// guard may hold both), is recorded with the guard as its owner, and is held from the ready
+// report until the guard's input ends.
+TEST_F(GuardProcess, AnIsolatedCoreTakesNoLockNorLeaseAndEndsWithItsInput) {
+    auto held = platform::local_lock(world.folder + "/proxy.lock");
+    auto guard = Guard::isolated(standins::core_program(), standins::LINK, standins::guard_program());
+    const Guard::Started started = guard->await_start();
+    const auto* ready = std::get_if<guard_protocol::Ready>(&started);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->stats_port, std::nullopt);
+    EXPECT_EQ(world.helper_starts(), 0) << "an isolated core touched the system proxy";
+    EXPECT_EQ(world.values(), standins::original_values());
+    const long core = world.core_pids().front();
+    const std::string record = world.folder + "/core-" + std::to_string(core) + ".dat";
+    ASSERT_TRUE(std::filesystem::exists(record));
+    EXPECT_EQ(parse_json(standins::read_text(record))["owner"], guard->process().pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(standins::pid_alive(core)) << "the core did not wait for the end of the input";
+
+    guard->close();
+    EXPECT_EQ(guard->poll(), 0);
+    EXPECT_FALSE(standins::pid_alive(core));
+    EXPECT_FALSE(std::filesystem::exists(record));
 }
 
 TEST_F(GuardProcess, HandleConnectsCarriesAccessRecordsAndRestoresOnClose) {

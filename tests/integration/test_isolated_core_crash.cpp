@@ -1,19 +1,26 @@
 // A window process killed while a core of its own runs (a speed test, the self-test's egress
-// check): the core is recorded from before it listens, and every recovery ends it, while the
-// records of a live window are left to it.
+// check): the core's own guard ends it; and when that guard is killed too, the core is recorded
+// from before it listens, and every recovery ends it, while the records of a live owner are left
+// to it.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <optional>
 #include <thread>
 
 #include "core/guard.hpp"
+#include "core/isolated_core.hpp"
 #include "core/nodes.hpp"
 #include "core/supervisor.hpp"
+#include "platform/children.hpp"
 #include "platform/macos/macos_family.hpp"
 #include "standins/guard_env.hpp"
 
@@ -32,16 +39,33 @@ const Node NODE{std::string(64, 'a'), "香港 01", "node.kestrune.test:443", sta
 // Not run on its own: the window process of the tests below, running one isolated core (as the
 // speed test or the self-test's egress check does) until it is killed.
 TEST(IsolatedCoreCrash, DISABLED_WindowProcess) {
-    auto record = platform::CoreRecord::isolated(platform::data_dir());
     CancelFlag stop;
-    if (std::string(std::getenv(CHILD_MODE)) == "speed") {
-        speed_test(standins::core_program(), NODE, stop, &record);
+    const std::string mode = std::getenv(CHILD_MODE);
+    const auto self_test = [&] {
+        run_isolated({.xray = standins::core_program(),
+                      .link = standins::LINK,
+                      .stop = stop,
+                      .on_ready = [](const guard_protocol::Ready&) {},
+                      .guard_command = standins::guard_program()});
+    };
+    if (mode == "speed") {
+        speed_test(standins::core_program(), NODE, stop, standins::guard_program());
+    } else if (mode == "quit during the self-test") {
+        // As the window process quits: its children's scope ends, then the process, whatever its
+        // self-test's worker is doing.
+        platform::ChildrenScope children;
+        std::thread([&] {
+            try {
+                self_test();
+            } catch (...) {
+            }
+        }).detach();
+        std::string line;
+        std::getline(std::cin, line);
+        children.end();
+        std::_Exit(0);
     } else {
-        run({.xray = standins::core_program(),
-             .link = standins::LINK,
-             .stop = stop,
-             .report = [&](const guard_protocol::Message&) { stop.set(); },
-             .record = &record});
+        self_test();
     }
 }
 
@@ -118,13 +142,15 @@ TEST(IsolatedCoreCrash, ACoreLeftByAKilledWindowIsEndedByEveryRecovery) {
             ASSERT_EQ(records.size(), 1u);
             const Json record = parse_json(standins::read_text(records.front().string()));
             EXPECT_EQ(record["pid"], core);
-            EXPECT_EQ(record["owner"], window->pid());
+            const long owner = record["owner"].get<long>();  // the core's own guard
+            EXPECT_NE(owner, window->pid());
             // Past the configuration, which a core killed before would miss and end on.
             ASSERT_TRUE(eventually([&] { return !standins::read_text(config).empty(); }, 10s));
             if (!point.listen_delay) {
                 ASSERT_TRUE(eventually([&] { return world.egress.requests() > 0; }, 10s));
             }
 
+            ::kill(static_cast<pid_t>(owner), SIGKILL);
             window->kill();
             window->wait();
             ASSERT_TRUE(standins::pid_alive(core)) << "nothing was left for the recovery to end";
@@ -135,13 +161,69 @@ TEST(IsolatedCoreCrash, ACoreLeftByAKilledWindowIsEndedByEveryRecovery) {
     }
 }
 
+// No later start is needed: a core of the window's own ends within a second of the window's
+// death, as the guard's core does, and takes its record with it.
+TEST(IsolatedCoreCrash, ACoreEndsWithinASecondOfItsWindowsDeath) {
+    const struct {
+        const char* name;
+        const char* mode;
+        const char* listen_delay;
+    } points[] = {
+        {"a speed test's core waiting for its port", "speed", "30000"},
+        {"a speed test's core waiting for the egress", "speed", nullptr},
+        {"the self-test's core", "self-test", nullptr},
+    };
+    for (const auto& point : points) {
+        SCOPED_TRACE(point.name);
+        GuardWorld world;
+        world.egress.set("echo", "delay 30000");
+        std::optional<standins::ScopedEnv> delay;
+        if (point.listen_delay) delay.emplace("KESTRUNE_CORE_LISTEN_DELAY_MS", point.listen_delay);
+        standins::ScopedEnv mode(CHILD_MODE, point.mode);
+        auto window = platform::Process::start({.argv = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                                         "--gtest_filter=IsolatedCoreCrash.DISABLED_WindowProcess"}});
+        ASSERT_TRUE(eventually([&] { return !world.core_pids().empty(); }, 10s));
+        ASSERT_TRUE(eventually([&] { return !isolated_records(world.folder).empty(); }, 5s));
+        if (!point.listen_delay) {
+            ASSERT_TRUE(eventually([&] { return world.egress.requests() > 0; }, 10s));
+        }
+        const long core = world.core_pids().front();
+        window->kill();
+        window->wait();
+        const auto killed = std::chrono::steady_clock::now();
+        const bool ended = eventually([&] { return !standins::pid_alive(core); }, 1s);
+        std::printf("%s: the core %s %lld ms after the window's kill\n", point.name, ended ? "ended" : "still ran",
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed)
+                            .count()));
+        EXPECT_TRUE(ended) << "the core outlived its window";
+        EXPECT_TRUE(eventually([&] { return isolated_records(world.folder).empty(); }, 1s))
+            << "its record stayed behind";
+        if (!ended) ::kill(static_cast<pid_t>(core), SIGKILL);
+    }
+}
+
+TEST(IsolatedCoreCrash, AQuitDuringTheSelfTestLeavesNoCoreAndNoRecord) {
+    GuardWorld world;
+    world.egress.set("echo", "delay 30000");
+    standins::ScopedEnv mode(CHILD_MODE, "quit during the self-test");
+    auto window = platform::Process::start({.argv = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                                     "--gtest_filter=IsolatedCoreCrash.DISABLED_WindowProcess"},
+                                            .stdin_pipe = true});
+    ASSERT_TRUE(eventually([&] { return world.egress.requests() > 0; }, 10s));
+    const long core = world.core_pids().front();
+    window->write_input("quit\n");
+    EXPECT_EQ(window->wait_for(10s), 0);
+    EXPECT_TRUE(eventually([&] { return !standins::pid_alive(core); }, 1s)) << "the core outlived the quit";
+    EXPECT_EQ(isolated_records(world.folder), std::vector<fs::path>{}) << "the ended core's record stayed";
+}
+
 TEST(IsolatedCoreCrash, ARecoveryLeavesALiveWindowsCoreAndEndsNothingElse) {
     GuardWorld world;
     // This process is a window whose speed test is waiting for the egress.
     world.egress.set("echo", "delay 3000");
     CancelFlag stop;
-    auto record = platform::CoreRecord::isolated(world.folder);
-    std::thread speed([&] { speed_test(standins::core_program(), NODE, stop, &record); });
+    std::thread speed([&] { speed_test(standins::core_program(), NODE, stop, standins::guard_program()); });
     ASSERT_TRUE(eventually([&] { return world.egress.requests() > 0; }, 10s));
     const long core = world.core_pids().front();
     recover_proxy(world.folder);  // the recovery before a connection of this same window

@@ -62,7 +62,9 @@ TEST_F(SelfTest, IsolatedCoreProvesEgressAndNothingIsStored) {
     EXPECT_TRUE(connection->nodes()->empty()) << "the catalogue is not replaced";
     EXPECT_EQ(connection->read_session().record, session_before.record);
     EXPECT_EQ(connection->diagnostics().snapshot(), DiagnosticSnapshot{});
-    EXPECT_TRUE(stop.is_set()) << "the ready report ends the isolated core through the flag";
+    EXPECT_FALSE(stop.is_set()) << "the egress check ends its core itself, not through the caller's flag";
+    for (const auto& entry : std::filesystem::directory_iterator(platform::data_dir()))
+        EXPECT_NE(entry.path().filename().string().rfind("core-", 0), 0u) << "its core's record stayed";
 }
 
 TEST_F(SelfTest, ConfigurationFailuresAreShownThroughTheirMessages) {
@@ -101,8 +103,9 @@ TEST_F(SelfTest, ConfigurationFailuresAreShownThroughTheirMessages) {
 TEST_F(SelfTest, UnreachableServiceEndsAtTheTcpCheck) {
     pair_directly();
     const std::uint16_t port = closed_port();
-    connection = std::make_unique<Connection>("https://127.0.0.1:" + std::to_string(port),
-                                              built("tools/core_standin/xray"), platform::data_dir());
+    connection =
+        std::make_unique<Connection>("https://127.0.0.1:" + std::to_string(port), built("tools/core_standin/xray"),
+                                     platform::data_dir(), built("src/Kestrune-Guard"));
     const auto results = checks();
     ASSERT_EQ(keys(results), (std::vector<std::string>{"dns", "tcp"}));
     EXPECT_EQ(results[1].text(), "端口 " + std::to_string(port) + " 连接被拒绝");
@@ -122,8 +125,8 @@ TEST_F(SelfTest, IsolatedCoreFailures) {
     ASSERT_EQ(results.size(), 6u);
     EXPECT_EQ(results[5].text(), "Xray 启动失败。");
 
-    connection =
-        std::make_unique<Connection>(service->https_origin(), sandbox->root + "/no-such-core", platform::data_dir());
+    connection = std::make_unique<Connection>(service->https_origin(), sandbox->root + "/no-such-core",
+                                              platform::data_dir(), built("src/Kestrune-Guard"));
     results = checks();
     ASSERT_EQ(results.size(), 6u);
     EXPECT_EQ(results[5].text(), "未找到 Xray 内核。");

@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 
 const std::string TOOLS = std::string(KESTRUNE_BINARY_DIR) + "/tools";
 const std::string XRAY = TOOLS + "/core_standin/xray";
+// The guard each measured core runs under, as the client's own.
+const std::string GUARD = std::string(KESTRUNE_BINARY_DIR) + "/src/Kestrune-Guard";
 const std::string LINK =
     "vless://0f8b3c2e-1d4a-4e5b-9c6d-7a8b9c0d1e2f@127.0.0.1:9?security=reality&type=tcp&sni=a.example&pbk=KEY#n";
 
@@ -59,7 +61,7 @@ protected:
 
     SpeedResult measure(const std::string& xray = XRAY) {
         Node node{std::string(64, '0'), "n", "127.0.0.1:9", LINK};
-        return speed_test(xray, node, stop);
+        return speed_test(xray, node, stop, GUARD);
     }
     // Sets the stop flag after `delay` of real time, from another thread.
     std::thread stop_after(std::chrono::milliseconds delay) {

@@ -101,6 +101,26 @@ inline std::vector<long> pids_in(const std::string& path) {
     return pids;
 }
 
+// Children of `parent` whose program is `program`, running or ended but not yet reaped.
+inline std::vector<long> children_of(long parent, const std::string& program) {
+    std::vector<long> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read_text(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 1));
+        std::string state;
+        long parent_pid = 0;
+        fields >> state >> parent_pid;
+        if (parent_pid != parent) continue;
+        const std::string command = read_text(entry.path() / "cmdline");
+        if (command.substr(0, command.find('\0')) == program) found.push_back(std::stol(name));
+    }
+    return found;
+}
+
 // The egress echo and speed-test service, reached by the stand-in core through its host map.
 class Egress {
 public:

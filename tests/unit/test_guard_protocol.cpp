@@ -45,6 +45,9 @@ TEST(GuardProtocol, EveryLineRoundTripsInItsExactFormBothWays) {
          R"("routing": {"mode": "whitelist", "direct": ["example.com"], "block": ["ads.example"]}})"},
         {"request with the default routing", gp::Request{"xray", "vless://id@node.example:443", Json(nullptr)},
          R"({"xray": "xray", "link": "vless://id@node.example:443", "routing": null})"},
+        {"request for an isolated core",
+         gp::Request{.xray = "xray", .link = "vless://id@node.example:443", .isolated = true},
+         R"({"xray": "xray", "link": "vless://id@node.example:443", "isolated": true})"},
         {"probe stage", gp::Stage{"probe"}, R"({"stage": "probe"})"},
         {"lease stage", gp::Stage{"system_proxy"}, R"({"stage": "system_proxy"})"},
         {"ready with routing", gp::Ready{"203.0.113.9", 4321, 4322, 4323},
@@ -73,6 +76,7 @@ TEST(GuardProtocol, EveryLineRoundTripsInItsExactFormBothWays) {
             EXPECT_EQ(received.xray, request->xray);
             EXPECT_EQ(received.link, request->link);
             EXPECT_EQ(received.routing, Routing::from_data(request->routing));
+            EXPECT_EQ(received.isolated, request->isolated);
         } else {
             const auto& message = std::get<gp::Message>(c.sent);
             const std::string encoded = gp::encode(message);

@@ -39,7 +39,10 @@ public:
 
     long pid() const override { return pid_; }
 
+    // The input is closed from another thread too (the end of a children's scope).
     void write_input(std::string_view data) override {
+        std::lock_guard lock(input_mutex_);
+        if (in_ < 0) throw IoError("write to child: input is closed");
         while (!data.empty()) {
             ssize_t n = ::write(in_, data.data(), data.size());
             if (n < 0) {
@@ -50,7 +53,10 @@ public:
         }
     }
 
-    void close_input() override { close_fd(in_); }
+    void close_input() override {
+        std::lock_guard lock(input_mutex_);
+        close_fd(in_);
+    }
 
     std::size_t read_output(char* buffer, std::size_t n) override {
         if (out_ < 0) return 0;
@@ -104,6 +110,7 @@ private:
     pid_t pid_;
     int in_, out_;
     bool group_;
+    std::mutex input_mutex_;
     std::mutex mutex_;
     std::optional<int> status_;
 };
