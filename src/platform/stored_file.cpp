@@ -1,7 +1,5 @@
 #include "platform/stored_file.hpp"
 
-#include "base/errors.hpp"
-
 namespace kestrune::platform {
 namespace {
 
@@ -17,14 +15,7 @@ std::pair<std::string, std::string> split_folder(const std::string& target) {
 
 void atomic_replace(FileOps& files, const std::string& target, std::string_view bytes) {
     auto [folder, name] = split_folder(target);
-    // A full disk, a read-only folder, a folder in the target's place: the user must hear that
-    // it is the data folder, whoever asked for the write.
-    std::unique_ptr<TemporaryFile> temp;
-    try {
-        temp = files.create_temporary(folder, "." + name + ".");
-    } catch (const IoError&) {
-        fail("data_folder_unwritable");
-    }
+    auto temp = files.create_temporary(folder, "." + name + ".");
     const std::string temp_path = temp->path();
     try {
         temp->write_all(bytes);
@@ -38,11 +29,7 @@ void atomic_replace(FileOps& files, const std::string& target, std::string_view 
         } catch (...) {
             // The original failure is the one to report.
         }
-        try {
-            throw;
-        } catch (const IoError&) {
-            fail("data_folder_unwritable");
-        }
+        throw;
     }
 }
 

@@ -42,8 +42,7 @@ public:
 FileOps& native_file_ops();
 
 // Replaces `target` with `bytes` so that readers see the old or the new content, never a
-// mixture. On any failure the old content stays and no temporary file is left; a failure of the
-// file operations is the runtime error data_folder_unwritable.
+// mixture. On any failure the old content stays and no temporary file is left; IoError.
 void atomic_replace(FileOps& files, const std::string& target, std::string_view bytes);
 
 }  // namespace kestrune::platform

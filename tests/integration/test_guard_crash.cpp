@@ -160,6 +160,20 @@ std::pair<std::unique_ptr<platform::Process>, long> connected_window() {
     return {std::move(window), line.rfind("ready ", 0) == 0 ? std::stol(line.substr(6)) : -1};
 }
 
+// A killed guard shows as a zombie while its other threads still hold its files.
+bool lock_released(const GuardWorld& world) {
+    return eventually(
+        [&] {
+            try {
+                auto lock = platform::local_lock((fs::path(world.folder) / "proxy.lock").string());
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        5s);
+}
+
 TEST(GuardCrash, ACoreLeftByAKilledGuardAndWindowIsEndedByTheNextRecovery) {
     for (const auto& recovery : RECOVERIES) {
         SCOPED_TRACE(std::string("recovered by ") + recovery.name);
@@ -175,18 +189,7 @@ TEST(GuardCrash, ACoreLeftByAKilledGuardAndWindowIsEndedByTheNextRecovery) {
         window->kill();
         window->wait();
         ASSERT_FALSE(world.no_core_alive()) << "nothing was left for the recovery to end";
-        // A killed guard shows as a zombie while its other threads still hold its files.
-        EXPECT_TRUE(eventually(
-            [&] {
-                try {
-                    auto lock = platform::local_lock((fs::path(world.folder) / "proxy.lock").string());
-                    return true;
-                } catch (const std::exception&) {
-                    return false;
-                }
-            },
-            5s))
-            << "the killed guard's lock was never released";
+        EXPECT_TRUE(lock_released(world)) << "the killed guard's lock was never released";
 
         recovery.recover(world);
         EXPECT_TRUE(world.no_core_alive()) << "the leftover core survived the recovery";
@@ -281,6 +284,7 @@ TEST(GuardCrash, AnUnreadableJournalLeftByACrashIsSetAsideAndTheDeadProxySwitche
             connected.first->kill();
             connected.first->wait();
             EXPECT_TRUE(eventually([pid = connected.second] { return !standins::pid_alive(pid); }, 5s));
+            ASSERT_TRUE(lock_released(world));
             const fs::path journal = fs::path(world.folder) / "proxy-restore.dat";
             damage.damage(journal);
 

@@ -167,7 +167,7 @@ TEST_F(ConnectionStore, TheTrayWordIsRememberedOnceShownAndAnUnreadableRecordCou
     fs::remove(file("tray.dat"));
     fs::create_directories(folder_ / "tray.dat" / "occupied");
     auto connection = open();
-    EXPECT_THROW(connection->note_tray_hint_shown(), IoError);
+    EXPECT_THROW(connection->note_tray_hint_shown(), std::runtime_error);
     EXPECT_FALSE(connection->tray_hint_shown());
 }
 

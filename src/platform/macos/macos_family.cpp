@@ -106,7 +106,13 @@ void ProtectedFile::write(const Json& value) const {
         keychain_request("write", path_, text);
         return;
     }
-    atomic_replace(native_file_ops(), path_, text);
+    // A full disk, a read-only folder, a folder in the file's place: the user must hear that it
+    // is the data folder, whoever asked for the write.
+    try {
+        atomic_replace(native_file_ops(), path_, text);
+    } catch (const IoError&) {
+        fail("data_folder_unwritable");
+    }
 }
 
 void ProtectedFile::clear() const {

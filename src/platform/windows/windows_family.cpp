@@ -54,7 +54,12 @@ std::optional<Json> ProtectedFile::read() const {
 void ProtectedFile::write(const Json& value) const {
     // Protected before any file is touched, so a refused protection changes nothing.
     std::string blob = dpapi(dump_json(value), false, *ops_);
-    atomic_replace(ops_->files(), path_, blob);
+    // The file's own failures are the data folder's; the user must hear where to look.
+    try {
+        atomic_replace(ops_->files(), path_, blob);
+    } catch (const IoError&) {
+        fail("data_folder_unwritable");
+    }
 }
 
 void ProtectedFile::clear() const { ops_->files().remove_file(path_); }
