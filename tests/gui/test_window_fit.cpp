@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/errors.hpp"
 #include "core/nodes.hpp"
 #include "platform/process.hpp"
 #include "support_fake_connection.hpp"
@@ -541,6 +542,13 @@ TEST_P(ScaledWindows, EveryWindowFitsAtFirstAndMinimumSize) {
     check_dialog([&] { window->open_nodes(); }, "nodes");
     check_dialog([&] { window->open_rules(); }, "rules");
     check_dialog([&] { window->open_diagnostics(); }, "diagnostics");
+}
+
+// Connected with the session held in memory only: the status's two lines fit whole at every size.
+TEST_P(ScaledWindows, TheConnectedStatusWithTheUnsavedSessionsWordFits) {
+    hold_status("已连接 · 香港 02 · 出口 203.0.113.7\n" + kestrune::message_for("data_folder_unwritable", ""));
+    pump_for(tk, 300ms);
+    check_both_sizes(".", "main-unsaved-session");
 }
 
 INSTANTIATE_TEST_SUITE_P(Scalings, ScaledWindows,
