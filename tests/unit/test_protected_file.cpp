@@ -1,5 +1,6 @@
 // The protected store of both families: absent on missing, the text form, atomic replacement
 // without leftovers, and the failures that must not read as "nothing stored".
+#include <dlfcn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -160,9 +161,13 @@ TEST(MacProtectedFile, OnlyARegularFileOfTheUsersOwnOfABoundedSizeIsRead) {
         }
         c.make();
         const auto bounded_read = [&] {
-            rlimit memory{};
-            memory.rlim_cur = memory.rlim_max = 1u << 30;
-            ::setrlimit(RLIMIT_AS, &memory);
+            // The address sanitizer reserves more address space than the bound; its allocator
+            // bounds a runaway read on its own.
+            if (!::dlsym(RTLD_DEFAULT, "__asan_init")) {
+                rlimit memory{};
+                memory.rlim_cur = memory.rlim_max = 1u << 30;
+                ::setrlimit(RLIMIT_AS, &memory);
+            }
             ::alarm(5);
             try {
                 store.read("routing.dat");
