@@ -321,8 +321,7 @@ void run(const RunOptions& options) {
         [[maybe_unused]] auto job = platform::kill_job(running.process().pid());
         // With the port a lease points the system at: a recovery without a journal knows it as ours.
         if (options.record)
-            options.record->note(running.process().pid(),
-                                 options.lease ? std::optional(ports.client) : std::nullopt);
+            options.record->note(running.process().pid(), options.lease ? std::optional(ports.client) : std::nullopt);
         supervise(options, running, ports, config);
     } catch (...) {
         failure = std::current_exception();
