@@ -195,7 +195,13 @@ TEST(ProtectedFileOnWindows, AFailedReplaceKeepsTheOldContentAndNoTemporaryFile)
     HANDLE holder = CreateFileW(std::filesystem::path(file.path()).wstring().c_str(), GENERIC_READ, FILE_SHARE_READ,
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(holder, INVALID_HANDLE_VALUE);
-    EXPECT_THROW(file.write(Json{{"node", "new"}}), IoError);
+    // The data folder's failure, as the user must hear it.
+    try {
+        file.write(Json{{"node", "new"}});
+        ADD_FAILURE() << "the replace did not fail";
+    } catch (const std::runtime_error& failure) {
+        EXPECT_STREQ(failure.what(), "data_folder_unwritable");
+    }
     CloseHandle(holder);
     EXPECT_EQ(file.read(), (Json{{"node", "old"}}));
     int entries = 0;
