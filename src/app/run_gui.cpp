@@ -36,17 +36,20 @@ public:
 // How long a second start waits for the running window to take its request.
 constexpr int SHOW_ANSWER_MS = 2000;
 
-// A quit signal is acted on in the event loop, as the application's quit command, and a second
-// start's request like the tray's "显示主界面". The timer stops once the window's closing sequence
-// has begun; the channel closes then too, so that a start during the close gets the box. A hidden
-// window looks as seldom as it ticks, so that hidden it costs next to nothing.
+// A quit signal is acted on in the event loop, as the application's quit command, a second
+// start's request like the tray's "显示主界面", and the installer's request to quit like the
+// tray's "退出程序" (the system proxy is restored before the window goes). The timer stops once
+// the window's closing sequence has begun; the channel closes then too, so that a start during
+// the close gets the box. A hidden window looks as seldom as it ticks, so that hidden it costs
+// next to nothing.
 void watch_outside_requests(Tk& root, Window& window, const std::shared_ptr<bool>& alive,
                             std::unique_ptr<platform::ShowRequests>& show_requests) {
     root.after(window.shown() ? Window::TICK_MS : Window::HIDDEN_TICK_MS, [&root, &window, alive, &show_requests] {
         if (!*alive) return;
         if (window.state().closing) return show_requests.reset();
         if (platform::QuitSignals::requested()) return window.close();
-        if (show_requests && show_requests->take()) window.events().post(TrayShowEvent{});
+        if (show_requests && show_requests->take_quit()) window.events().post(TrayExitEvent{});
+        else if (show_requests && show_requests->take()) window.events().post(TrayShowEvent{});
         watch_outside_requests(root, window, alive, show_requests);
     });
 }

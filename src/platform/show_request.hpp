@@ -3,7 +3,9 @@
 // Only the same user can ask: on the macOS family the channel is a FIFO of mode 0600 in the
 // user's data folder, owned by the user (show_request_posix.cpp); on Windows an event of the
 // session, named after the user's SID, owned by that SID and open to it alone
-// (show_request_win32.cpp).
+// (show_request_win32.cpp). On Windows a second event of the same kind carries the installer's
+// and uninstaller's request to quit ("Local\Kestrune.Quit.{SID}"); on the macOS family a quit
+// request is a signal (quit_signals.hpp).
 #pragma once
 
 #include <memory>
@@ -20,8 +22,10 @@ public:
     ShowRequests(const ShowRequests&) = delete;
     ShowRequests& operator=(const ShowRequests&) = delete;
 
-    // Never waits: true when one or more requests arrived since the last call.
+    // Never waits: true when one or more requests to show arrived since the last call.
     bool take();
+    // Never waits: true when a request to quit arrived since the last call.
+    bool take_quit();
 
     struct State;
 

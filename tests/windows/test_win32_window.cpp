@@ -153,6 +153,34 @@ std::wstring user_sid() {
     return sid;
 }
 
+// What the installer does to close a running client: set the user's quit event. False when no
+// window process has it open.
+bool request_quit() {
+    HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, (L"Local\\Kestrune.Quit." + user_sid()).c_str());
+    if (!event) return false;
+    const bool set = SetEvent(event);
+    CloseHandle(event);
+    return set;
+}
+
+bool mutex_exists() {
+    HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, L"Local\\Kestrune.Client.1");
+    if (mutex) CloseHandle(mutex);
+    return mutex != nullptr;
+}
+
+TEST_F(HiddenWindow, AQuitRequestEndsItLikeTheTraysExit) {
+    hide();
+    ASSERT_TRUE(mutex_exists());
+    ASSERT_TRUE(request_quit()) << "the window has no quit channel";
+    const auto status = client->wait_for(30s);
+    ASSERT_TRUE(status.has_value()) << "the client is still running";
+    EXPECT_EQ(*status, 0);
+    client.reset();
+    EXPECT_FALSE(mutex_exists());
+    EXPECT_FALSE(request_quit()) << "the channel outlived the window";
+}
+
 TEST(ShowChannelOnWindows, OnlyTheUsersOwnEventCarriesARequest) {
     testing::TempFolder local;
     {
@@ -163,6 +191,14 @@ TEST(ShowChannelOnWindows, OnlyTheUsersOwnEventCarriesARequest) {
         EXPECT_FALSE(window.take());
     }
     EXPECT_FALSE(platform::request_show(local.path(), 150)) << "the event went with the window";
+    {
+        platform::ShowRequests window(local.path());
+        EXPECT_FALSE(window.take_quit());
+        ASSERT_TRUE(request_quit());
+        EXPECT_TRUE(window.take_quit());
+        EXPECT_FALSE(window.take_quit());
+        EXPECT_FALSE(window.take()) << "a quit request is no request to show";
+    }
 
     // The name taken first by an event that someone else owns (here the Administrators group,
     // which this account may name as owner) and that everyone may set.
@@ -170,13 +206,17 @@ TEST(ShowChannelOnWindows, OnlyTheUsersOwnEventCarriesARequest) {
     ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BAD:(A;;GA;;;WD)", SDDL_REVISION_1,
                                                                      &descriptor, nullptr));
     SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};
-    HANDLE squatter = CreateEventW(&attributes, FALSE, FALSE, (L"Local\\Kestrune.Show." + user_sid()).c_str());
+    for (const wchar_t* kind : {L"Show", L"Quit"}) {
+        SCOPED_TRACE(kind);
+        HANDLE squatter = CreateEventW(&attributes, FALSE, FALSE,
+                                       (L"Local\\Kestrune." + std::wstring(kind) + L"." + user_sid()).c_str());
+        if (!squatter) GTEST_SKIP() << "this account cannot name another owner (" << GetLastError() << ")";
+        EXPECT_THROW(platform::ShowRequests{local.path()}, IoError) << "the window took another owner's event";
+        EXPECT_FALSE(platform::request_show(local.path(), 150)) << "a request went into another owner's event";
+        EXPECT_EQ(WaitForSingleObject(squatter, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+        CloseHandle(squatter);
+    }
     LocalFree(descriptor);
-    if (!squatter) GTEST_SKIP() << "this account cannot name another owner (" << GetLastError() << ")";
-    EXPECT_THROW(platform::ShowRequests{local.path()}, IoError) << "the window took another owner's event";
-    EXPECT_FALSE(platform::request_show(local.path(), 150)) << "a request went into another owner's event";
-    EXPECT_EQ(WaitForSingleObject(squatter, 0), static_cast<DWORD>(WAIT_TIMEOUT));
-    CloseHandle(squatter);
 }
 
 }  // namespace

@@ -74,6 +74,9 @@ bool ShowRequests::take() {
     }
 }
 
+// No installer asks here: a quit request reaches the window as a signal (quit_signals.hpp).
+bool ShowRequests::take_quit() { return false; }
+
 bool request_show(const std::string& folder, int timeout_ms) {
     using namespace std::chrono;
     const std::string path = channel_path(folder);

@@ -1,6 +1,7 @@
 // The show channel on Windows: an auto-reset event in the session's namespace, named after the
 // user's SID, owned by that SID and open to it alone. The window process creates it; a second
-// start opens it, checks its owner and sets it. Windows build only.
+// start opens it, checks its owner and sets it. The quit channel is a second event of the same
+// kind, which the installer and the uninstaller set. Windows build only.
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
@@ -43,6 +44,8 @@ User current_user() {
 }
 
 std::wstring event_name(const User& user) { return L"Local\\Kestrune.Show." + user.sid_text; }
+// The installer's script builds the same name (packaging/windows/installer.nsi).
+std::wstring quit_event_name(const User& user) { return L"Local\\Kestrune.Quit." + user.sid_text; }
 
 // A name in the session's namespace can be taken first by anyone in the session: only an object
 // that this user owns is ours.
@@ -56,35 +59,49 @@ bool owned_by(HANDLE object, const User& user) {
     return ours;
 }
 
-}  // namespace
-
-struct ShowRequests::State {
-    HANDLE event = nullptr;
-};
-
-ShowRequests::ShowRequests(const std::string&) : state_(std::make_unique<State>()) {
-    const User user = current_user();
+// An event that this user owns and alone may use; IoError when it cannot be made or when the
+// name is another account's.
+HANDLE private_event(const User& user, const std::wstring& name) {
     // Owner and sole grantee the user itself (an elevated token would otherwise make the
     // Administrators group the owner); the DACL is protected from inheritance.
     const std::wstring sddl = L"O:" + user.sid_text + L"D:P(A;;GA;;;" + user.sid_text + L")";
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
-        throw IoError("cannot describe the show event's access: " + std::to_string(GetLastError()));
+        throw IoError("cannot describe the request event's access: " + std::to_string(GetLastError()));
     SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};
-    HANDLE event = CreateEventW(&attributes, FALSE, FALSE, event_name(user).c_str());
+    HANDLE event = CreateEventW(&attributes, FALSE, FALSE, name.c_str());
     const DWORD error = GetLastError();
     LocalFree(descriptor);
     if (!event) throw IoError("CreateEventW failed: " + std::to_string(error));
     if (error == ERROR_ALREADY_EXISTS && !owned_by(event, user)) {
         CloseHandle(event);
-        throw IoError("the show event belongs to another account");
+        throw IoError("the request event belongs to another account");
     }
-    state_->event = event;
+    return event;
 }
 
-ShowRequests::~ShowRequests() { CloseHandle(state_->event); }
+}  // namespace
 
-bool ShowRequests::take() { return WaitForSingleObject(state_->event, 0) == WAIT_OBJECT_0; }
+struct ShowRequests::State {
+    HANDLE show = nullptr;
+    HANDLE quit = nullptr;
+    ~State() {
+        if (show) CloseHandle(show);
+        if (quit) CloseHandle(quit);
+    }
+};
+
+ShowRequests::ShowRequests(const std::string&) : state_(std::make_unique<State>()) {
+    const User user = current_user();
+    state_->show = private_event(user, event_name(user));
+    state_->quit = private_event(user, quit_event_name(user));
+}
+
+ShowRequests::~ShowRequests() = default;
+
+bool ShowRequests::take() { return WaitForSingleObject(state_->show, 0) == WAIT_OBJECT_0; }
+
+bool ShowRequests::take_quit() { return WaitForSingleObject(state_->quit, 0) == WAIT_OBJECT_0; }
 
 bool request_show(const std::string&, int timeout_ms) {
     using namespace std::chrono;
