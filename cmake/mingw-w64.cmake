@@ -10,7 +10,7 @@ set(CMAKE_RC_COMPILER ${_host}-windres)
 set(CMAKE_AR ${_host}-gcc-ar-posix CACHE FILEPATH "")
 set(CMAKE_RANLIB ${_host}-gcc-ranlib-posix CACHE FILEPATH "")
 
-# The dependency prefix made by scripts/windows-deps (Tcl/Tk, curl, libidn, GoogleTest, JSON).
+# The dependency prefix made by scripts/windows-deps (Tcl/Tk, curl, GoogleTest, JSON).
 if(NOT KESTRUNE_WINDOWS_DEPS AND DEFINED ENV{KESTRUNE_WINDOWS_DEPS})
   set(KESTRUNE_WINDOWS_DEPS "$ENV{KESTRUNE_WINDOWS_DEPS}")
 endif()

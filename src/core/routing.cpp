@@ -1,10 +1,9 @@
 #include "core/routing.hpp"
 
-#include <idna.h>
-
 #include <algorithm>
 
 #include "base/errors.hpp"
+#include "base/idna.hpp"
 #include "base/utf8.hpp"
 
 namespace kestrune {
@@ -32,17 +31,11 @@ bool is_dot(char32_t c) { return c == U'.' || c == 0x3002 || c == 0xFF0E || c ==
 bool label_length_ok(std::size_t n) { return n >= 1 && n <= MAX_LABEL; }
 
 // IDNA 2003 ToASCII of one non-ASCII label: nameprep without unassigned code points, no STD3
-// rules, the ACE prefix refused, Punycode. libidn reads labels as NUL-terminated text, so an
-// embedded U+0000 would silently cut the label short; U+0001 takes its place, which nameprep and
-// Punycode treat alike and which the name check refuses just as it would refuse U+0000.
-bool label_to_ascii(std::u32string label, std::string& out) {
-    std::replace(label.begin(), label.end(), U'\0', U'\x01');
-    std::vector<std::uint32_t> code(label.begin(), label.end());
-    char buffer[64] = {};
-    if (idna_to_ascii_4i(code.data(), code.size(), buffer, 0) != IDNA_SUCCESS) return false;
-    std::string ascii(buffer);
-    if (!label_length_ok(ascii.size())) return false;
-    out += ascii;
+// rules, the ACE prefix refused, Punycode.
+bool label_to_ascii(const std::u32string& label, std::string& out) {
+    const auto ascii = idna::label_to_ascii(label);
+    if (!ascii || !label_length_ok(ascii->size())) return false;
+    out += *ascii;
     return true;
 }
 

@@ -1,8 +1,6 @@
 #include "core/selftest.hpp"
 
 #include <curl/curl.h>
-#include <idn-free.h>
-#include <idna.h>
 
 #include <algorithm>
 #include <mutex>
@@ -11,6 +9,7 @@
 #include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "base/hex.hpp"
+#include "base/idna.hpp"
 #include "base/json_text.hpp"
 #include "core/connection.hpp"
 #include "core/guard_handle.hpp"
@@ -92,14 +91,9 @@ std::string_view outcome_text(CheckOutcome outcome) {
 // The name as the resolver takes it: ASCII text unchanged, anything else through IDNA.
 std::string ascii_host(const std::string& host) {
     if (std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return host;
-    char* out = nullptr;
-    if (idna_to_ascii_8z(host.c_str(), &out, 0) != IDNA_SUCCESS) {
-        if (out) idn_free(out);
-        throw IoError("the host name cannot be written as IDNA");
-    }
-    std::string ascii(out);
-    idn_free(out);
-    return ascii;
+    auto ascii = idna::to_ascii(host);
+    if (!ascii) throw IoError("the host name cannot be written as IDNA");
+    return *ascii;
 }
 
 struct TimedOut {};   // a send, wait or read of the health exchange ran out of time
