@@ -15,6 +15,11 @@ target_compile_options(kestrune_options INTERFACE
 if(NOT WIN32 AND NOT APPLE)
   target_compile_options(kestrune_options INTERFACE -ffunction-sections -fdata-sections)
 endif()
+# The Windows executables keep no path of the build machine: source file names (assertions, the
+# JSON library's) are recorded relative to the tree.
+if(WIN32)
+  target_compile_options(kestrune_options INTERFACE -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
+endif()
 target_compile_definitions(kestrune_options INTERFACE
   KESTRUNE_DEV_PLATFORM=$<BOOL:${KESTRUNE_DEV_PLATFORM}>
   KESTRUNE_PACKAGED=$<BOOL:${KESTRUNE_PACKAGED}>

@@ -4,16 +4,27 @@
 ;
 ; It records what it installs (RECORD, one relative path a line): an upgrade removes what the
 ; previous release installed and this one does not ship, the uninstaller exactly what is recorded.
-; Nothing else in the folder is ever removed.
+; Nothing else in the folder is ever removed. An installed release is upgraded where it is: the
+; folder page is skipped and another folder named on the command line is refused, so that one
+; install, one uninstall entry and one shortcut stay together. The uninstaller is a program of
+; its own (uninstaller.nsi), built first and shipped as one of the release's files.
 ;
 ; makensis -INPUTCHARSET UTF8 -DVERSION=1.2.3 -DSTAGE=<layout folder> -DFILES=<files.nsh>
-;   -DICON=<Kestrune.ico> -DSIDE=<side picture.bmp> -DORIGIN=<official origin> -DAPP_ID=<AppUserModelID> -DCOMPANY=<name>
-;   -DCOPYRIGHT=<line> -DOUTFILE=<setup.exe> -DOUTNAME=<its file name> installer.nsi
+;   -DICON=<Kestrune.ico> -DSIDES=<folder of installer-side-{100..200}.bmp> -DORIGIN=<official origin>
+;   -DAPP_ID=<AppUserModelID> -DCOMPANY=<name> -DCOPYRIGHT=<line> -DOUTFILE=<setup.exe>
+;   -DOUTNAME=<its file name> [-DTEST] installer.nsi
 ; (scripts/package-windows prepares the layout folder, its file list and the record, and passes
-; these.)
+; these; TEST marks a package of a test-configured build.)
 
-!ifndef VERSION | STAGE | FILES | ICON | SIDE | ORIGIN | APP_ID | COMPANY | COPYRIGHT | OUTFILE | OUTNAME
-  !error "VERSION, STAGE, FILES, ICON, SIDE, ORIGIN, APP_ID, COMPANY, COPYRIGHT, OUTFILE and OUTNAME must be defined"
+!ifndef VERSION | STAGE | FILES | ICON | SIDES | ORIGIN | APP_ID | COMPANY | COPYRIGHT | OUTFILE | OUTNAME
+  !error "VERSION, STAGE, FILES, ICON, SIDES, ORIGIN, APP_ID, COMPANY, COPYRIGHT, OUTFILE and OUTNAME must be defined"
+!endif
+!ifdef TEST
+  !define KIND_TEXT "（测试版）"
+  !define KIND_VERSION "-test"
+!else
+  !define KIND_TEXT ""
+  !define KIND_VERSION ""
 !endif
 
 Unicode true
@@ -24,115 +35,70 @@ SetCompressor /SOLID lzma
 ; A file that cannot be written must fail the install, never be skipped silently.
 AllowSkipFiles off
 
-!include LogicLib.nsh
-!include FileFunc.nsh
-!include TextFunc.nsh
 !include MUI2.nsh
 !include Win\COM.nsh
 !include Win\Propkey.nsh
-
-!define PRODUCT "Kestrune"
-!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Kestrune"
-; The record of the installed files, in the program folder (scripts/package-windows writes it).
-!define RECORD "installed-files.txt"
-!define SHORTCUT "$SMPROGRAMS\${PRODUCT}.lnk"
-; The client holds this mutex while its window or its guard runs.
-!define CLIENT_MUTEX "Local\Kestrune.Client.1"
-; How long a silent run waits for a running client to end before it fails (in 0.5 s steps). The
-; update hand-off starts the installer only after the client's window process has ended, and that
-; process stops its guard before it exits, so a client still running after this is not going away.
-!define CLIENT_WAIT_STEPS 20
-; Exit codes besides 0: a client that kept running, a bad /DIR, a clean-up that failed.
-!define EXIT_CLIENT_RUNNING 3
-!define EXIT_BAD_FOLDER 4
-!define EXIT_CLEANUP_FAILED 5
+!include TextFunc.nsh
+!include "common.nsh"
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
 InstallDir "$LOCALAPPDATA\Programs\${PRODUCT}"
-; An upgrade lands where the installed client is, unless told otherwise.
+; An upgrade lands where the installed client is.
 InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
-BrandingText "${PRODUCT} ${VERSION}"
+BrandingText "${PRODUCT} ${VERSION}${KIND_TEXT}"
 VIProductVersion "${VERSION}.0"
 VIAddVersionKey /LANG=2052 "ProductName" "${PRODUCT}"
-VIAddVersionKey /LANG=2052 "FileDescription" "${PRODUCT} 安装程序"
-VIAddVersionKey /LANG=2052 "FileVersion" "${VERSION}"
-VIAddVersionKey /LANG=2052 "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=2052 "FileDescription" "${PRODUCT} 安装程序${KIND_TEXT}"
+VIAddVersionKey /LANG=2052 "FileVersion" "${VERSION}${KIND_VERSION}"
+VIAddVersionKey /LANG=2052 "ProductVersion" "${VERSION}${KIND_VERSION}"
 VIAddVersionKey /LANG=2052 "LegalCopyright" "${COPYRIGHT}"
 VIAddVersionKey /LANG=2052 "CompanyName" "${COMPANY}"
 VIAddVersionKey /LANG=2052 "OriginalFilename" "${OUTNAME}"
 
-!define MUI_ICON "${ICON}"
-!define MUI_UNICON "${ICON}"
-!define MUI_WELCOMEFINISHPAGE_BITMAP "${SIDE}"
-!define MUI_ABORTWARNING
-!define MUI_FINISHPAGE_RUN "$INSTDIR\Kestrune.exe"
-!define MUI_FINISHPAGE_RUN_TEXT "启动 ${PRODUCT}"
-!insertmacro MUI_PAGE_DIRECTORY
-!insertmacro MUI_PAGE_INSTFILES
-!insertmacro MUI_PAGE_FINISH
-!insertmacro MUI_UNPAGE_CONFIRM
-!insertmacro MUI_UNPAGE_INSTFILES
-!insertmacro MUI_LANGUAGE "SimpChinese"
-
 Var Params
 Var Previous
+Var Installed
+Var Welcome
 
-; Whether a record line names a file inside the program folder: relative, no drive, no "..".
-; Pushes 1 or 0. A record is the installer's own, but it lives where the user can edit it.
-!macro SAFE_ENTRY PREFIX
-Function ${PREFIX}SafeEntry
-  Exch $0
-  Push $1
-  Push $2
-  Push $3
-  StrCpy $3 1
-  StrCpy $1 $0 1
-  ${If} $0 == ""
-  ${OrIf} $1 == "\"
-  ${OrIf} $1 == "/"
-    StrCpy $3 0
+!define MUI_ICON "${ICON}"
+!define MUI_WELCOMEFINISHPAGE_BITMAP "${SIDES}\installer-side-100.bmp"
+!define MUI_CUSTOMFUNCTION_GUIINIT OnGuiInit
+!define MUI_CUSTOMFUNCTION_ABORT ClientPageAbort
+Page custom ClientPage ClientPageLeave
+!define MUI_WELCOMEPAGE_TEXT "$Welcome"
+!define MUI_PAGE_CUSTOMFUNCTION_SHOW WelcomeShow
+!insertmacro MUI_PAGE_WELCOME
+!define MUI_PAGE_CUSTOMFUNCTION_PRE DirectoryPre
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_INSTFILES
+!define MUI_FINISHPAGE_RUN "$INSTDIR\Kestrune.exe"
+!define MUI_FINISHPAGE_RUN_TEXT "启动 ${PRODUCT}"
+!define MUI_FINISHPAGE_LINK "第三方软件许可声明"
+!define MUI_FINISHPAGE_LINK_LOCATION "$INSTDIR\${NOTICES}"
+!define MUI_PAGE_CUSTOMFUNCTION_SHOW FinishShow
+!insertmacro MUI_PAGE_FINISH
+!insertmacro MUI_LANGUAGE "SimpChinese"
+!insertmacro CLIENT_PAGE "安装"
+
+; The folder of the release that the uninstall entry names, when that release is still there
+; (its record or its client in the folder); "" otherwise. Pushes it.
+Function InstalledFolder
+  Push $0
+  ReadRegStr $0 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+  ${If} $0 != ""
+    ${IfNot} ${FileExists} "$0\${RECORD}"
+    ${AndIfNot} ${FileExists} "$0\Kestrune.exe"
+      StrCpy $0 ""
+    ${EndIf}
   ${EndIf}
-  StrCpy $2 0
-  ${Do}
-    StrCpy $1 $0 1 $2
-    ${IfThen} $1 == "" ${|} ${Break} ${|}
-    ${If} $1 == ":"
-      StrCpy $3 0
-    ${EndIf}
-    StrCpy $1 $0 2 $2
-    ${If} $1 == ".."
-      StrCpy $3 0
-    ${EndIf}
-    IntOp $2 $2 + 1
-  ${Loop}
-  StrCpy $0 $3
-  Pop $3
-  Pop $2
-  Pop $1
+  ${If} $0 != ""
+    Push $0
+    Call NormalFolder
+    Pop $0
+  ${EndIf}
   Exch $0
 FunctionEnd
-
-; Removes one recorded file, then each of its folders up to the program folder that is empty.
-Function ${PREFIX}RemoveEntry
-  Exch $0
-  Push $1
-  Delete "$INSTDIR\$0"
-  ${Do}
-    StrCpy $1 $0
-    ${GetParent} $1 $0
-    ${If} $0 == ""
-    ${OrIf} $0 == $1
-      ${Break}
-    ${EndIf}
-    RMDir "$INSTDIR\$0"
-  ${Loop}
-  Pop $1
-  Pop $0
-FunctionEnd
-!macroend
-!insertmacro SAFE_ENTRY ""
-!insertmacro SAFE_ENTRY "un."
 
 ; Whether the record file on the stack lists the path below it. Pushes 1 or 0.
 Function InRecord
@@ -164,40 +130,6 @@ Function InRecord
   Exch $0
 FunctionEnd
 
-; Waits until no client holds the mutex. Interactively the user retries or cancels; silently the
-; wait is bounded. Ends the run with EXIT_CLIENT_RUNNING when the client stays.
-!macro WAIT_FOR_CLIENT PREFIX WHAT
-Function ${PREFIX}WaitForClient
-  Push $0
-  Push $1
-  StrCpy $1 0
-  ${Do}
-    System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w "${CLIENT_MUTEX}") p.r0'
-    ${If} $0 = 0
-      ${Break}
-    ${EndIf}
-    System::Call 'kernel32::CloseHandle(p r0)'
-    ${If} ${Silent}
-      IntOp $1 $1 + 1
-      ${If} $1 > ${CLIENT_WAIT_STEPS}
-        SetErrorLevel ${EXIT_CLIENT_RUNNING}
-        Quit
-      ${EndIf}
-      Sleep 500
-    ${Else}
-      MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${PRODUCT} 正在运行。请先退出 ${PRODUCT}（包括通知区域中的图标），然后点击“重试”；点击“取消”将放弃${WHAT}。" /SD IDCANCEL IDRETRY retry
-      SetErrorLevel ${EXIT_CLIENT_RUNNING}
-      Quit
-      retry:
-    ${EndIf}
-  ${Loop}
-  Pop $1
-  Pop $0
-FunctionEnd
-!macroend
-!insertmacro WAIT_FOR_CLIENT "" "安装"
-!insertmacro WAIT_FOR_CLIENT "un." "卸载"
-
 Function .onInit
   SetShellVarContext current
   ${GetParameters} $Params
@@ -220,8 +152,56 @@ Function .onInit
       Quit
     ${EndIf}
   ${EndIf}
-  ; Before the first page: a running client is met when the installer starts.
-  Call WaitForClient
+  ; An installed release is upgraded in its own folder. Another folder, however it was named
+  ; (/DIR=, /D=), is refused: installing there would strand the installed copy, whose uninstall
+  ; entry and shortcut this install would take over. Uninstalling it first instead would also
+  ; clear the user's stored sign-in and choices, which an upgrade keeps.
+  Call InstalledFolder
+  Pop $Installed
+  ${If} $Installed != ""
+    Push $INSTDIR
+    Call NormalFolder
+    Pop $0
+    ${If} $0 != $Installed
+      ReadRegStr $1 HKCU "${UNINSTALL_KEY}" "DisplayVersion"
+      MessageBox MB_OK|MB_ICONEXCLAMATION "${PRODUCT} $1 已安装在“$Installed”。升级只能安装到这个文件夹。$\r$\n$\r$\n如果要安装到其他文件夹，请先卸载已安装的 ${PRODUCT}，再运行本安装程序。" /SD IDOK
+      SetErrorLevel ${EXIT_INSTALLED_ELSEWHERE}
+      Quit
+    ${EndIf}
+    StrCpy $INSTDIR $Installed
+    ReadRegStr $1 HKCU "${UNINSTALL_KEY}" "DisplayVersion"
+    StrCpy $Welcome "安装向导将把已安装的 ${PRODUCT} $1 升级到 ${VERSION}${KIND_TEXT}，安装位置不变：$\r$\n$\r$\n$Installed$\r$\n$\r$\n你的登录信息、路由与节点选择都会保留。$\r$\n$\r$\n点击“下一步”继续。"
+  ${Else}
+    StrCpy $Welcome "安装向导将在你的电脑上安装 ${PRODUCT} ${VERSION}${KIND_TEXT}。$\r$\n$\r$\n点击“下一步”继续。"
+  ${EndIf}
+  ; Before the first page: a running client is met when the installer starts. A silent run
+  ; closes it itself; a person is asked on the first page.
+  ${If} ${Silent}
+    Call QuitClientSilently
+  ${EndIf}
+FunctionEnd
+
+Function OnGuiInit
+  InitPluginsDir
+  !insertmacro SIDE_PICTURES
+FunctionEnd
+
+Function WelcomeShow
+  ; Nothing comes before this page once the client's question is answered.
+  GetDlgItem $0 $HWNDPARENT 3
+  ShowWindow $0 ${SW_HIDE}
+  !insertmacro SHOW_SIDE_PICTURE $mui.WelcomePage.Image $mui.WelcomePage.Image.Bitmap
+FunctionEnd
+
+Function FinishShow
+  !insertmacro SHOW_SIDE_PICTURE $mui.FinishPage.Image $mui.FinishPage.Image.Bitmap
+FunctionEnd
+
+; An upgrade has no folder to choose.
+Function DirectoryPre
+  ${If} $Installed != ""
+    Abort
+  ${EndIf}
 FunctionEnd
 
 ; The Start-menu entry carries the identity the client gives its process, so the taskbar groups
@@ -265,12 +245,14 @@ Section "Install"
     CopyFiles /SILENT "$INSTDIR\${RECORD}" $Previous
   ${EndIf}
 
+  ; What an uninstaller that ran from its folder left in the temporary folder.
+  Delete "$TEMP\${MOVED_UNINSTALLER}"
+
   ; Every file of the release, the client first: a file that cannot be replaced (a client
   ; running without its mutex, a scanner holding it) then ends the install before anything
-  ; else has changed. The record is the last of them.
+  ; else has changed. The uninstaller is among them; the record is the last.
   !include "${FILES}"
   SetOutPath "$INSTDIR"
-  WriteUninstaller "$INSTDIR\uninstall.exe"
 
   ; The previous release's files that this one no longer ships.
   ${If} $Previous != ""
@@ -307,68 +289,10 @@ Section "Install"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "URLInfoAbout" "${ORIGIN}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\Kestrune.exe"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  ; The uninstaller works in the process that was started, so both return once it is done.
   WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
   WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $0
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
-SectionEnd
-
-Function un.onInit
-  SetShellVarContext current
-  ${GetParameters} $Params
-  ClearErrors
-  ${GetOptions} $Params "/VERYSILENT" $0
-  ${IfNot} ${Errors}
-    SetSilent silent
-  ${EndIf}
-  Call un.WaitForClient
-FunctionEnd
-
-Section "Uninstall"
-  ; The client's own clean-up first: a leftover system proxy restored, the stored session,
-  ; routing and node choice removed. The data folder and its lock files stay.
-  ${If} ${FileExists} "$INSTDIR\Kestrune.exe"
-    ${Do}
-      ClearErrors
-      ExecWait '"$INSTDIR\Kestrune.exe" --uninstall-cleanup' $0
-      ${If} ${Errors}
-        StrCpy $0 1
-      ${EndIf}
-      ${If} $0 = 0
-        ${Break}
-      ${EndIf}
-      ; Removing the program now would leave a changed system proxy nobody can put back.
-      MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${PRODUCT} 未能恢复系统代理或清除保存的登录信息。请关闭 ${PRODUCT} 后点击“重试”；点击“取消”将放弃卸载。" /SD IDCANCEL IDRETRY retry_cleanup
-      SetErrorLevel ${EXIT_CLEANUP_FAILED}
-      Quit
-      retry_cleanup:
-    ${Loop}
-  ${EndIf}
-
-  ; Exactly the recorded files (the uninstaller and the record among them), each folder that
-  ; they leave empty, then the program folder if it is empty: anything the user put there stays.
-  InitPluginsDir
-  ClearErrors
-  CopyFiles /SILENT "$INSTDIR\${RECORD}" "$PLUGINSDIR\${RECORD}"
-  FileOpen $R0 "$PLUGINSDIR\${RECORD}" r
-  ${IfNot} ${Errors}
-    ${Do}
-      ClearErrors
-      FileRead $R0 $R1
-      ${IfThen} ${Errors} ${|} ${Break} ${|}
-      ${TrimNewLines} $R1 $R1
-      Push $R1
-      Call un.SafeEntry
-      Pop $R2
-      ${If} $R2 = 1
-        Push $R1
-        Call un.RemoveEntry
-      ${EndIf}
-    ${Loop}
-    FileClose $R0
-  ${EndIf}
-  RMDir "$INSTDIR"
-  Delete "${SHORTCUT}"
-  DeleteRegKey HKCU "${UNINSTALL_KEY}"
 SectionEnd

@@ -138,7 +138,7 @@ int launch(const std::vector<std::string>& args, WindowMode window) {
     }
     if (options.recover_proxy || options.uninstall_cleanup) return run_maintenance(options.uninstall_cleanup);
     if (!window) {
-        platform::write_stderr_line("Kestrune-Guard has no window: start Kestrune instead.");
+        platform::tell_user("Kestrune 守护进程由 Kestrune 自动启动，不需要单独运行。请打开 Kestrune。");
         return 2;
     }
     return window(options.api, options.xray, options.background);

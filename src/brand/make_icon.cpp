@@ -1,8 +1,10 @@
 // Build-time program: writes the Windows icon file of the executables and the installer, drawn
 // with the brand mark's own code. 16 to 64 pixels as 32-bit bitmaps (what every part of the
 // shell reads), 256 as PNG (what the shell expects at that size). With a second name it also
-// writes the installer's side picture: the mark on the brand's navy, 164 × 314 as the
-// installer's pages expect it.
+// writes the installer's side pictures into a folder: the mark on the brand's navy, 164 × 314 as
+// the installer's pages expect it at 96 dpi, and drawn again at 125, 150, 175 and 200 % so that
+// the installer shows the one for the display's scale at its own pixel size
+// (installer-side-{percent}.bmp).
 //
 // With --state it writes one of the tray's two other icons instead (the mark while connecting,
 // and greyed), at the sizes the notification area asks for at 100 % to 300 % scaling.
@@ -12,7 +14,7 @@
 // looks as large as the icons beside it in the Dock. The mark is one 128-pixel drawing: its
 // 256-pixel images are enlargements, and the system enlarges further itself.
 //
-//   kestrune-make-icon OUT.ico [SIDE.bmp]
+//   kestrune-make-icon OUT.ico [SIDE-FOLDER]
 //   kestrune-make-icon --state connecting|disconnected OUT.ico
 //   kestrune-make-icon OUT.icns
 #include <cairo.h>
@@ -90,9 +92,13 @@ std::string bitmap_image(const Rgba& image) {
     return out;
 }
 
-// The side picture: a 24-bit bitmap file, rows bottom to top, each padded to 4 bytes.
-std::string side_picture() {
-    const int w = 164, h = 314, mark_size = 96, left = (w - mark_size) / 2, top = 72;
+const int SIDE_SCALES[] = {100, 125, 150, 175, 200};
+
+// The side picture at `percent`: a 24-bit bitmap file, rows bottom to top, each padded to 4
+// bytes. Its corner is navy: the installer fills what a larger control leaves with that colour.
+std::string side_picture(int percent) {
+    const auto scaled = [percent](int v) { return (v * percent + 50) / 100; };
+    const int w = scaled(164), h = scaled(314), mark_size = scaled(96), left = (w - mark_size) / 2, top = scaled(72);
     const std::uint8_t navy[3] = {0x11, 0x2a, 0x47};
     const Rgba mark = mark_at(mark_size);
     const int row = (w * 3 + 3) / 4 * 4;
@@ -254,13 +260,16 @@ int main(int argc, char** argv) {
         }
     }
     if (argc != 2 && argc != 3) {
-        std::cerr << "usage: kestrune-make-icon OUT.ico [SIDE.bmp] | kestrune-make-icon --state STATE OUT.ico | "
+        std::cerr << "usage: kestrune-make-icon OUT.ico [SIDE-FOLDER] | kestrune-make-icon --state STATE OUT.ico | "
                      "kestrune-make-icon OUT.icns\n";
         return 2;
     }
     try {
         write_file(argv[1], ico_file(SIZES, mark_at));
-        if (argc == 3) write_file(argv[2], side_picture());
+        if (argc == 3)
+            for (int percent : SIDE_SCALES)
+                write_file(std::string(argv[2]) + "/installer-side-" + std::to_string(percent) + ".bmp",
+                           side_picture(percent));
         return 0;
     } catch (const std::exception& error) {
         std::cerr << "kestrune-make-icon: " << error.what() << "\n";

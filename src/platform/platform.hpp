@@ -34,6 +34,10 @@ void adopt_app_identity();
 void write_stderr_line(const std::string& line);
 void write_stderr_text(const std::string& text);
 void write_stdout(const std::string& text);
+// A short notice for a person who started a program of the client by hand: a box on Windows
+// when the process has no standard error to write it to (a window program started from
+// Explorer), the standard error otherwise.
+void tell_user(const std::string& text);
 
 // Hands the memory the allocator holds free back to the system, as far as it can; for the
 // moments when much was just freed and will not be needed again soon.

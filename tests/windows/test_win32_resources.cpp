@@ -1,8 +1,9 @@
 // What Explorer, Task Manager and the Start menu read from the executables and the installer,
 // read back through Windows' own resource and version APIs: the version fields, the icon
-// groups with their sizes, the manifest, the toolkit's cursors and bitmap in the client, and no
-// exported functions. The lane hands over the installer in KESTRUNE_TEST_INSTALLER and its
-// version in KESTRUNE_TEST_VERSION.
+// groups with their sizes, the manifest, the toolkit's bitmap in the client, the window
+// subsystem (no console window), and no exported functions; and what the guard says when a
+// person starts it. The lane hands over the installer in KESTRUNE_TEST_INSTALLER and its version
+// in KESTRUNE_TEST_VERSION.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -14,8 +15,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "platform/windows/win32_text.hpp"
 #include "support_resources.hpp"
 #include "support_windows.hpp"
@@ -30,8 +33,8 @@ using testing::ICON_SIZES;
 using testing::Resources;
 using testing::VersionInfo;
 
-// The size of the export directory in the file's PE header: 0 when it exports nothing.
-std::optional<DWORD> export_directory_size(const fs::path& file) {
+// The file's PE optional header, when it is a 64-bit image.
+std::optional<IMAGE_OPTIONAL_HEADER64> optional_header(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
@@ -46,24 +49,28 @@ std::optional<DWORD> export_directory_size(const fs::path& file) {
     std::memcpy(&nt, image.data() + dos.e_lfanew, sizeof nt);
     if (nt.Signature != IMAGE_NT_SIGNATURE || nt.OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC)
         return std::nullopt;
-    return nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT].Size;
+    return nt.OptionalHeader;
 }
 
 struct Executable {
     const char* file;
-    bool toolkit;  // the client, which carries what the toolkit loads by name
+    const char* description;  // what Task Manager lists it as
+    bool toolkit;             // the client, which carries what the toolkit loads by name
 };
 
 TEST(ResourcesOnWindows, ExecutablesSayTheyAreKestruneAndCarryTheMarkAndTheirManifest) {
     const std::string version = KESTRUNE_VERSION_TEXT;
-    for (const Executable exe : {Executable{"Kestrune.exe", true}, Executable{"Kestrune-Guard.exe", false}}) {
+    for (const Executable exe : {Executable{"Kestrune.exe", "Kestrune", true},
+                                 Executable{"Kestrune-Guard.exe", "Kestrune \u5B88\u62A4\u8FDB\u7A0B", false}}) {
         SCOPED_TRACE(exe.file);
         const fs::path file = testing::build_folder() / "src" / exe.file;
         const VersionInfo info(file);
         ASSERT_TRUE(info.found());
         EXPECT_EQ(info.text(L"ProductName"), "Kestrune");
-        EXPECT_EQ(info.text(L"FileDescription"), "Kestrune");
+        EXPECT_EQ(info.text(L"FileDescription"), exe.description);
         EXPECT_EQ(info.text(L"CompanyName"), KESTRUNE_COMPANY);
+        // This lane's build has the test CA and local services: it says it is a test build.
+        EXPECT_EQ(info.text(L"SpecialBuild"), "\u6D4B\u8BD5\u7248");
         EXPECT_EQ(info.text(L"LegalCopyright"), KESTRUNE_COPYRIGHT);
         EXPECT_EQ(info.text(L"FileVersion"), version);
         EXPECT_EQ(info.text(L"ProductVersion"), version);
@@ -99,8 +106,58 @@ TEST(ResourcesOnWindows, ExecutablesSayTheyAreKestruneAndCarryTheMarkAndTheirMan
         for (const wchar_t* cursor : {L"X_cursor", L"sb_left_arrow", L"none"})
             EXPECT_EQ(resources.bytes(testing::CURSOR_GROUP_TYPE, cursor).has_value(), exe.toolkit) << to_utf8(cursor);
 
-        EXPECT_EQ(export_directory_size(file), 0u) << "the executable exports functions";
+        const auto header = optional_header(file);
+        ASSERT_TRUE(header.has_value());
+        EXPECT_EQ(header->DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT].Size, 0u) << "the executable exports functions";
+        // No console window flashes when either starts.
+        EXPECT_EQ(header->Subsystem, IMAGE_SUBSYSTEM_WINDOWS_GUI);
     }
+}
+
+// The texts of a process's first visible window and its children.
+struct ProcessWindow {
+    DWORD pid;
+    HWND window = nullptr;
+    std::wstring texts;
+};
+
+BOOL CALLBACK collect_text(HWND child, LPARAM data) {
+    wchar_t text[512] = L"";
+    GetWindowTextW(child, text, 512);
+    reinterpret_cast<ProcessWindow*>(data)->texts += std::wstring(text) + L"\n";
+    return TRUE;
+}
+
+BOOL CALLBACK find_process_window(HWND window, LPARAM data) {
+    auto& search = *reinterpret_cast<ProcessWindow*>(data);
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    if (owner != search.pid || !IsWindowVisible(window)) return TRUE;
+    search.window = window;
+    search.texts.clear();
+    EnumChildWindows(window, collect_text, data);
+    return FALSE;
+}
+
+TEST(ResourcesOnWindows, TheGuardStartedByHandSaysThatTheClientStartsIt) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display for Wine";
+    // As Explorer starts it: no arguments, no standard streams.
+    platform::ProcessOptions launch;
+    launch.argv = {(testing::build_folder() / "src" / "Kestrune-Guard.exe").string()};
+    auto guard = platform::Process::start(launch);
+    ProcessWindow box{static_cast<DWORD>(guard->pid())};
+    for (int i = 0; i < 300 && !box.window && !guard->poll(); ++i) {
+        EnumWindows(find_process_window, reinterpret_cast<LPARAM>(&box));
+        if (!box.window) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_NE(box.window, nullptr) << "no box within 30 s";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EnumWindows(find_process_window, reinterpret_cast<LPARAM>(&box));
+    EXPECT_NE(box.texts.find(L"\u7531 Kestrune \u81EA\u52A8\u542F\u52A8"), std::wstring::npos) << to_utf8(box.texts);
+    PostMessageW(box.window, WM_COMMAND, IDOK, 0);
+    const auto status = guard->wait_for(std::chrono::seconds(20));
+    ASSERT_TRUE(status.has_value()) << "the guard stayed after its box";
+    EXPECT_EQ(*status, 2);
 }
 
 TEST(ResourcesOnWindows, InstallerCarriesTheMarkAndTheReleaseVersion) {

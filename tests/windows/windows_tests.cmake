@@ -33,7 +33,7 @@ add_executable(windows_tray_client WIN32 ${CMAKE_CURRENT_SOURCE_DIR}/windows/tra
 target_link_libraries(windows_tray_client PRIVATE kestrune_app)
 set_target_properties(windows_tray_client PROPERTIES OUTPUT_NAME tray_client
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/tray_client)
-kestrune_windows_resources(windows_tray_client tray_client.exe Kestrune.TrayClient TK)
+kestrune_windows_resources(windows_tray_client tray_client.exe Kestrune.TrayClient "Kestrune" TK)
 # The icon files are drawn with the client's resources.
 add_dependencies(windows_tray_client kestrune)
 add_custom_command(TARGET windows_tray_client POST_BUILD

@@ -35,6 +35,8 @@ std::string executable_path() {
 // The bundle's identifier is the application's identity on macOS.
 void adopt_app_identity() {}
 
+void tell_user(const std::string& text) { write_stderr_line(text); }
+
 void release_free_memory() {
 #if defined(__APPLE__)
     malloc_zone_pressure_relief(nullptr, 0);

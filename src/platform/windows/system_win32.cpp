@@ -1,6 +1,6 @@
 // Process-level facts on Windows: the command line is taken from the system in UTF-16 (the
 // C runtime's argv is in the ANSI code page and loses characters), the executable's own path,
-// the process's application identity, the heap's free pages.
+// the process's application identity, a notice for whoever started it, the heap's free pages.
 #include <windows.h>
 #include <malloc.h>
 #include <shellapi.h>
@@ -41,6 +41,12 @@ void adopt_app_identity() {
     // Without it the taskbar would still group the window, only not with a pinned Start-menu
     // entry: nothing to report.
     SetCurrentProcessExplicitAppUserModelID(L"" KESTRUNE_APP_USER_MODEL_ID);
+}
+
+void tell_user(const std::string& text) {
+    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    if (error && error != INVALID_HANDLE_VALUE) return write_stderr_line(text);
+    MessageBoxW(nullptr, windows::to_wide(text).c_str(), L"Kestrune", MB_OK | MB_ICONINFORMATION);
 }
 
 // The C runtime's heap gives its free pages back to the system.
