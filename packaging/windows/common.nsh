@@ -356,18 +356,20 @@ FunctionEnd
 !macroend
 
 ; The welcome and finish pages' side picture at its own pixel size: the drawing for the scale
-; nearest to the picture control's size, centred in it without resampling (the control fills
-; what the drawing leaves with the drawing's corner colour, the same navy). The wizard loads one
-; drawing stretched to the control; that one is replaced. IMAGE is the control, BITMAP the
-; variable with the wizard's bitmap, freed by the wizard when the page goes.
+; nearest to the picture control's size, centred in it without resampling, on the drawing's own
+; navy where the control is larger. The wizard loads one drawing stretched to the control; that
+; one is replaced. IMAGE is the control, BITMAP the variable with the wizard's bitmap, freed by
+; the wizard when the page goes.
+!define SIDE_NAVY 112A47
 !macro SHOW_SIDE_PICTURE IMAGE BITMAP
   Push "${IMAGE}"
   Call SidePictureFor
   Pop $0
   ${If} $0 != ""
     ${NSD_FreeImage} ${BITMAP}
-    ; SS_CENTERIMAGE: centred, the control keeps its size.
+    ; SS_CENTERIMAGE: centred, the control keeps its size and paints the rest in its background.
     ${NSD_AddStyle} ${IMAGE} 0x00000200
+    SetCtlColors ${IMAGE} "" ${SIDE_NAVY}
     System::Call 'user32::LoadImageW(p 0, w "$0", i 0, i 0, i 0, i 0x10) p.r0'
     StrCpy ${BITMAP} $0
     SendMessage ${IMAGE} 0x0172 0 $0

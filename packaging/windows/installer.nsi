@@ -170,7 +170,12 @@ Function .onInit
     ${EndIf}
     StrCpy $INSTDIR $Installed
     ReadRegStr $1 HKCU "${UNINSTALL_KEY}" "DisplayVersion"
-    StrCpy $Welcome "安装向导将把已安装的 ${PRODUCT} $1 升级到 ${VERSION}${KIND_TEXT}，安装位置不变：$\r$\n$\r$\n$Installed$\r$\n$\r$\n你的登录信息、路由与节点选择都会保留。$\r$\n$\r$\n点击“下一步”继续。"
+    ${If} $1 == "${VERSION}"
+      StrCpy $1 "安装向导将在原来的位置重新安装 ${PRODUCT} ${VERSION}${KIND_TEXT}："
+    ${Else}
+      StrCpy $1 "安装向导将把已安装的 ${PRODUCT} $1 升级到 ${VERSION}${KIND_TEXT}，安装位置不变："
+    ${EndIf}
+    StrCpy $Welcome "$1$\r$\n$\r$\n$Installed$\r$\n$\r$\n你的登录信息、路由与节点选择都会保留。$\r$\n$\r$\n点击“下一步”继续。"
   ${Else}
     StrCpy $Welcome "安装向导将在你的电脑上安装 ${PRODUCT} ${VERSION}${KIND_TEXT}。$\r$\n$\r$\n点击“下一步”继续。"
   ${EndIf}

@@ -124,11 +124,13 @@ Section "Remove"
     ${Loop}
   ${EndIf}
 
-  ; Exactly the recorded files (the uninstaller and the record among them), each folder that
-  ; they leave empty, then the program folder if it is empty: anything the user put there stays.
+  ; Exactly the recorded files, each folder that they leave empty, then the program folder if it
+  ; is empty: anything the user put there stays. The uninstaller's own two files go last, and only
+  ; when everything else went: otherwise they stay with the uninstall entry, for another try.
   InitPluginsDir
   ClearErrors
   CopyFiles /SILENT "$INSTDIR\${RECORD}" "$PLUGINSDIR\${RECORD}"
+  StrCpy $R3 0
   ${IfNot} ${Errors}
     FileOpen $R0 "$PLUGINSDIR\${RECORD}" r
     ${IfNot} ${Errors}
@@ -141,32 +143,44 @@ Section "Remove"
         Call SafeEntry
         Pop $R2
         ${If} $R2 = 1
+        ${AndIf} $R1 != "uninstall.exe"
+        ${AndIf} $R1 != "uninstaller.dat"
+        ${AndIf} $R1 != "${RECORD}"
           Push $R1
           Call RemoveEntry
+          ${If} ${FileExists} "$INSTDIR\$R1"
+            DetailPrint "未能删除：$INSTDIR\$R1"
+            StrCpy $R3 1
+          ${EndIf}
         ${EndIf}
       ${Loop}
       FileClose $R0
     ${EndIf}
   ${EndIf}
+  ${If} $R3 = 1
+    MessageBox MB_OK|MB_ICONEXCLAMATION "有些 ${PRODUCT} 文件未能删除（可能正被其他程序使用）。请关闭这些程序后再次卸载 ${PRODUCT}。" /SD IDOK
+    SetErrorLevel ${EXIT_FILES_LEFT}
+    Quit
+  ${EndIf}
 
+  Delete "$INSTDIR\uninstaller.dat"
+  Delete "$INSTDIR\${RECORD}"
   ; uninstall.exe, which waits for this run, cannot be deleted, but it can be moved out of the
   ; way on the same volume: the temporary folder is beside the default program folder under
   ; LOCALAPPDATA.
-  Push $INSTDIR
-  Call NormalFolder
-  Pop $1
   ${If} ${FileExists} "$INSTDIR\uninstall.exe"
     System::Call 'kernel32::MoveFileExW(w "$INSTDIR\uninstall.exe", w "$TEMP\${MOVED_UNINSTALLER}", i 1) i.r0'
     ${If} $0 = 0
       DetailPrint "无法移走正在运行的卸载程序：$INSTDIR\uninstall.exe"
+      SetErrorLevel ${EXIT_FILES_LEFT}
     ${EndIf}
-    ; Its folders, emptied only now.
-    Push "uninstall.exe"
-    Call RemoveEntry
   ${EndIf}
   RMDir "$INSTDIR"
 
   ; The entry and the shortcut belong to the release installed here, not to a copy elsewhere.
+  Push $INSTDIR
+  Call NormalFolder
+  Pop $1
   ReadRegStr $0 HKCU "${UNINSTALL_KEY}" "InstallLocation"
   ${If} $0 != ""
     Push $0
@@ -176,30 +190,5 @@ Section "Remove"
   ${If} $0 == $1
     Delete "${SHORTCUT}"
     DeleteRegKey HKCU "${UNINSTALL_KEY}"
-  ${EndIf}
-
-  ; What was recorded and is still there: the caller must not take this for done.
-  StrCpy $R3 0
-  ClearErrors
-  FileOpen $R0 "$PLUGINSDIR\${RECORD}" r
-  ${IfNot} ${Errors}
-    ${Do}
-      ClearErrors
-      FileRead $R0 $R1
-      ${IfThen} ${Errors} ${|} ${Break} ${|}
-      ${TrimNewLines} $R1 $R1
-      Push $R1
-      Call SafeEntry
-      Pop $R2
-      ${If} $R2 = 1
-      ${AndIf} ${FileExists} "$INSTDIR\$R1"
-        DetailPrint "未能删除：$INSTDIR\$R1"
-        StrCpy $R3 1
-      ${EndIf}
-    ${Loop}
-    FileClose $R0
-  ${EndIf}
-  ${If} $R3 = 1
-    SetErrorLevel ${EXIT_FILES_LEFT}
   ${EndIf}
 SectionEnd
