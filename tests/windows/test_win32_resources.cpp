@@ -101,10 +101,12 @@ TEST(ResourcesOnWindows, ExecutablesSayTheyAreKestruneAndCarryTheMarkAndTheirMan
               "<dpiAware xmlns=\"http://schemas.microsoft.com/SMI/2005/WindowsSettings\">true",
               "<dpiAwareness xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">system"})
             EXPECT_NE(manifest->find(part), std::string::npos) << part;
-        // The toolkit panics without its indicator bitmap and loads its X cursors by name.
+        // The toolkit panics without its indicator bitmap. Of its X cursors none is carried: every
+        // cursor the client shows is one of the system's (the installer test's session through
+        // every dialog would fail on one it lacked).
         EXPECT_EQ(resources.bytes(testing::BITMAP_TYPE, L"buttons").has_value(), exe.toolkit);
-        for (const wchar_t* cursor : {L"X_cursor", L"sb_left_arrow", L"none"})
-            EXPECT_EQ(resources.bytes(testing::CURSOR_GROUP_TYPE, cursor).has_value(), exe.toolkit) << to_utf8(cursor);
+        for (const wchar_t* cursor : {L"X_cursor", L"sb_left_arrow", L"none", L"left_ptr"})
+            EXPECT_FALSE(resources.bytes(testing::CURSOR_GROUP_TYPE, cursor).has_value()) << to_utf8(cursor);
 
         const auto header = optional_header(file);
         ASSERT_TRUE(header.has_value());
@@ -168,10 +170,12 @@ TEST(ResourcesOnWindows, InstallerCarriesTheMarkAndTheReleaseVersion) {
     const VersionInfo info(file);
     ASSERT_TRUE(info.found());
     EXPECT_EQ(info.text(L"ProductName"), "Kestrune");
-    EXPECT_EQ(info.text(L"FileDescription"), "Kestrune 安装程序");
+    // The lane's packages are test packages, and say so.
+    const bool test_package = file.filename().wstring().find(L"-test-") != std::wstring::npos;
+    EXPECT_EQ(info.text(L"FileDescription"), test_package ? "Kestrune 安装程序（测试版）" : "Kestrune 安装程序");
     EXPECT_EQ(info.text(L"CompanyName"), KESTRUNE_COMPANY);
     EXPECT_EQ(info.text(L"LegalCopyright"), KESTRUNE_COPYRIGHT);
-    EXPECT_EQ(info.text(L"FileVersion"), version);
+    EXPECT_EQ(info.text(L"FileVersion"), std::string(version) + (test_package ? "-test" : ""));
     EXPECT_EQ(info.text(L"OriginalFilename"), to_utf8(file.filename().wstring()));
     const Resources resources(file);
     ASSERT_TRUE(resources.loaded());

@@ -64,3 +64,13 @@ foreach(_target windows_test_win32_resources windows_test_win32_installer)
     target_link_libraries(${_target} PRIVATE version)
   endif()
 endforeach()
+
+# A session through every dialog of the window over the GUI tests' fake connection: the installer
+# test runs it beside an installed client's toolkit scripts, under Wine's file trace.
+add_executable(windows_toolkit_session ${CMAKE_CURRENT_SOURCE_DIR}/windows/toolkit_session.cpp)
+target_link_libraries(windows_toolkit_session PRIVATE kestrune_ui)
+target_include_directories(windows_toolkit_session PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/gui)
+set_target_properties(windows_toolkit_session PROPERTIES OUTPUT_NAME toolkit_session WIN32_EXECUTABLE ON)
+kestrune_windows_resources(windows_toolkit_session toolkit_session.exe Kestrune.ToolkitSession "Kestrune" TK)
+# Its icon is drawn with the client's.
+add_dependencies(windows_toolkit_session kestrune)
