@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/process.hpp"
 #include "platform/windows/win32_text.hpp"
 #include "support_resources.hpp"
 #include "support_windows.hpp"
@@ -144,22 +143,33 @@ BOOL CALLBACK find_process_window(HWND window, LPARAM data) {
 TEST(ResourcesOnWindows, TheGuardStartedByHandSaysThatTheClientStartsIt) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display for Wine";
     // As Explorer starts it: no arguments, no standard streams.
-    platform::ProcessOptions launch;
-    launch.argv = {(testing::build_folder() / "src" / "Kestrune-Guard.exe").string()};
-    auto guard = platform::Process::start(launch);
-    ProcessWindow box{static_cast<DWORD>(guard->pid())};
-    for (int i = 0; i < 300 && !box.window && !guard->poll(); ++i) {
+    const fs::path guard = testing::build_folder() / "src" / "Kestrune-Guard.exe";
+    std::wstring line = L"\"" + guard.wstring() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(
+        CreateProcessW(guard.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+    CloseHandle(info.hThread);
+    ProcessWindow box{info.dwProcessId};
+    for (int i = 0; i < 300 && !box.window && WaitForSingleObject(info.hProcess, 0) == WAIT_TIMEOUT; ++i) {
         EnumWindows(find_process_window, reinterpret_cast<LPARAM>(&box));
         if (!box.window) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    if (!box.window) TerminateProcess(info.hProcess, 99);
     ASSERT_NE(box.window, nullptr) << "no box within 30 s";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EnumWindows(find_process_window, reinterpret_cast<LPARAM>(&box));
     EXPECT_NE(box.texts.find(L"\u7531 Kestrune \u81EA\u52A8\u542F\u52A8"), std::wstring::npos) << to_utf8(box.texts);
     PostMessageW(box.window, WM_COMMAND, IDOK, 0);
-    const auto status = guard->wait_for(std::chrono::seconds(20));
-    ASSERT_TRUE(status.has_value()) << "the guard stayed after its box";
-    EXPECT_EQ(*status, 2);
+    const bool ended = WaitForSingleObject(info.hProcess, 20000) == WAIT_OBJECT_0;
+    DWORD status = 99;
+    if (ended) GetExitCodeProcess(info.hProcess, &status);
+    else TerminateProcess(info.hProcess, 99);
+    CloseHandle(info.hProcess);
+    ASSERT_TRUE(ended) << "the guard stayed after its box";
+    EXPECT_EQ(status, 2u);
 }
 
 TEST(ResourcesOnWindows, InstallerCarriesTheMarkAndTheReleaseVersion) {
