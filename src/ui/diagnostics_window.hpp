@@ -14,8 +14,8 @@
 #include "base/cancel.hpp"
 #include "core/diagnostics.hpp"
 #include "core/selftest.hpp"
+#include "ui/dialog.hpp"
 #include "ui/ports.hpp"
-#include "ui/widgets.hpp"
 #include "ui/window_state.hpp"
 
 namespace kestrune::ui {

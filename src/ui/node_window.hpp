@@ -13,8 +13,8 @@
 
 #include "base/cancel.hpp"
 #include "core/nodes.hpp"
+#include "ui/dialog.hpp"
 #include "ui/ports.hpp"
-#include "ui/widgets.hpp"
 #include "ui/window_state.hpp"
 
 namespace kestrune::ui {

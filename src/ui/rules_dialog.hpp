@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "core/routing.hpp"
+#include "ui/dialog.hpp"
 #include "ui/ports.hpp"
-#include "ui/widgets.hpp"
 
 namespace kestrune::ui {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "ui/access_log_view.hpp"
+#include "ui/dialog.hpp"
 #include "ui/ports.hpp"
-#include "ui/widgets.hpp"
 #include "ui/window_state.hpp"
 
 namespace kestrune::ui {
