@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "../tests/gui/support_fake_connection.hpp"
-#include "core/guard_handle.hpp"
+#include "core/access_log.hpp"
 #include "ui/access_log_view.hpp"
 #include "ui/dialog_scope.hpp"
 #include "ui/theme.hpp"

@@ -2,7 +2,6 @@
 // access and error lines, and the one pair of encoders and decoders that both ends use.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -10,14 +9,10 @@
 #include <variant>
 
 #include "base/json_text.hpp"
+#include "core/access_log.hpp"
 #include "core/routing.hpp"
 
 namespace kestrune {
-
-// One access record as it crosses the pipe: timestamp, route, destination.
-using AccessEntry = std::array<std::string, 3>;
-// The same record as parts of the line it was read from, valid while the line is.
-using AccessView = std::array<std::string_view, 3>;
 
 namespace guard_protocol {
 

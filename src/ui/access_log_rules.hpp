@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/guard_handle.hpp"
+#include "core/access_log.hpp"
 
 namespace kestrune::ui {
 

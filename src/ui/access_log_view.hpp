@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/guard_handle.hpp"
+#include "core/access_log.hpp"
 #include "ui/dialog_scope.hpp"
 #include "ui/scale.hpp"
 

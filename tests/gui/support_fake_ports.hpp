@@ -18,8 +18,8 @@
 
 #include "base/cancel.hpp"
 #include "base/errors.hpp"
+#include "core/access_log.hpp"
 #include "core/diagnostics.hpp"
-#include "core/guard_handle.hpp"
 #include "core/selftest.hpp"
 #include "core/updater.hpp"
 #include "ui/ports.hpp"

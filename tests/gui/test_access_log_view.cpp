@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/guard_handle.hpp"
+#include "core/access_log.hpp"
 #include "support_pump.hpp"
 #include "ui/access_log_rules.hpp"
 #include "ui/access_log_view.hpp"
