@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
-#include "ui/node_window.hpp"
+#include "ui/node_dialog.hpp"
 #include "ui/tk.hpp"
 
 namespace {
@@ -68,7 +68,7 @@ public:
 void BM_PickerRefreshNothingNew(benchmark::State& state) {
     Catalogue port;
     const kestrune::ui::WindowState window;
-    kestrune::ui::NodeWindow picker(toolkit(), port, window, [](const std::string&) {});
+    kestrune::ui::NodeDialog picker(toolkit(), port, window, [](const std::string&) {});
     picker.open_or_raise();
     for (auto _ : state) picker.refresh();
 }
@@ -77,7 +77,7 @@ void BM_PickerRefreshEqualCatalogueAnew(benchmark::State& state) {
     // A new value equal to the shown one, as after a reconnection to the same account.
     Catalogue port;
     const kestrune::ui::WindowState window;
-    kestrune::ui::NodeWindow picker(toolkit(), port, window, [](const std::string&) {});
+    kestrune::ui::NodeDialog picker(toolkit(), port, window, [](const std::string&) {});
     picker.open_or_raise();
     const std::vector<Node> same = catalogue(0);
     for (auto _ : state) {
@@ -91,7 +91,7 @@ void BM_PickerRefreshEqualCatalogueAnew(benchmark::State& state) {
 void BM_PickerRebuild32(benchmark::State& state) {
     Catalogue port;
     const kestrune::ui::WindowState window;
-    kestrune::ui::NodeWindow picker(toolkit(), port, window, [](const std::string&) {});
+    kestrune::ui::NodeDialog picker(toolkit(), port, window, [](const std::string&) {});
     picker.open_or_raise();
     const std::vector<std::shared_ptr<const std::vector<Node>>> generations = {
         std::make_shared<const std::vector<Node>>(catalogue(1)),

@@ -670,7 +670,7 @@ void Window::update_traffic(std::uint64_t guard, double time, const std::optiona
 // The dialogs: each made once, over its own port, and reopened after a close.
 
 void Window::open_diagnostics() {
-    if (!diagnostics_) diagnostics_ = std::make_unique<DiagnosticsWindow>(root_, connection_, state_);
+    if (!diagnostics_) diagnostics_ = std::make_unique<DiagnosticsDialog>(root_, connection_, state_);
     diagnostics_->open_or_raise();
 }
 
@@ -681,7 +681,7 @@ void Window::open_traffic() {
 
 void Window::open_nodes() {
     if (!nodes_)
-        nodes_ = std::make_unique<NodeWindow>(root_, connection_, state_,
+        nodes_ = std::make_unique<NodeDialog>(root_, connection_, state_,
                                               [this](const std::string& id) { node_chosen(id); });
     nodes_->open_or_raise();
 }

@@ -17,10 +17,10 @@
 #include "core/telemetry.hpp"
 #include "platform/tray.hpp"
 #include "ui/dashboard.hpp"
-#include "ui/diagnostics_window.hpp"
+#include "ui/diagnostics_dialog.hpp"
 #include "ui/dialog_scope.hpp"
 #include "ui/events.hpp"
-#include "ui/node_window.hpp"
+#include "ui/node_dialog.hpp"
 #include "ui/ports.hpp"
 #include "ui/rules_dialog.hpp"
 #include "ui/tk.hpp"
@@ -109,9 +109,9 @@ public:
     // The parts the window owns; null until built (the dialogs: until first opened).
     Tray* tray() const { return tray_.get(); }
     UpdatePanel* update_panel() const { return update_panel_.get(); }
-    DiagnosticsWindow* diagnostics() const { return diagnostics_.get(); }
+    DiagnosticsDialog* diagnostics() const { return diagnostics_.get(); }
     TrafficDialog* traffic() const { return traffic_.get(); }
-    NodeWindow* nodes() const { return nodes_.get(); }
+    NodeDialog* nodes() const { return nodes_.get(); }
     RulesDialog* rules() const { return rules_.get(); }
 
     // How long a close waits for a running action, and then for its own restore of the system
@@ -217,9 +217,9 @@ private:
     Dashboard dashboard_;
     std::unique_ptr<Tray> tray_;
     std::unique_ptr<UpdatePanel> update_panel_;  // Windows only
-    std::unique_ptr<DiagnosticsWindow> diagnostics_;
+    std::unique_ptr<DiagnosticsDialog> diagnostics_;
     std::unique_ptr<TrafficDialog> traffic_;
-    std::unique_ptr<NodeWindow> nodes_;
+    std::unique_ptr<NodeDialog> nodes_;
     std::unique_ptr<RulesDialog> rules_;
     Tk::TimerId next_tick_ = 0;
     // What the badge and the connection button show, for the tray.

@@ -11,8 +11,8 @@
 #include "support_fake_connection.hpp"
 #include "support_pump.hpp"
 #include "support_window.hpp"
+#include "ui/node_dialog.hpp"
 #include "ui/node_rows.hpp"
-#include "ui/node_window.hpp"
 #include "ui/tk.hpp"
 #include "ui/window.hpp"
 
@@ -23,7 +23,7 @@ using kestrune::gui_test::FakeConnection;
 using kestrune::gui_test::pump_for;
 using kestrune::gui_test::pump_until;
 using kestrune::ui::items;
-using kestrune::ui::NodeWindow;
+using kestrune::ui::NodeDialog;
 using kestrune::ui::Tk;
 using kestrune::ui::Window;
 
@@ -39,16 +39,16 @@ const Node TOKYO = node('a', "东京 01 😀", "203.0.113.10:443");
 const Node TRICK = node('b', TRICKY, "203.0.113.20:8443");
 const Node HEBREW = node('c', "שלום 03", "[2001:db8::30]:443");
 
-class NodeWindowTest : public kestrune::gui_test::WindowFixture {
+class NodeDialogTest : public kestrune::gui_test::WindowFixture {
 protected:
-    NodeWindowTest() {
+    NodeDialogTest() {
         // The automatic connect waits at its gate until a test wants it.
         connection.connecting.gate.clear();
         open_window();
     }
 
-    NodeWindow& picker() { return *window->nodes(); }
-    NodeWindow& open_picker() {
+    NodeDialog& picker() { return *window->nodes(); }
+    NodeDialog& open_picker() {
         window->open_nodes();
         return picker();
     }
@@ -71,8 +71,8 @@ protected:
     std::string selected() { return tk.call_text({picker().table, "selection"}); }
 };
 
-TEST_F(NodeWindowTest, LayoutBeforeTheFirstConnection) {
-    NodeWindow& p = open_picker();
+TEST_F(NodeDialogTest, LayoutBeforeTheFirstConnection) {
+    NodeDialog& p = open_picker();
     EXPECT_EQ(tk.call_text({"wm", "title", p.dialog}), "选择节点");
     EXPECT_EQ(tk.call_text({"wm", "minsize", p.dialog}), "550 310");
     EXPECT_EQ(tk.call_text({"wm", "transient", p.dialog}), ".");
@@ -105,9 +105,9 @@ TEST_F(NodeWindowTest, LayoutBeforeTheFirstConnection) {
     EXPECT_EQ(notice(), "连接并完成账号授权后加载节点。");
 }
 
-TEST_F(NodeWindowTest, SecondOpenRaisesTheSameDialog) {
+TEST_F(NodeDialogTest, SecondOpenRaisesTheSameDialog) {
     const std::string first = open_picker().dialog;
-    NodeWindow* same = window->nodes();
+    NodeDialog* same = window->nodes();
     window->open_nodes();
     EXPECT_EQ(window->nodes(), same);
     int pickers = 0;
@@ -122,8 +122,8 @@ TEST_F(NodeWindowTest, SecondOpenRaisesTheSameDialog) {
     EXPECT_TRUE(exists(picker().dialog));
 }
 
-TEST_F(NodeWindowTest, FollowsTheCatalogueAndShowsLabelsLiterally) {
-    NodeWindow& p = open_picker();
+TEST_F(NodeDialogTest, FollowsTheCatalogueAndShowsLabelsLiterally) {
+    NodeDialog& p = open_picker();
     connection.set_nodes({TOKYO, TRICK, HEBREW});
     ASSERT_TRUE(pump_until(
         tk, [&] { return rows().size() == 3; }, 1000ms))
@@ -169,10 +169,10 @@ TEST_F(NodeWindowTest, FollowsTheCatalogueAndShowsLabelsLiterally) {
     EXPECT_EQ(cget(p.test_button, "-state"), "disabled");
 }
 
-TEST_F(NodeWindowTest, TestMeasuresEveryNodeInTurn) {
+TEST_F(NodeDialogTest, TestMeasuresEveryNodeInTurn) {
     connection.set_nodes({TOKYO, TRICK, HEBREW});
     connection.speeds = {{TOKYO.id, {149, 93.25}}, {TRICK.id, {300, std::nullopt}}};
-    NodeWindow& p = open_picker();
+    NodeDialog& p = open_picker();
     tk.call({p.test_button, "invoke"});
     EXPECT_EQ(cget(p.test_button, "-text"), "停止测速");
     EXPECT_EQ(notice(), "正在测速 · 共 3 个节点");
@@ -202,10 +202,10 @@ TEST_F(NodeWindowTest, TestMeasuresEveryNodeInTurn) {
     ASSERT_TRUE(pump_until(tk, [&] { return !p.testing; }));
 }
 
-TEST_F(NodeWindowTest, StopEndsAfterTheNodeInProgress) {
+TEST_F(NodeDialogTest, StopEndsAfterTheNodeInProgress) {
     connection.set_nodes({TOKYO, TRICK, HEBREW});
     connection.speeds = {{TOKYO.id, {120, 50.0}}};
-    NodeWindow& p = open_picker();
+    NodeDialog& p = open_picker();
     tk.call({p.test_button, "invoke"});
     ASSERT_TRUE(pump_until(tk, [&] { return values(TOKYO)[2] == "测速中…"; }));
 
@@ -220,10 +220,10 @@ TEST_F(NodeWindowTest, StopEndsAfterTheNodeInProgress) {
     EXPECT_EQ(connection.speed_tests, 1) << "no node starts after a stop";
 }
 
-TEST_F(NodeWindowTest, ChangedCatalogueDuringATest) {
+TEST_F(NodeDialogTest, ChangedCatalogueDuringATest) {
     connection.set_nodes({TOKYO, TRICK});
     connection.speeds = {{TOKYO.id, {100, 10.0}}, {TRICK.id, {200, 20.0}}};
-    NodeWindow& p = open_picker();
+    NodeDialog& p = open_picker();
     tk.call({p.test_button, "invoke"});
     ASSERT_TRUE(pump_until(tk, [&] { return connection.speed_tests == 1; }));
 
@@ -251,9 +251,9 @@ TEST_F(NodeWindowTest, ChangedCatalogueDuringATest) {
     EXPECT_EQ(cget(p.test_button, "-state"), "disabled");
 }
 
-TEST_F(NodeWindowTest, ClosingThePickerStopsItsTest) {
+TEST_F(NodeDialogTest, ClosingThePickerStopsItsTest) {
     connection.set_nodes({TOKYO, TRICK});
-    NodeWindow& p = open_picker();
+    NodeDialog& p = open_picker();
     tk.call({p.test_button, "invoke"});
     ASSERT_TRUE(pump_until(tk, [&] { return connection.speed_tests == 1; }));
     const std::string variable = p.notice;
@@ -270,23 +270,23 @@ TEST_F(NodeWindowTest, ClosingThePickerStopsItsTest) {
     EXPECT_FALSE(picker().cancel->is_set());
 }
 
-TEST_F(NodeWindowTest, ClosingTheClientStopsTheTest) {
+TEST_F(NodeDialogTest, ClosingTheClientStopsTheTest) {
     connection.set_nodes({TOKYO});
-    NodeWindow& p = open_picker();
+    NodeDialog& p = open_picker();
     tk.call({p.test_button, "invoke"});
     ASSERT_TRUE(pump_until(tk, [&] { return connection.speed_tests == 1; }));
     window->close();
     EXPECT_TRUE(p.cancel->is_set());
 }
 
-TEST_F(NodeWindowTest, ChoosingWhileDisconnectedConnectsWithThatNode) {
+TEST_F(NodeDialogTest, ChoosingWhileDisconnectedConnectsWithThatNode) {
     // The automatic connect fails, so the client is idle and no node is active.
     connection.connecting.fail = [] { throw kestrune::ClientError("probe_failed"); };
     connection.connecting.gate.set();
     ASSERT_TRUE(pump_until(tk, [&] { return connection.connecting.returned == 1 && !window->state().busy; }));
     connection.connecting.fail = nullptr;
     connection.set_nodes({TOKYO, TRICK});
-    NodeWindow& p = open_picker();
+    NodeDialog& p = open_picker();
     const std::string dialog = p.dialog;
     tk.call({p.table, "selection", "set", TRICK.id});
     tk.call({p.use_button, "invoke"});
@@ -298,13 +298,13 @@ TEST_F(NodeWindowTest, ChoosingWhileDisconnectedConnectsWithThatNode) {
     EXPECT_EQ(tk.get_var(window->state().status), "已连接 · " + TRICKY + " · 出口 203.0.113.7");
 }
 
-TEST_F(NodeWindowTest, ChoosingWhileConnected) {
+TEST_F(NodeDialogTest, ChoosingWhileConnected) {
     connection.set_nodes({TOKYO, TRICK});
     finish_connect();
     ASSERT_EQ(connection.connected_with.back(), TOKYO.id);
 
     // The active node: saved, closed, no reconnection.
-    NodeWindow* p = &open_picker();
+    NodeDialog* p = &open_picker();
     std::string dialog = p->dialog;
     EXPECT_TRUE(p->choose(TOKYO.id));
     EXPECT_FALSE(window->state().busy);
@@ -325,9 +325,9 @@ TEST_F(NodeWindowTest, ChoosingWhileConnected) {
     EXPECT_TRUE(exists(p->dialog));
 }
 
-TEST_F(NodeWindowTest, ChoiceRefusedWhileBusyOrWhenTheSaveFails) {
+TEST_F(NodeDialogTest, ChoiceRefusedWhileBusyOrWhenTheSaveFails) {
     connection.set_nodes({TOKYO, TRICK});
-    NodeWindow& p = open_picker();
+    NodeDialog& p = open_picker();
     ASSERT_TRUE(pump_until(tk, [&] { return window->state().busy; })) << "the automatic connect is held";
     tk.call({p.table, "selection", "set", TRICK.id});
     std::string seen;

@@ -1,4 +1,4 @@
-#include "ui/diagnostics_window.hpp"
+#include "ui/diagnostics_dialog.hpp"
 
 #include <thread>
 #include <utility>
@@ -54,16 +54,16 @@ void SelfTestWorker::run(std::function<void()> job) {
     shared_->wake.notify_one();
 }
 
-DiagnosticsWindow::DiagnosticsWindow(Tk& tk, DiagnosticsPort& port, const WindowState& window)
+DiagnosticsDialog::DiagnosticsDialog(Tk& tk, DiagnosticsPort& port, const WindowState& window)
     : Dialog(tk, window.scale, window.mac), port_(port), window_(window) {}
 
 // A minimum of its own, where the report still reads as one: without one the window shrank
 // until nothing of it showed.
-ToplevelForm DiagnosticsWindow::form() const {
+ToplevelForm DiagnosticsDialog::form() const {
     return {.title = "Kestrune 连接诊断", .width = 555, .height = 470, .min_width = 420, .min_height = 300};
 }
 
-void DiagnosticsWindow::build(const std::string& top) {
+void DiagnosticsDialog::build(const std::string& top) {
     checks_.clear();
     checks_["dns"] = {"检测中…", std::nullopt};
     shown_.reset();
@@ -126,7 +126,7 @@ void DiagnosticsWindow::build(const std::string& top) {
     scope.later(250, [this] { refresh(); });
 }
 
-std::string DiagnosticsWindow::show() {
+std::string DiagnosticsDialog::show() {
     const std::string report = port_.diagnostic_report(client_state_text(window_.connected, window_.busy), checks_);
     if (report == shown_) return report;
     // Keep the reader's place: the same fraction scrolled past the top after the change.
@@ -141,14 +141,14 @@ std::string DiagnosticsWindow::show() {
     return report;
 }
 
-void DiagnosticsWindow::refresh() {
+void DiagnosticsDialog::refresh() {
     if (!is_open()) return;
     for (const CheckResult& result : results_->take_all()) record_check(checks_, result);
     show();
     scope.later(500, [this] { refresh(); });
 }
 
-void DiagnosticsWindow::copy() {
+void DiagnosticsDialog::copy() {
     const std::string report = show();
     tk.call({"clipboard", "clear", "-displayof", path()});
     tk.call({"clipboard", "append", "-displayof", path(), "--", report});

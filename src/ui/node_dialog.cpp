@@ -1,4 +1,4 @@
-#include "ui/node_window.hpp"
+#include "ui/node_dialog.hpp"
 
 #include <utility>
 
@@ -39,14 +39,14 @@ std::optional<NodeResult> NodeResults::take() {
     return result;
 }
 
-NodeWindow::NodeWindow(Tk& tk, NodesPort& port, const WindowState& window, Chosen chosen)
+NodeDialog::NodeDialog(Tk& tk, NodesPort& port, const WindowState& window, Chosen chosen)
     : Dialog(tk, window.scale, window.mac), connection_(port), window_(window), chosen_(std::move(chosen)) {}
 
-ToplevelForm NodeWindow::form() const {
+ToplevelForm NodeDialog::form() const {
     return {.title = std::string(TITLE), .width = 660, .height = 400, .min_width = 550, .min_height = 310};
 }
 
-void NodeWindow::build(const std::string& top) {
+void NodeDialog::build(const std::string& top) {
     // A test the closed picker stopped may still be ending its last measurement.
     if (worker_.joinable()) retired_.push_back(std::move(worker_));
     cancel = std::make_shared<CancelFlag>();
@@ -106,7 +106,7 @@ void NodeWindow::build(const std::string& top) {
     refresh();
 }
 
-void NodeWindow::queue_refit() {
+void NodeDialog::queue_refit() {
     // A run at idle of the scope's, so a picker closed by this very click runs none. The table
     // lays out its columns at idle too, queued before this by the change that called it.
     if (std::exchange(refit_queued_, true)) return;
@@ -116,14 +116,14 @@ void NodeWindow::queue_refit() {
     });
 }
 
-NodeWindow::~NodeWindow() {
+NodeDialog::~NodeDialog() {
     close();  // runs closed()
     closed();
     if (worker_.joinable()) worker_.join();
     for (auto& worker : retired_) worker.join();
 }
 
-void NodeWindow::rebuild(const std::shared_ptr<const std::vector<Node>>& nodes) {
+void NodeDialog::rebuild(const std::shared_ptr<const std::vector<Node>>& nodes) {
     catalogue_ = nodes;
     std::vector<Arg> rows{table, "delete"};
     rows.emplace_back(tk.call({table, "children", ""}));
@@ -148,7 +148,7 @@ void NodeWindow::rebuild(const std::shared_ptr<const std::vector<Node>>& nodes) 
     tk.set_var(notice, catalogue_->empty() ? node_notices::EMPTY : node_notices::READY);
 }
 
-void NodeWindow::handle(const NodeResult& entry) {
+void NodeDialog::handle(const NodeResult& entry) {
     if (!entry.id) {
         testing = false;
         tk.call({test_button, "configure", "-text", TEST_ALL});
@@ -171,7 +171,7 @@ void NodeWindow::handle(const NodeResult& entry) {
     tk.call({table, "item", *entry.id, "-tags", list({cells.tag})});
 }
 
-void NodeWindow::refresh() {
+void NodeDialog::refresh() {
     // The connection replaces its catalogue whole: the same value means nothing is new.
     const auto nodes = connection_.nodes();
     if (nodes && nodes != catalogue_ && *nodes != *catalogue_) rebuild(nodes);
@@ -186,7 +186,7 @@ void NodeWindow::refresh() {
     });
 }
 
-void NodeWindow::fit_cells() {
+void NodeDialog::fit_cells() {
     if (!is_open() || !catalogue_) return;
     std::string font = tk.call_text({"ttk::style", "lookup", "Treeview", "-font"});
     if (font.empty()) font = "TkDefaultFont";
@@ -204,7 +204,7 @@ void NodeWindow::fit_cells() {
     }
 }
 
-void NodeWindow::update_buttons() {
+void NodeDialog::update_buttons() {
     const bool selected = !items(tk.call({table, "selection"})).empty();
     const bool testable = !catalogue_->empty() || testing;
     // Configured only on a change: each configure lays the button's text out again, and the
@@ -215,7 +215,7 @@ void NodeWindow::update_buttons() {
     test_enabled_ = testable;
 }
 
-void NodeWindow::use() {
+void NodeDialog::use() {
     const auto selection = items(tk.call({table, "selection"}));
     if (selection.empty()) return;
     const std::string id = selection.front().text();
@@ -223,7 +223,7 @@ void NodeWindow::use() {
     if (choose(id)) close();
 }
 
-bool NodeWindow::choose(const std::string& id) {
+bool NodeDialog::choose(const std::string& id) {
     if (window_.busy || window_.closing) {
         tk.message_box(
             {"-parent", dialog, "-type", "ok", "-icon", "info", "-title", TITLE, "-message", WAIT_FOR_ACTION});
@@ -239,7 +239,7 @@ bool NodeWindow::choose(const std::string& id) {
     return true;
 }
 
-void NodeWindow::test() {
+void NodeDialog::test() {
     if (testing) {
         cancel->set();
         return;
@@ -254,7 +254,7 @@ void NodeWindow::test() {
     worker_ = std::thread(measure_all, std::ref(connection_), std::move(nodes), cancel, results_);
 }
 
-void NodeWindow::measure_all(NodesPort& connection, std::vector<Node> nodes, std::shared_ptr<CancelFlag> cancel,
+void NodeDialog::measure_all(NodesPort& connection, std::vector<Node> nodes, std::shared_ptr<CancelFlag> cancel,
                              std::shared_ptr<NodeResults> results) {
     try {
         for (const auto& node : nodes) {
@@ -270,7 +270,7 @@ void NodeWindow::measure_all(NodesPort& connection, std::vector<Node> nodes, std
     results->post(NodeResult{});
 }
 
-void NodeWindow::closed() {
+void NodeDialog::closed() {
     cancel->set();
     if (refresh_timer_) tk.cancel(*std::exchange(refresh_timer_, std::nullopt));
 }

@@ -1,4 +1,4 @@
-// The diagnostics window: runs the connectivity self-test on a worker and shows the diagnostic
+// The diagnostics dialog: runs the connectivity self-test on a worker and shows the diagnostic
 // report, refreshed twice a second, with a button that copies it for support.
 #pragma once
 
@@ -34,13 +34,13 @@ private:
     std::deque<CheckResult> results_;
 };
 
-// Runs each opening's self-test on one worker thread, one at a time. A closed window's self-test
+// Runs each opening's self-test on one worker thread, one at a time. A closed dialog's self-test
 // ends at its next stop point before the next one starts, and of the openings that came
 // meanwhile only the latest runs: quick reopening never runs self-tests side by side against the
 // same service and egress, each on a thread of its own.
 class SelfTestWorker {
 public:
-    // The window that owns it exists only once it has been asked for, so the thread starts here.
+    // The dialog that owns it exists only once it has been asked for, so the thread starts here.
     SelfTestWorker();
     // Never waits: the thread is detached and ends after its current job, so a self-test never
     // keeps the process alive; a job still queued is dropped.
@@ -61,9 +61,9 @@ private:
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
-class DiagnosticsWindow : public Dialog {
+class DiagnosticsDialog : public Dialog {
 public:
-    DiagnosticsWindow(Tk& tk, DiagnosticsPort& port, const WindowState& window);
+    DiagnosticsDialog(Tk& tk, DiagnosticsPort& port, const WindowState& window);
 
     // Puts the current report into the text widget when it changed; returns it.
     std::string show();
@@ -76,9 +76,9 @@ public:
 
 private:
     ToplevelForm form() const override;
-    // Builds the window and starts its self-test.
+    // Builds the dialog and starts its self-test.
     void build(const std::string& top) override;
-    // Only the window's own destruction stops the self-test, at its next stop point.
+    // Only the dialog's own destruction stops the self-test, at its next stop point.
     void closed() override { stop_->set(); }
     // The report is there to be copied.
     std::string first_focus() const override { return copy_button; }
@@ -89,7 +89,7 @@ private:
     std::string text_, feedback_, copy_button;
     CheckResults checks_;
     std::optional<std::string> shown_;
-    // Each window's own: a worker of a closed window may still be finishing into its old ones.
+    // Each opening's own: a worker of a closed dialog may still be finishing into its old ones.
     std::shared_ptr<CheckQueue> results_;
     std::shared_ptr<CancelFlag> stop_;
     SelfTestWorker worker_;

@@ -37,15 +37,15 @@ private:
     std::deque<NodeResult> results_;
 };
 
-class NodeWindow : public Dialog {
+class NodeDialog : public Dialog {
 public:
     // The window's side of a choice taken and stored: connects or switches to the node `id`
     // unless it is the active one.
     using Chosen = std::function<void(const std::string& id)>;
 
-    NodeWindow(Tk& tk, NodesPort& port, const WindowState& window, Chosen chosen);
+    NodeDialog(Tk& tk, NodesPort& port, const WindowState& window, Chosen chosen);
     // Closes the dialog, stops a running test and waits for its workers.
-    ~NodeWindow() override;
+    ~NodeDialog() override;
 
     void refresh();
     void update_buttons();

@@ -13,7 +13,7 @@
 #include "support_pump.hpp"
 #include "support_screenshot.hpp"
 #include "support_window.hpp"
-#include "ui/diagnostics_window.hpp"
+#include "ui/diagnostics_dialog.hpp"
 #include "ui/tk.hpp"
 #include "ui/window.hpp"
 
@@ -29,7 +29,7 @@ using kestrune::ui::Window;
 
 namespace {
 
-class DiagnosticsWindowTest : public kestrune::gui_test::WindowFixture {
+class DiagnosticsDialogTest : public kestrune::gui_test::WindowFixture {
 protected:
     CancelFlag release;  // lets a held self-test go on
 
@@ -43,7 +43,7 @@ protected:
         WindowFixture::TearDown();
     }
 
-    kestrune::ui::DiagnosticsWindow& dialog() { return *window->diagnostics(); }
+    kestrune::ui::DiagnosticsDialog& dialog() { return *window->diagnostics(); }
     std::string text() { return tk.call_text({dialog().text_widget(), "get", "1.0", "end-1c"}); }
     bool shows(const std::string& line) {
         return pump_until(
@@ -53,7 +53,7 @@ protected:
 
 }  // namespace
 
-TEST_F(DiagnosticsWindowTest, OpensOnceAndShowsChecksAsTheyArrive) {
+TEST_F(DiagnosticsDialogTest, OpensOnceAndShowsChecksAsTheyArrive) {
     connection.self_test = [this](CancelFlag& stop, const CheckSink& sink) {
         release.wait(5s);
         sink({"dns", CheckOutcome::passed, 12});
@@ -94,7 +94,7 @@ TEST_F(DiagnosticsWindowTest, OpensOnceAndShowsChecksAsTheyArrive) {
     EXPECT_NE(report.find("业务服务响应：未检测\n账号代理配置：未检测\nXray 出网：未检测"), std::string::npos);
 }
 
-TEST_F(DiagnosticsWindowTest, StateLineFollowsTheMainWindow) {
+TEST_F(DiagnosticsDialogTest, StateLineFollowsTheMainWindow) {
     ASSERT_TRUE(pump_until(tk, [&] { return connection.connecting.calls == 1; }));
     connection.diagnostics.start();
     window->open_diagnostics();
@@ -115,7 +115,7 @@ TEST_F(DiagnosticsWindowTest, StateLineFollowsTheMainWindow) {
     ASSERT_TRUE(shows("客户端状态：未连接"));
 }
 
-TEST_F(DiagnosticsWindowTest, KeepsTheReadersPlaceAndSelection) {
+TEST_F(DiagnosticsDialogTest, KeepsTheReadersPlaceAndSelection) {
     connection.self_test = [this](CancelFlag&, const CheckSink& sink) {
         release.wait(5s);
         sink({"dns", CheckOutcome::passed, 12});
@@ -143,7 +143,7 @@ TEST_F(DiagnosticsWindowTest, KeepsTheReadersPlaceAndSelection) {
     EXPECT_NEAR(std::stod(after.substr(0, after.find(' '))), first_before, 0.02) << before << " / " << after;
 }
 
-TEST_F(DiagnosticsWindowTest, CopyPutsExactlyTheShownReportOnTheClipboard) {
+TEST_F(DiagnosticsDialogTest, CopyPutsExactlyTheShownReportOnTheClipboard) {
     window->open_diagnostics();
     const std::string top = window->diagnostics()->path();
     EXPECT_EQ(tk.get_var(dialog().feedback()), "");
@@ -164,7 +164,7 @@ TEST_F(DiagnosticsWindowTest, CopyPutsExactlyTheShownReportOnTheClipboard) {
     kestrune::gui_test::screenshot(tk, "diagnostics.png", top);
 }
 
-TEST_F(DiagnosticsWindowTest, ClosingStopsTheSelfTestAndItsLateResultsAreNotShown) {
+TEST_F(DiagnosticsDialogTest, ClosingStopsTheSelfTestAndItsLateResultsAreNotShown) {
     CancelFlag stopped;
     connection.self_test = [&stopped](CancelFlag& stop, const CheckSink& sink) {
         for (const char* key : {"dns", "tcp", "tls", "http", "config"}) sink({key, CheckOutcome::passed, 5});
@@ -197,7 +197,7 @@ TEST_F(DiagnosticsWindowTest, ClosingStopsTheSelfTestAndItsLateResultsAreNotShow
     EXPECT_NE(text().find("DNS 解析：检测中…"), std::string::npos);
 }
 
-TEST_F(DiagnosticsWindowTest, QuickReopeningRunsOneSelfTestAtATimeAndTheLatestOpeningsLast) {
+TEST_F(DiagnosticsDialogTest, QuickReopeningRunsOneSelfTestAtATimeAndTheLatestOpeningsLast) {
     // Shared with the self-tests, which may end after this body.
     struct Count {
         std::mutex mutex;
@@ -229,7 +229,7 @@ TEST_F(DiagnosticsWindowTest, QuickReopeningRunsOneSelfTestAtATimeAndTheLatestOp
     EXPECT_EQ(count->most, 1);
 }
 
-TEST_F(DiagnosticsWindowTest, OpeningAndClosingLeavesNothingBehind) {
+TEST_F(DiagnosticsDialogTest, OpeningAndClosingLeavesNothingBehind) {
     const auto count = [&](const char* pattern, const char* kind) {
         return kestrune::ui::items(tk.call({"info", kind, pattern})).size();
     };
