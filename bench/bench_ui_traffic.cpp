@@ -23,6 +23,7 @@
 
 using namespace kestrune;
 using namespace kestrune::ui;
+using kestrune::ui::DialogKind;
 
 namespace {
 
@@ -106,7 +107,7 @@ void BM_DialogOpenCpu(benchmark::State& state) {
         tk.call({"wm", "withdraw", "."});
         Window window(tk, connection, "bench", true);
         tk.call({"wm", "deiconify", "."});
-        window.open_traffic();
+        window.open_dialog(DialogKind::traffic);
         connection.set_guard(GuardInfo{1, std::nullopt});
 
         std::atomic<bool> stop{false};

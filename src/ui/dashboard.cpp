@@ -4,6 +4,7 @@
 
 #include "core/routing.hpp"
 #include "ui/brand.hpp"
+#include "ui/dialog_list.hpp"
 #include "ui/selectable_text.hpp"
 #include "ui/theme.hpp"
 #include "ui/widgets.hpp"
@@ -27,6 +28,23 @@ std::string dashboard_card(Tk& tk, const std::string& parent, int top_gap, const
     pack(tk, card, {"-fill", "x"});
     return card;
 }
+
+namespace {
+
+// The buttons of the dialogs whose entries name `row`, from the left, in the list's order.
+void dialog_buttons(Scope& scope, Window& window, const std::string& row, DialogRow which, const Scale& s) {
+    bool first = true;
+    for (const DialogEntry& entry : DIALOGS) {
+        if (entry.row != which) continue;
+        const std::string button = make(scope.tk, "ttk::button", row,
+                                        {"-text", entry.button, "-style", "Action.TButton", "-command",
+                                         scope.callback([&window, kind = entry.kind] { window.open_dialog(kind); })});
+        pack(scope.tk, button, {"-side", "left", "-padx", s.pair(first ? 0 : 7, 0)});
+        first = false;
+    }
+}
+
+}  // namespace
 
 Dashboard build_dashboard(Scope& scope, Window& window, const std::string& version, bool mac,
                           const std::string& mode_key, bool starts_at_login, const Scale& s) {
@@ -100,16 +118,7 @@ Dashboard build_dashboard(Scope& scope, Window& window, const std::string& versi
          })});
     // As tall as the buttons beside it, whatever the fonts make of either.
     pack(tk, w.mode_selector, {"-side", "left", "-fill", "y", "-padx", s(8)});
-    pack(tk,
-         make(tk, "ttk::button", route,
-              {"-text", "选择节点", "-style", "Action.TButton", "-command",
-               scope.callback([&window] { window.open_nodes(); })}),
-         {"-side", "left"});
-    pack(tk,
-         make(tk, "ttk::button", route,
-              {"-text", "域名规则", "-style", "Action.TButton", "-command",
-               scope.callback([&window] { window.open_rules(); })}),
-         {"-side", "left", "-padx", s.pair(7, 0)});
+    dialog_buttons(scope, window, route, DialogRow::route, s);
 
     // The routing hint, and at the row's end the switch of starting with the system, which
     // fits there at the window's smallest width.
@@ -152,21 +161,12 @@ Dashboard build_dashboard(Scope& scope, Window& window, const std::string& versi
 
     const std::string actions = make(tk, "ttk::frame", card, {"-style", "Card.TFrame"});
     pack(tk, actions, {"-fill", "x"});
-    pack(tk,
-         make(tk, "ttk::button", actions,
-              {"-text", "流量与日志", "-style", "Action.TButton", "-command",
-               scope.callback([&window] { window.open_traffic(); })}),
-         {"-side", "left"});
-    pack(tk,
-         make(tk, "ttk::button", actions,
-              {"-text", "一键诊断", "-style", "Action.TButton", "-command",
-               scope.callback([&window] { window.open_diagnostics(); })}),
-         {"-side", "left", "-padx", s(7)});
+    dialog_buttons(scope, window, actions, DialogRow::actions, s);
     if (!mac) {
         w.exit_button = make(tk, "ttk::button", actions,
                              {"-text", "退出程序", "-style", "Action.TButton", "-command",
                               scope.callback([&window] { window.close(); })});
-        pack(tk, w.exit_button, {"-side", "left", "-padx", s.pair(0, 7)});
+        pack(tk, w.exit_button, {"-side", "left", "-padx", s(7)});
         w.minimize_button = make(tk, "ttk::button", actions,
                                  {"-text", "最小化到托盘", "-style", "Action.TButton", "-command",
                                   scope.callback([&window] { window.hide_to_tray(); })});

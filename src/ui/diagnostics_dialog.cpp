@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include "ui/dialog_list.hpp"
 #include "ui/theme.hpp"
 #include "ui/tk.hpp"
 
@@ -60,7 +61,11 @@ DiagnosticsDialog::DiagnosticsDialog(Tk& tk, DiagnosticsPort& port, const Window
 // A minimum of its own, where the report still reads as one: without one the window shrank
 // until nothing of it showed.
 ToplevelForm DiagnosticsDialog::form() const {
-    return {.title = "Kestrune 连接诊断", .width = 555, .height = 470, .min_width = 420, .min_height = 300};
+    return {.title = std::string(dialog_entry(DialogKind::diagnostics).title),
+            .width = 555,
+            .height = 470,
+            .min_width = 420,
+            .min_height = 300};
 }
 
 void DiagnosticsDialog::build(const std::string& top) {

@@ -64,6 +64,8 @@ private:
 class DiagnosticsDialog : public Dialog {
 public:
     DiagnosticsDialog(Tk& tk, DiagnosticsPort& port, const WindowState& window);
+    // The toplevel goes first, which stops the self-test.
+    ~DiagnosticsDialog() override { close(); }
 
     // Puts the current report into the text widget when it changed; returns it.
     std::string show();

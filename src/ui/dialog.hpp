@@ -39,6 +39,8 @@ public:
     virtual void escape() { close(); }
     // What Return does away from a button: the dialog's default action, if it has one.
     virtual void accept() {}
+    // The window is closing: work the dialog started ends at its next stop point.
+    virtual void stop() {}
 
 protected:
     // Title, sizes at 96 dpi and place of a fresh toplevel.

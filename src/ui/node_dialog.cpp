@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "ui/dialog_list.hpp"
 #include "ui/node_rows.hpp"
 
 namespace kestrune::ui {
@@ -18,7 +19,7 @@ struct Tag {
 constexpr Tag TAGS[] = {{"fast", "#137457"}, {"fair", "#8c5b00"}, {"slow", "#aa342c"}};
 
 // The picker's own texts; its notices are in node_rows.hpp.
-constexpr std::string_view TITLE = "选择节点";
+constexpr std::string_view TITLE = dialog_entry(DialogKind::nodes).title;
 constexpr std::string_view TEST_ALL = "测速全部";
 constexpr std::string_view STOP_TEST = "停止测速";
 constexpr std::string_view WAIT_FOR_ACTION = "请等待当前连接操作完成。";

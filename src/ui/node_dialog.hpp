@@ -55,7 +55,7 @@ public:
     bool choose(const std::string& id);
     void test();
     // Stops a running test at its next stop point.
-    void stop() { cancel->set(); }
+    void stop() override { cancel->set(); }
 
     // The current test's stop flag; each opening has its own.
     std::shared_ptr<CancelFlag> cancel = std::make_shared<CancelFlag>();

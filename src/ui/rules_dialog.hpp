@@ -8,6 +8,7 @@
 
 #include "core/routing.hpp"
 #include "ui/dialog.hpp"
+#include "ui/dialog_list.hpp"
 #include "ui/ports.hpp"
 
 namespace kestrune::ui {
@@ -38,7 +39,7 @@ public:
 
 private:
     // Sized by its content; the minimum is what the labels, the button and a few lines need.
-    ToplevelForm form() const override { return {.title = "域名规则"}; }
+    ToplevelForm form() const override { return {.title = std::string(dialog_entry(DialogKind::rules).title)}; }
     void build(const std::string& top) override;
     std::string first_focus() const override { return direct_text; }
     void opened() override { grab_when_viewable(); }

@@ -1,5 +1,6 @@
 #include "ui/traffic_dialog.hpp"
 
+#include "ui/dialog_list.hpp"
 #include "ui/usage_display.hpp"
 
 namespace kestrune::ui {
@@ -14,7 +15,11 @@ TrafficDialog::TrafficDialog(Tk& tk, UsagePort& port, const WindowState& window)
     : Dialog(tk, window.scale, window.mac), port_(port), window_(window) {}
 
 ToplevelForm TrafficDialog::form() const {
-    return {.title = "流量与访问日志", .width = 820, .height = 520, .min_width = 640, .min_height = 380};
+    return {.title = std::string(dialog_entry(DialogKind::traffic).title),
+            .width = 820,
+            .height = 520,
+            .min_width = 640,
+            .min_height = 380};
 }
 
 void TrafficDialog::build(const std::string& top) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 #include <thread>
 
 #include "base/clock.hpp"
@@ -9,6 +10,10 @@
 #include "base/json_text.hpp"
 #include "core/updater.hpp"
 #include "platform/browser.hpp"
+#include "ui/diagnostics_dialog.hpp"
+#include "ui/node_dialog.hpp"
+#include "ui/rules_dialog.hpp"
+#include "ui/traffic_dialog.hpp"
 #include "ui/tray_rules.hpp"
 #include "ui/usage_display.hpp"
 #include "ui/widgets.hpp"
@@ -141,13 +146,12 @@ Window::Window(Tk& root, ConnectionPort& connection, std::string version, bool m
 }
 
 Window::~Window() {
-    traffic_.reset();
+    // Each closes itself first; no speed-test core outlives the client: the picker waits for its
+    // workers.
+    for (auto& dialog : dialogs_) dialog.reset();
     connection_.set_guard_watch(nullptr);
     events_->on_post(nullptr);  // workers may outlive the window and still post
     wake_.reset();
-    // No speed-test core outlives the client: the picker waits for its workers.
-    rules_.reset();
-    nodes_.reset();
     scope_.release();
     if (!root_.root_exists()) return;
     // The widgets outlive the controller only on a failed start; they must not call into it.
@@ -581,7 +585,8 @@ void Window::close() {
     badge(texts::BADGE_CLOSING, "IdleBadge.TLabel");
     cancel_->set();
     if (update_panel_) update_panel_->stop();
-    if (nodes_) nodes_->stop();
+    for (auto& dialog : dialogs_)
+        if (dialog) dialog->stop();
     root_.set_var(state_.status, texts::CLOSING);
     set_toggle(toggle_text_, false);
     set_state(dashboard_.signout, "disabled");
@@ -669,34 +674,32 @@ void Window::update_traffic(std::uint64_t guard, double time, const std::optiona
 
 // The dialogs: each made once, over its own port, and reopened after a close.
 
-void Window::open_diagnostics() {
-    if (!diagnostics_) diagnostics_ = std::make_unique<DiagnosticsDialog>(root_, connection_, state_);
-    diagnostics_->open_or_raise();
+std::unique_ptr<Dialog> Window::make_dialog(DialogKind kind) {
+    switch (kind) {
+        case DialogKind::traffic:
+            return std::make_unique<TrafficDialog>(root_, connection_, state_);
+        case DialogKind::diagnostics:
+            return std::make_unique<DiagnosticsDialog>(root_, connection_, state_);
+        case DialogKind::nodes:
+            return std::make_unique<NodeDialog>(root_, connection_, state_,
+                                                [this](const std::string& id) { node_chosen(id); });
+        case DialogKind::rules:
+            return std::make_unique<RulesDialog>(
+                root_, connection_, state_.scale, state_.mac,
+                [this](const Routing& routing, const std::string& dialog) { return save_rules(routing, dialog); });
+    }
+    throw std::logic_error("a dialog without its maker");
 }
 
-void Window::open_traffic() {
-    if (!traffic_) traffic_ = std::make_unique<TrafficDialog>(root_, connection_, state_);
-    traffic_->open_or_raise();
-}
-
-void Window::open_nodes() {
-    if (!nodes_)
-        nodes_ = std::make_unique<NodeDialog>(root_, connection_, state_,
-                                              [this](const std::string& id) { node_chosen(id); });
-    nodes_->open_or_raise();
+void Window::open_dialog(DialogKind kind) {
+    std::unique_ptr<Dialog>& dialog = dialogs_.at(dialog_index(kind));
+    if (!dialog) dialog = make_dialog(kind);
+    dialog->open_or_raise();
 }
 
 void Window::node_chosen(const std::string& id) {
     const std::optional<std::string> active = connection_.active_node_id();
     if (!active || *active != id) start(active ? Action::reconnect : Action::connect);
-}
-
-void Window::open_rules() {
-    if (!rules_)
-        rules_ = std::make_unique<RulesDialog>(
-            root_, connection_, state_.scale, state_.mac,
-            [this](const Routing& routing, const std::string& dialog) { return save_rules(routing, dialog); });
-    rules_->open_or_raise();
 }
 
 // The save shared by the rules dialog and the mode selector.

@@ -2,6 +2,7 @@
 // worker threads and shows their results, which come back through `events` and `tick`.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -17,14 +18,12 @@
 #include "core/telemetry.hpp"
 #include "platform/tray.hpp"
 #include "ui/dashboard.hpp"
-#include "ui/diagnostics_dialog.hpp"
+#include "ui/dialog.hpp"
+#include "ui/dialog_list.hpp"
 #include "ui/dialog_scope.hpp"
 #include "ui/events.hpp"
-#include "ui/node_dialog.hpp"
 #include "ui/ports.hpp"
-#include "ui/rules_dialog.hpp"
 #include "ui/tk.hpp"
-#include "ui/traffic_dialog.hpp"
 #include "ui/tray.hpp"
 #include "ui/update_card.hpp"
 #include "ui/update_panel.hpp"
@@ -88,11 +87,8 @@ public:
     // The pairing panel's buttons.
     void copy_pairing_code();
     void open_pairing_page();
-    // The dialogs; each opens, or raises the open one.
-    void open_diagnostics();
-    void open_traffic();
-    void open_nodes();
-    void open_rules();
+    // Opens the dialog, or raises the open one.
+    void open_dialog(DialogKind kind);
 
     // Takes the posted events and runs the periodic work; the timers call it.
     void tick();
@@ -109,10 +105,11 @@ public:
     // The parts the window owns; null until built (the dialogs: until first opened).
     Tray* tray() const { return tray_.get(); }
     UpdatePanel* update_panel() const { return update_panel_.get(); }
-    DiagnosticsDialog* diagnostics() const { return diagnostics_.get(); }
-    TrafficDialog* traffic() const { return traffic_.get(); }
-    NodeDialog* nodes() const { return nodes_.get(); }
-    RulesDialog* rules() const { return rules_.get(); }
+    Dialog* dialog(DialogKind kind) const { return dialogs_[dialog_index(kind)].get(); }
+    template <class D>
+    D* dialog(DialogKind kind) const {
+        return dynamic_cast<D*>(dialog(kind));
+    }
 
     // How long a close waits for a running action, and then for its own restore of the system
     // proxy: the guard's bounded close (15 s, then a kill and 5 s) and a recovery after it. Past
@@ -199,6 +196,8 @@ private:
     // Neither withdrawn (hidden to the tray or the Dock) nor minimised.
     bool main_window_shown();
     void update_traffic(std::uint64_t guard, double sample_time, const std::optional<TrafficCounters>& counters);
+    // The dialog of `kind`, made over its own port.
+    std::unique_ptr<Dialog> make_dialog(DialogKind kind);
     // The dialogs' requests.
     bool save_rules(const Routing& routing, const std::string& parent);
     void node_chosen(const std::string& id);
@@ -217,10 +216,8 @@ private:
     Dashboard dashboard_;
     std::unique_ptr<Tray> tray_;
     std::unique_ptr<UpdatePanel> update_panel_;  // Windows only
-    std::unique_ptr<DiagnosticsDialog> diagnostics_;
-    std::unique_ptr<TrafficDialog> traffic_;
-    std::unique_ptr<NodeDialog> nodes_;
-    std::unique_ptr<RulesDialog> rules_;
+    // By DIALOGS order; each made when first opened.
+    std::array<std::unique_ptr<Dialog>, DIALOGS.size()> dialogs_;
     Tk::TimerId next_tick_ = 0;
     // What the badge and the connection button show, for the tray.
     std::string badge_text_, toggle_text_;

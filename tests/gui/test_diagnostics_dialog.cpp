@@ -24,6 +24,8 @@ using kestrune::CheckSink;
 using kestrune::gui_test::FakeConnection;
 using kestrune::gui_test::pump_for;
 using kestrune::gui_test::pump_until;
+using kestrune::ui::DiagnosticsDialog;
+using kestrune::ui::DialogKind;
 using kestrune::ui::Tk;
 using kestrune::ui::Window;
 
@@ -39,11 +41,12 @@ protected:
     }
     void TearDown() override {
         release.set();
-        if (window && window->diagnostics()) window->diagnostics()->close();
+        if (window && window->dialog<DiagnosticsDialog>(DialogKind::diagnostics))
+            window->dialog<DiagnosticsDialog>(DialogKind::diagnostics)->close();
         WindowFixture::TearDown();
     }
 
-    kestrune::ui::DiagnosticsDialog& dialog() { return *window->diagnostics(); }
+    kestrune::ui::DiagnosticsDialog& dialog() { return *window->dialog<DiagnosticsDialog>(DialogKind::diagnostics); }
     std::string text() { return tk.call_text({dialog().text_widget(), "get", "1.0", "end-1c"}); }
     bool shows(const std::string& line) {
         return pump_until(
@@ -61,8 +64,8 @@ TEST_F(DiagnosticsDialogTest, OpensOnceAndShowsChecksAsTheyArrive) {
         sink({"tls", CheckOutcome::certificate_refused, 41});
         (void)stop;
     };
-    window->open_diagnostics();
-    const std::string top = window->diagnostics()->path();
+    window->open_dialog(DialogKind::diagnostics);
+    const std::string top = window->dialog<DiagnosticsDialog>(DialogKind::diagnostics)->path();
     EXPECT_EQ(tk.call_text({"wm", "title", top}), "Kestrune 连接诊断");
     EXPECT_EQ(tk.call_text({"wm", "transient", top}), ".");
     tk.call({"update"});
@@ -79,8 +82,8 @@ TEST_F(DiagnosticsDialogTest, OpensOnceAndShowsChecksAsTheyArrive) {
         << opening;
 
     // A second press raises the same window and starts nothing.
-    window->open_diagnostics();
-    EXPECT_EQ(window->diagnostics()->path(), top);
+    window->open_dialog(DialogKind::diagnostics);
+    EXPECT_EQ(window->dialog<DiagnosticsDialog>(DialogKind::diagnostics)->path(), top);
     pump_for(tk, 100ms);
     EXPECT_EQ(connection.self_tests_started, 1);
 
@@ -97,7 +100,7 @@ TEST_F(DiagnosticsDialogTest, OpensOnceAndShowsChecksAsTheyArrive) {
 TEST_F(DiagnosticsDialogTest, StateLineFollowsTheMainWindow) {
     ASSERT_TRUE(pump_until(tk, [&] { return connection.connecting.calls == 1; }));
     connection.diagnostics.start();
-    window->open_diagnostics();
+    window->open_dialog(DialogKind::diagnostics);
     EXPECT_NE(text().find("客户端状态：连接处理中"), std::string::npos);
     EXPECT_NE(text().find("原代理设置恢复：进行中\n账号授权：未执行"), std::string::npos);
 
@@ -121,8 +124,8 @@ TEST_F(DiagnosticsDialogTest, KeepsTheReadersPlaceAndSelection) {
         sink({"dns", CheckOutcome::passed, 12});
     };
     ASSERT_TRUE(pump_until(tk, [&] { return window->state().busy; }));  // the state line holds still from here
-    window->open_diagnostics();
-    const std::string top = window->diagnostics()->path();
+    window->open_dialog(DialogKind::diagnostics);
+    const std::string top = window->dialog<DiagnosticsDialog>(DialogKind::diagnostics)->path();
     const std::string widget = dialog().text_widget();
     // A short window, so that the report scrolls.
     tk.call({"wm", "geometry", top, "555x200"});
@@ -144,8 +147,8 @@ TEST_F(DiagnosticsDialogTest, KeepsTheReadersPlaceAndSelection) {
 }
 
 TEST_F(DiagnosticsDialogTest, CopyPutsExactlyTheShownReportOnTheClipboard) {
-    window->open_diagnostics();
-    const std::string top = window->diagnostics()->path();
+    window->open_dialog(DialogKind::diagnostics);
+    const std::string top = window->dialog<DiagnosticsDialog>(DialogKind::diagnostics)->path();
     EXPECT_EQ(tk.get_var(dialog().feedback()), "");
     std::string button;
     for (const auto& path : kestrune::ui::items(tk.call({"winfo", "children", top}))) {
@@ -172,8 +175,8 @@ TEST_F(DiagnosticsDialogTest, ClosingStopsTheSelfTestAndItsLateResultsAreNotShow
         if (stop.wait(5s)) stopped.set();
         sink({"egress", CheckOutcome::passed, 900});
     };
-    window->open_diagnostics();
-    const std::string top = window->diagnostics()->path();
+    window->open_dialog(DialogKind::diagnostics);
+    const std::string top = window->dialog<DiagnosticsDialog>(DialogKind::diagnostics)->path();
     ASSERT_TRUE(shows("账号代理配置：通过（5 毫秒）"));
 
     // A child's destruction is not the window's.
@@ -185,12 +188,12 @@ TEST_F(DiagnosticsDialogTest, ClosingStopsTheSelfTestAndItsLateResultsAreNotShow
     tk.call({"destroy", top});
     ASSERT_TRUE(pump_until(tk, [&] { return connection.self_tests_running == 0; }));
     EXPECT_TRUE(stopped.is_set());
-    EXPECT_TRUE(window->diagnostics()->path().empty());
+    EXPECT_TRUE(window->dialog<DiagnosticsDialog>(DialogKind::diagnostics)->path().empty());
 
     // A new window runs a new self-test and shows nothing of the old one's.
     connection.self_test = [](CancelFlag&, const CheckSink&) {};
-    window->open_diagnostics();
-    EXPECT_NE(window->diagnostics()->path(), top);
+    window->open_dialog(DialogKind::diagnostics);
+    EXPECT_NE(window->dialog<DiagnosticsDialog>(DialogKind::diagnostics)->path(), top);
     pump_for(tk, 700ms);
     EXPECT_EQ(connection.self_tests_started, 2);
     EXPECT_NE(text().find("Xray 出网：未检测"), std::string::npos);
@@ -216,11 +219,11 @@ TEST_F(DiagnosticsDialogTest, QuickReopeningRunsOneSelfTestAtATimeAndTheLatestOp
         --count->running;
     };
     for (int i = 0; i < 5; ++i) {
-        window->open_diagnostics();
+        window->open_dialog(DialogKind::diagnostics);
         pump_for(tk, 20ms);
-        tk.call({"destroy", window->diagnostics()->path()});
+        tk.call({"destroy", window->dialog<DiagnosticsDialog>(DialogKind::diagnostics)->path()});
     }
-    window->open_diagnostics();
+    window->open_dialog(DialogKind::diagnostics);
     // The first opening's self-test ends first; of the four closed meanwhile none runs.
     ASSERT_TRUE(pump_until(
         tk, [&] { return text().find("账号代理配置：通过（5 毫秒）") != std::string::npos; }, 5s));
@@ -233,14 +236,14 @@ TEST_F(DiagnosticsDialogTest, OpeningAndClosingLeavesNothingBehind) {
     const auto count = [&](const char* pattern, const char* kind) {
         return kestrune::ui::items(tk.call({"info", kind, pattern})).size();
     };
-    window->open_diagnostics();
-    tk.call({"destroy", window->diagnostics()->path()});
+    window->open_dialog(DialogKind::diagnostics);
+    tk.call({"destroy", window->dialog<DiagnosticsDialog>(DialogKind::diagnostics)->path()});
     pump_for(tk, 50ms);
     const std::size_t commands = count("::kestrune::cb*", "commands");
     for (int i = 0; i < 20; ++i) {
-        window->open_diagnostics();
+        window->open_dialog(DialogKind::diagnostics);
         pump_for(tk, 10ms);
-        tk.call({"destroy", window->diagnostics()->path()});
+        tk.call({"destroy", window->dialog<DiagnosticsDialog>(DialogKind::diagnostics)->path()});
         pump_for(tk, 10ms);
     }
     EXPECT_EQ(count("::kestrune::cb*", "commands"), commands);

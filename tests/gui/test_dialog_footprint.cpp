@@ -14,6 +14,10 @@
 #include "support_footprint.hpp"
 #include "support_pump.hpp"
 #include "support_window.hpp"
+#include "ui/diagnostics_dialog.hpp"
+#include "ui/node_dialog.hpp"
+#include "ui/rules_dialog.hpp"
+#include "ui/traffic_dialog.hpp"
 #include "ui/window.hpp"
 
 using namespace std::chrono_literals;
@@ -22,6 +26,11 @@ using kestrune::gui_test::Footprint;
 using kestrune::gui_test::pump_for;
 using kestrune::gui_test::pump_until;
 using kestrune::gui_test::window_names;
+using kestrune::ui::DiagnosticsDialog;
+using kestrune::ui::DialogKind;
+using kestrune::ui::NodeDialog;
+using kestrune::ui::RulesDialog;
+using kestrune::ui::TrafficDialog;
 
 namespace {
 
@@ -37,22 +46,11 @@ TEST_F(DialogFootprint, EachDialogLeavesNothingBehindAndIsBuiltUnderTheSameNames
     open_window();
     ASSERT_TRUE(pump_until(tk, [&] { return window->state().connected && !window->state().busy; }));
 
-    struct Case {
-        const char* name;
-        std::function<void()> open;
-        std::function<std::string()> path;
-    };
-    const std::vector<Case> cases = {
-        {"traffic", [&] { window->open_traffic(); }, [&] { return window->traffic()->path(); }},
-        {"diagnostics", [&] { window->open_diagnostics(); }, [&] { return window->diagnostics()->path(); }},
-        {"nodes", [&] { window->open_nodes(); }, [&] { return window->nodes()->path(); }},
-        {"rules", [&] { window->open_rules(); }, [&] { return window->rules()->path(); }},
-    };
     // Opened, drawn and refreshed for a while, then closed as the window manager closes it;
     // returns the names its widgets had.
-    const auto cycle = [&](const Case& c) {
-        c.open();
-        const std::string top = c.path();
+    const auto cycle = [&](const kestrune::ui::DialogEntry& entry) {
+        window->open_dialog(entry.kind);
+        const std::string top = window->dialog(entry.kind)->path();
         pump_for(tk, 100ms);
         tk.call({"update"});
         const std::multiset<std::string> names = window_names(tk, top);
@@ -61,15 +59,15 @@ TEST_F(DialogFootprint, EachDialogLeavesNothingBehindAndIsBuiltUnderTheSameNames
         pump_for(tk, 30ms);
         return names;
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const auto& entry : kestrune::ui::DIALOGS) {
+        SCOPED_TRACE(std::string(entry.name));
         // The first opening loads the toolkit's scripts of its widgets: not the dialog's growth.
-        cycle(c);
+        cycle(entry);
         const Footprint before = footprint(tk);
-        const std::multiset<std::string> first = cycle(c);
-        const std::multiset<std::string> second = cycle(c);
+        const std::multiset<std::string> first = cycle(entry);
+        const std::multiset<std::string> second = cycle(entry);
         const Footprint after = footprint(tk);
-        std::cout << c.name << ": " << after << "\n";
+        std::cout << entry.name << ": " << after << "\n";
         EXPECT_EQ(after, before);
         EXPECT_EQ(second, first) << "the second opening named its widgets anew";
         EXPECT_GT(first.size(), 5u);

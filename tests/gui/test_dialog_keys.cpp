@@ -12,8 +12,11 @@
 #include "core/routing.hpp"
 #include "support_pump.hpp"
 #include "support_window.hpp"
+#include "ui/diagnostics_dialog.hpp"
+#include "ui/node_dialog.hpp"
 #include "ui/rules_dialog.hpp"
 #include "ui/tk.hpp"
+#include "ui/traffic_dialog.hpp"
 #include "ui/widgets.hpp"
 #include "ui/window.hpp"
 
@@ -21,7 +24,12 @@ using namespace std::chrono_literals;
 using kestrune::Routing;
 using kestrune::gui_test::pump_for;
 using kestrune::gui_test::pump_until;
+using kestrune::ui::DiagnosticsDialog;
+using kestrune::ui::DialogKind;
+using kestrune::ui::NodeDialog;
+using kestrune::ui::RulesDialog;
 using kestrune::ui::Tk;
+using kestrune::ui::TrafficDialog;
 
 namespace {
 
@@ -62,44 +70,44 @@ protected:
 }  // namespace
 
 TEST_P(DialogKeys, EachDialogOpensWithTheKeyboardOnItsFirstUsefulWidgetAndEscapeClosesIt) {
-    struct Case {
-        const char* name;
-        std::function<void()> open;
-        std::function<std::string()> path, first;
+    // The widget each dialog gives the keyboard to: a new dialog must say which here.
+    const auto first_widget = [&](DialogKind kind) -> std::string {
+        switch (kind) {
+            case DialogKind::traffic:
+                return window->dialog<TrafficDialog>(kind)->log->filter_box;
+            case DialogKind::diagnostics:
+                return window->dialog<DiagnosticsDialog>(kind)->copy_widget();
+            case DialogKind::nodes:
+                return window->dialog<NodeDialog>(kind)->table;
+            case DialogKind::rules:
+                return window->dialog<RulesDialog>(kind)->direct_text;
+        }
+        return {};
     };
-    const std::vector<Case> cases = {
-        {"traffic", [&] { window->open_traffic(); }, [&] { return window->traffic()->path(); },
-         [&] { return window->traffic()->log->filter_box; }},
-        {"nodes", [&] { window->open_nodes(); }, [&] { return window->nodes()->path(); },
-         [&] { return window->nodes()->table; }},
-        {"rules", [&] { window->open_rules(); }, [&] { return window->rules()->path(); },
-         [&] { return window->rules()->direct_text; }},
-        {"diagnostics", [&] { window->open_diagnostics(); }, [&] { return window->diagnostics()->path(); },
-         [&] { return window->diagnostics()->copy_widget(); }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        c.open();
-        const std::string top = c.path();
+    for (const auto& entry : kestrune::ui::DIALOGS) {
+        SCOPED_TRACE(std::string(entry.name));
+        window->open_dialog(entry.kind);
+        const std::string top = window->dialog(entry.kind)->path();
         ASSERT_TRUE(exists(top));
         pump_for(tk, 100ms);
-        EXPECT_EQ(focus(), c.first());
-        press(c.first(), "Escape");
+        const std::string first = first_widget(entry.kind);
+        EXPECT_EQ(focus(), first);
+        press(first, "Escape");
         EXPECT_FALSE(exists(top)) << "Escape closes the dialog";
     }
 }
 
 TEST_P(DialogKeys, ReturnPressesTheFocusedButton) {
-    window->open_diagnostics();
-    const std::string copy = window->diagnostics()->copy_widget();
+    window->open_dialog(DialogKind::diagnostics);
+    const std::string copy = window->dialog<DiagnosticsDialog>(DialogKind::diagnostics)->copy_widget();
     press(copy, "Return");
-    EXPECT_EQ(tk.get_var(window->diagnostics()->feedback()), "已复制诊断结果");
+    EXPECT_EQ(tk.get_var(window->dialog<DiagnosticsDialog>(DialogKind::diagnostics)->feedback()), "已复制诊断结果");
 
     // In the picker, on the test button, Return starts the test rather than taking the node.
     connection.speed_gate.set();
-    window->open_nodes();
+    window->open_dialog(DialogKind::nodes);
     pump_for(tk, 250ms);
-    press(window->nodes()->test_button, "Return");
+    press(window->dialog<NodeDialog>(DialogKind::nodes)->test_button, "Return");
     EXPECT_TRUE(pump_until(tk, [&] { return connection.speed_tests_done == 3; }));
     EXPECT_EQ(connection.node_selections, 0);
 }
@@ -111,25 +119,26 @@ TEST_P(DialogKeys, ReturnPressesTheFocusedButtonOfTheMainWindow) {
         if (tk.call_text({button.text(), "cget", "-text"}) == "一键诊断") diagnose = button.text();
     ASSERT_FALSE(diagnose.empty());
     press(diagnose, "Return");
-    ASSERT_NE(window->diagnostics(), nullptr);
-    EXPECT_TRUE(exists(window->diagnostics()->path()));
+    ASSERT_NE(window->dialog<DiagnosticsDialog>(DialogKind::diagnostics), nullptr);
+    EXPECT_TRUE(exists(window->dialog<DiagnosticsDialog>(DialogKind::diagnostics)->path()));
 }
 
 TEST_P(DialogKeys, ReturnAndADoubleClickOnANodeRowTakeThatNode) {
-    window->open_nodes();
+    window->open_dialog(DialogKind::nodes);
     pump_for(tk, 250ms);
-    const std::string table = window->nodes()->table;
+    const std::string table = window->dialog<NodeDialog>(DialogKind::nodes)->table;
     EXPECT_EQ(tk.call_text({table, "focus"}), std::string(64, 'a')) << "the keyboard starts on the selected row";
     press(table, "Down");
     EXPECT_EQ(tk.call_text({table, "selection"}), std::string(64, 'b'));
     press(table, "Return");
     EXPECT_EQ(connection.preferred_node(), std::string(64, 'b'));
-    EXPECT_FALSE(exists(window->nodes()->path())) << "the picker closes on a choice taken";
+    EXPECT_FALSE(exists(window->dialog<NodeDialog>(DialogKind::nodes)->path()))
+        << "the picker closes on a choice taken";
     ASSERT_TRUE(pump_until(tk, [&] { return !window->state().busy; }));
 
-    window->open_nodes();
+    window->open_dialog(DialogKind::nodes);
     pump_for(tk, 250ms);
-    const std::string again = window->nodes()->table;
+    const std::string again = window->dialog<NodeDialog>(DialogKind::nodes)->table;
     tk.call({"update"});
     const auto cell = kestrune::ui::items(tk.call({again, "bbox", std::string(64, 'c'), "name"}));
     ASSERT_EQ(cell.size(), 4u);
@@ -146,8 +155,8 @@ TEST_P(DialogKeys, ReturnAndADoubleClickOnANodeRowTakeThatNode) {
 
 TEST_P(DialogKeys, RulesFieldsTakeTabAsAMoveAndReturnAsALine) {
     connection.set_routing(Routing("global", {"example.org"}, {"ads.example"}));
-    window->open_rules();
-    auto& rules = *window->rules();
+    window->open_dialog(DialogKind::rules);
+    auto& rules = *window->dialog<RulesDialog>(DialogKind::rules);
     press(rules.direct_text, "Tab");
     EXPECT_EQ(focus(), rules.block_text);
     EXPECT_EQ(text_of(rules.direct_text), "example.org") << "no tab typed";
@@ -171,15 +180,15 @@ TEST_P(DialogKeys, RulesFieldsTakeTabAsAMoveAndReturnAsALine) {
 
 TEST_P(DialogKeys, SelectAllInEveryTextField) {
     connection.set_routing(Routing("global", {"example.org", "intranet.example"}, {}));
-    window->open_rules();
-    const std::string direct = window->rules()->direct_text;
+    window->open_dialog(DialogKind::rules);
+    const std::string direct = window->dialog<RulesDialog>(DialogKind::rules)->direct_text;
     press(direct, "a", select_all_modifier());
     EXPECT_EQ(selected_text(direct), "example.org\nintranet.example");
     EXPECT_EQ(text_of(direct), "example.org\nintranet.example") << "the key typed nothing";
-    window->rules()->close();
+    window->dialog<RulesDialog>(DialogKind::rules)->close();
 
-    window->open_traffic();
-    const std::string filter = window->traffic()->log->filter_box;
+    window->open_dialog(DialogKind::traffic);
+    const std::string filter = window->dialog<TrafficDialog>(DialogKind::traffic)->log->filter_box;
     tk.call({filter, "insert", "end", "proxy"});
     tk.call({filter, "icursor", 2});
     press(filter, "a", select_all_modifier());
@@ -188,10 +197,10 @@ TEST_P(DialogKeys, SelectAllInEveryTextField) {
     EXPECT_EQ(tk.call_text({filter, "index", "sel.last"}), "5");
     // Escape first empties the filter, and only then closes the dialog.
     press(filter, "Escape");
-    EXPECT_EQ(tk.get_var(window->traffic()->log->keyword), "");
-    EXPECT_TRUE(exists(window->traffic()->path()));
+    EXPECT_EQ(tk.get_var(window->dialog<TrafficDialog>(DialogKind::traffic)->log->keyword), "");
+    EXPECT_TRUE(exists(window->dialog<TrafficDialog>(DialogKind::traffic)->path()));
     press(filter, "Escape");
-    EXPECT_FALSE(exists(window->traffic()->path()));
+    EXPECT_FALSE(exists(window->dialog<TrafficDialog>(DialogKind::traffic)->path()));
 }
 
 // The report and the log are read-only texts the keyboard still reaches: Tab lands on them, the
@@ -206,8 +215,10 @@ TEST_P(DialogKeys, ReadOnlyTextsTakeTheKeyboardAndStayReadOnly) {
         std::function<std::string()> text;
     };
     const std::vector<Case> cases = {
-        {"diagnostics", [&] { window->open_diagnostics(); }, [&] { return window->diagnostics()->text_widget(); }},
-        {"traffic", [&] { window->open_traffic(); }, [&] { return window->traffic()->log->text; }},
+        {"diagnostics", [&] { window->open_dialog(DialogKind::diagnostics); },
+         [&] { return window->dialog<DiagnosticsDialog>(DialogKind::diagnostics)->text_widget(); }},
+        {"traffic", [&] { window->open_dialog(DialogKind::traffic); },
+         [&] { return window->dialog<TrafficDialog>(DialogKind::traffic)->log->text; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -255,42 +266,23 @@ TEST_P(DialogKeys, ReadOnlyTextsTakeTheKeyboardAndStayReadOnly) {
 // Tab alone reaches every control a window shows that is not disabled, the main window's and
 // each dialog's, and stays inside that window.
 TEST_P(DialogKeys, TabReachesEveryControl) {
-    struct Case {
-        const char* name;
-        std::function<std::string()> open;
-    };
-    const std::vector<Case> cases = {
-        {"main", [&] { return std::string("."); }},
-        {"traffic",
-         [&] {
-             window->open_traffic();
-             return window->traffic()->path();
-         }},
-        {"nodes",
-         [&] {
-             window->open_nodes();
-             return window->nodes()->path();
-         }},
-        {"rules",
-         [&] {
-             window->open_rules();
-             return window->rules()->path();
-         }},
-        {"diagnostics",
-         [&] {
-             window->open_diagnostics();
-             return window->diagnostics()->path();
-         }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string top = c.open();
+    const auto walk = [&](const std::string& top) {
         pump_for(tk, 300ms);
         tk.call({"update"});
         EXPECT_GE(kestrune::gui_test::controls_of(tk, top).size(), 2u);
         const auto missing = kestrune::gui_test::unreached_by_tab(tk, top);
         EXPECT_TRUE(missing.empty()) << testing::PrintToString(missing);
-        if (top != ".") tk.call({"destroy", top});
+    };
+    {
+        SCOPED_TRACE("main");
+        walk(".");
+    }
+    for (const auto& entry : kestrune::ui::DIALOGS) {
+        SCOPED_TRACE(std::string(entry.name));
+        window->open_dialog(entry.kind);
+        const std::string top = window->dialog(entry.kind)->path();
+        walk(top);
+        tk.call({"destroy", top});
     }
 }
 

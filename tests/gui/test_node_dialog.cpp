@@ -22,6 +22,7 @@ using kestrune::SpeedResult;
 using kestrune::gui_test::FakeConnection;
 using kestrune::gui_test::pump_for;
 using kestrune::gui_test::pump_until;
+using kestrune::ui::DialogKind;
 using kestrune::ui::items;
 using kestrune::ui::NodeDialog;
 using kestrune::ui::Tk;
@@ -47,9 +48,9 @@ protected:
         open_window();
     }
 
-    NodeDialog& picker() { return *window->nodes(); }
+    NodeDialog& picker() { return *window->dialog<NodeDialog>(DialogKind::nodes); }
     NodeDialog& open_picker() {
-        window->open_nodes();
+        window->open_dialog(DialogKind::nodes);
         return picker();
     }
     void finish_connect() {
@@ -107,9 +108,9 @@ TEST_F(NodeDialogTest, LayoutBeforeTheFirstConnection) {
 
 TEST_F(NodeDialogTest, SecondOpenRaisesTheSameDialog) {
     const std::string first = open_picker().dialog;
-    NodeDialog* same = window->nodes();
-    window->open_nodes();
-    EXPECT_EQ(window->nodes(), same);
+    NodeDialog* same = window->dialog<NodeDialog>(DialogKind::nodes);
+    window->open_dialog(DialogKind::nodes);
+    EXPECT_EQ(window->dialog<NodeDialog>(DialogKind::nodes), same);
     int pickers = 0;
     for (const auto& top : items(tk.call({"winfo", "children", "."})))
         if (tk.call_text({"winfo", "class", top}) == "Toplevel") ++pickers;
@@ -117,7 +118,7 @@ TEST_F(NodeDialogTest, SecondOpenRaisesTheSameDialog) {
 
     // Once closed, the button opens a fresh one.
     tk.call({"destroy", first});
-    window->open_nodes();
+    window->open_dialog(DialogKind::nodes);
     EXPECT_NE(picker().dialog, first);
     EXPECT_TRUE(exists(picker().dialog));
 }
@@ -266,7 +267,7 @@ TEST_F(NodeDialogTest, ClosingThePickerStopsItsTest) {
     EXPECT_EQ(tk.call_text({"info", "exists", variable}), "0");
 
     // A fresh picker tests afresh.
-    window->open_nodes();
+    window->open_dialog(DialogKind::nodes);
     EXPECT_FALSE(picker().cancel->is_set());
 }
 

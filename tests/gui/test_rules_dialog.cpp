@@ -21,6 +21,8 @@ using namespace std::chrono_literals;
 using kestrune::Routing;
 using kestrune::gui_test::FakeConnection;
 using kestrune::gui_test::pump_until;
+using kestrune::ui::DialogKind;
+using kestrune::ui::RulesDialog;
 using kestrune::ui::Tk;
 using kestrune::ui::Window;
 
@@ -44,7 +46,7 @@ protected:
         tk.set_var(window->dashboard().mode, label);
         tk.call({"event", "generate", window->dashboard().mode_selector, "<<ComboboxSelected>>"});
     }
-    kestrune::ui::RulesDialog& rules() { return *window->rules(); }
+    kestrune::ui::RulesDialog& rules() { return *window->dialog<RulesDialog>(DialogKind::rules); }
     void type(const std::string& text_widget, const std::string& text) {
         tk.call({text_widget, "delete", "1.0", "end"});
         tk.call({text_widget, "insert", "1.0", text});
@@ -123,7 +125,7 @@ TEST_F(RoutingTest, SelectorPutBackWhenBusyOrWhenTheSaveFails) {
 TEST_F(RoutingTest, RulesDialogLayoutAndModality) {
     connection.set_routing(Routing("whitelist", {"a.com", "b.com"}, {"ads.example"}));
     open();
-    window->open_rules();
+    window->open_dialog(DialogKind::rules);
     auto& dialog = rules();
     EXPECT_EQ(tk.call_text({"wm", "title", dialog.dialog}), "域名规则");
     EXPECT_EQ(tk.call_text({"wm", "transient", dialog.dialog}), ".");
@@ -141,7 +143,7 @@ TEST_F(RoutingTest, RulesDialogLayoutAndModality) {
     EXPECT_GT(std::stoi(tk.call_text({"winfo", "height", dialog.dialog})), std::stoi(least[1].text()));
     // While it is open a second request opens no second dialog.
     const std::string first = dialog.dialog;
-    window->open_rules();
+    window->open_dialog(DialogKind::rules);
     EXPECT_EQ(rules().dialog, first);
 
     // Closing it through the window manager discards the edits.
@@ -196,7 +198,7 @@ TEST_F(RoutingTest, UnsavedEditsAreKeptUnlessTheUserLetsThemGo) {
     };
     for (const Way& way : ways) {
         SCOPED_TRACE(way.name);
-        window->open_rules();
+        window->open_dialog(DialogKind::rules);
         tk.call({"update"});
         const std::string dialog = rules().dialog;
         type(rules().direct_text, "a.com\nintranet.example");
@@ -212,14 +214,14 @@ TEST_F(RoutingTest, UnsavedEditsAreKeptUnlessTheUserLetsThemGo) {
         way.leave();
         EXPECT_FALSE(exists(dialog));
         // Unchanged, it closes without a word.
-        window->open_rules();
+        window->open_dialog(DialogKind::rules);
         tk.call({"update"});
         const std::string unchanged = rules().dialog;
         way.leave();
         EXPECT_FALSE(exists(unchanged)) << "nothing typed, nothing asked";
     }
     // 取消 throws the edits away on purpose: no question.
-    window->open_rules();
+    window->open_dialog(DialogKind::rules);
     type(rules().direct_text, "c.com");
     const std::string dialog = rules().dialog;
     EXPECT_EQ(tk.call_text({rules().cancel_button, "cget", "-text"}), "取消");
@@ -232,7 +234,7 @@ TEST_F(RoutingTest, UnsavedEditsAreKeptUnlessTheUserLetsThemGo) {
 TEST_F(RoutingTest, SaveCleansTheLinesAndClosesTheDialog) {
     connection.set_routing(Routing("whitelist", {}, {}));
     open();
-    window->open_rules();
+    window->open_dialog(DialogKind::rules);
     const std::string dialog = rules().dialog;
     type(rules().direct_text, "  Example.COM.  \n\n     \nb.com\nexample.com\n");
     type(rules().block_text, "Ads.Example\n");
@@ -243,7 +245,7 @@ TEST_F(RoutingTest, SaveCleansTheLinesAndClosesTheDialog) {
 
     // Saving unchanged lists still writes and hints.
     tk.set_var(window->dashboard().routing_hint, "");
-    window->open_rules();
+    window->open_dialog(DialogKind::rules);
     tk.call({rules().save_button, "invoke"});
     EXPECT_EQ(connection.routing_saves, 2);
     EXPECT_EQ(hint(), "已保存，下次连接生效。");
@@ -251,7 +253,7 @@ TEST_F(RoutingTest, SaveCleansTheLinesAndClosesTheDialog) {
 
 TEST_F(RoutingTest, RefusedListsKeepTheDialogAndTheText) {
     open();
-    window->open_rules();
+    window->open_dialog(DialogKind::rules);
     const std::string dialog = rules().dialog;
     // The message in its own words; the first wrong line selected, shown and focused.
     struct Case {
@@ -302,7 +304,7 @@ TEST_F(RoutingTest, RefusedListsKeepTheDialogAndTheText) {
 
 TEST_F(RoutingTest, ListsSavedWhileConnectedWaitForTheNextConnection) {
     open(true);
-    window->open_rules();
+    window->open_dialog(DialogKind::rules);
     type(rules().direct_text, "a.com");
     tk.call({rules().save_button, "invoke"});
     EXPECT_EQ(hint(), "已保存，重新连接后生效。");
@@ -326,9 +328,10 @@ TEST(RoutingFile, RulesDialogWritesWhatTheNextStartReads) {
         // The automatic connect fails at once: there is no core.
         ASSERT_TRUE(
             pump_until(tk, [&] { return tk.get_var(window.state().status) != "正在初始化…" && !window.state().busy; }));
-        window.open_rules();
-        tk.call({window.rules()->direct_text, "insert", "1.0", "Example.COM.\n例子.测试"});
-        tk.call({window.rules()->save_button, "invoke"});
+        window.open_dialog(DialogKind::rules);
+        tk.call(
+            {window.dialog<RulesDialog>(DialogKind::rules)->direct_text, "insert", "1.0", "Example.COM.\n例子.测试"});
+        tk.call({window.dialog<RulesDialog>(DialogKind::rules)->save_button, "invoke"});
         tk.set_var(window.dashboard().mode, WHITELIST);
         tk.call({"event", "generate", window.dashboard().mode_selector, "<<ComboboxSelected>>"});
         EXPECT_EQ(tk.get_var(window.dashboard().routing_hint), "已保存，下次连接生效。");

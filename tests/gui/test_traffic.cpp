@@ -24,8 +24,10 @@ using kestrune::Json;
 using kestrune::gui_test::FakeConnection;
 using kestrune::gui_test::pump_for;
 using kestrune::gui_test::pump_until;
+using kestrune::ui::DialogKind;
 using kestrune::ui::GuardInfo;
 using kestrune::ui::Tk;
+using kestrune::ui::TrafficDialog;
 using kestrune::ui::TrafficEvent;
 using kestrune::ui::Window;
 
@@ -187,11 +189,11 @@ TEST_F(TrafficTest, HiddenNothingIsQueriedAndShowingRestartsTheRate) {
 
 TEST_F(TrafficTest, TheDialogIsSingleAndShowsSummaryAndListing) {
     open();
-    window->open_traffic();
-    const std::string top = window->traffic()->path();
+    window->open_dialog(DialogKind::traffic);
+    const std::string top = window->dialog<TrafficDialog>(DialogKind::traffic)->path();
     ASSERT_FALSE(top.empty());
-    window->open_traffic();  // raised, not duplicated
-    EXPECT_EQ(window->traffic()->path(), top);
+    window->open_dialog(DialogKind::traffic);  // raised, not duplicated
+    EXPECT_EQ(window->dialog<TrafficDialog>(DialogKind::traffic)->path(), top);
     EXPECT_EQ(tk.call_text({"wm", "title", top}), "流量与访问日志");
     // The dialog's own minimum, wider where the controls row needs it.
     const auto minimum = items(tk.call({"wm", "minsize", top}));
@@ -202,7 +204,7 @@ TEST_F(TrafficTest, TheDialogIsSingleAndShowsSummaryAndListing) {
     tk.call({"update"});
     EXPECT_EQ(tk.call_text({"wm", "geometry", top}).rfind("820x520", 0), 0u);
 
-    auto& dialog = *window->traffic();
+    auto& dialog = *window->dialog<TrafficDialog>(DialogKind::traffic);
     // No sample: the summary repeats the strip.
     EXPECT_EQ(var(dialog.summary), "实时流量 · 未连接");
     connection.figures->set_counters(1536, 1048576);
@@ -231,18 +233,18 @@ TEST_F(TrafficTest, ClosingTheDialogLeavesNothingBehind) {
     pump_for(tk, 200ms);
     const std::size_t before = names();
     for (int i = 0; i < 20; ++i) {
-        window->open_traffic();
-        const std::string top = window->traffic()->path();
+        window->open_dialog(DialogKind::traffic);
+        const std::string top = window->dialog<TrafficDialog>(DialogKind::traffic)->path();
         pump_for(tk, 10ms);
         tk.call({"destroy", top});
-        EXPECT_TRUE(window->traffic()->path().empty());
-        EXPECT_FALSE(window->traffic()->log);
+        EXPECT_TRUE(window->dialog<TrafficDialog>(DialogKind::traffic)->path().empty());
+        EXPECT_FALSE(window->dialog<TrafficDialog>(DialogKind::traffic)->log);
     }
     EXPECT_EQ(names(), before);
     // The refresh loop ended with the dialog: nothing fires into it now.
     pump_for(tk, 800ms);
-    window->open_traffic();
-    EXPECT_TRUE(window->traffic()->is_open());
+    window->open_dialog(DialogKind::traffic);
+    EXPECT_TRUE(window->dialog<TrafficDialog>(DialogKind::traffic)->is_open());
 }
 
 // The plan line follows the dialog's width and keeps each amount with its unit: a line never
@@ -256,8 +258,8 @@ TEST_F(TrafficTest, ThePlanLineWrapsAtTheDialogsWidth) {
                                          {"group", "企业专享不限设备高速线路年度套餐（含流媒体解锁）超长名称"}};
     }
     connect_fully();
-    window->open_traffic();
-    auto& dialog = *window->traffic();
+    window->open_dialog(DialogKind::traffic);
+    auto& dialog = *window->dialog<TrafficDialog>(DialogKind::traffic);
     ASSERT_TRUE(pump_until(tk, [&] { return tk.get_var(window->dashboard().usage_detail).rfind("企业", 0) == 0; }));
     const auto lines_fit = [&](const std::string& width_text) {
         const std::string text = var(dialog.detail);
@@ -310,18 +312,21 @@ TEST_F(TrafficTest, ScreenshotOfTheDialog) {
     for (int i = 0; i < 40; ++i)
         connection.log.append({"2024/05/01 08:30:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".125000",
                                routes[i % 6], hosts[i % 6]});
-    window->open_traffic();
-    ASSERT_TRUE(pump_until(tk, [&] { return window->traffic()->log->shown.size() == 40; }));
+    window->open_dialog(DialogKind::traffic);
+    ASSERT_TRUE(
+        pump_until(tk, [&] { return window->dialog<TrafficDialog>(DialogKind::traffic)->log->shown.size() == 40; }));
     ASSERT_TRUE(
         pump_until(tk, [&] { return tk.get_var(window->dashboard().usage_detail).rfind("月付进阶版", 0) == 0; }));
-    ASSERT_TRUE(pump_until(tk, [&] { return var(window->traffic()->summary).rfind("本次连接累计", 0) == 0; }));
+    ASSERT_TRUE(pump_until(tk, [&] {
+        return var(window->dialog<TrafficDialog>(DialogKind::traffic)->summary).rfind("本次连接累计", 0) == 0;
+    }));
     ASSERT_TRUE(rate_shown());
     pump_for(tk, 300ms);
     tk.call({"update"});
     const auto folder = std::filesystem::path(KESTRUNE_BINARY_DIR) / "screenshots";
     std::filesystem::create_directories(folder);
     const std::string path = (folder / "traffic-dialog.png").string();
-    const std::string id = tk.call_text({"winfo", "id", window->traffic()->path()});
+    const std::string id = tk.call_text({"winfo", "id", window->dialog<TrafficDialog>(DialogKind::traffic)->path()});
     auto shot = kestrune::platform::Process::start({.argv = {"/usr/bin/import", "-window", id, path}});
     EXPECT_EQ(shot->wait(), 0);
     EXPECT_GT(std::filesystem::file_size(path), 0u);

@@ -22,6 +22,7 @@
 #include "ui/dashboard.hpp"
 #include "ui/scale.hpp"
 #include "ui/tk.hpp"
+#include "ui/traffic_dialog.hpp"
 #include "ui/widgets.hpp"
 #include "ui/window.hpp"
 
@@ -29,9 +30,11 @@ using namespace std::chrono_literals;
 using kestrune::gui_test::FakeConnection;
 using kestrune::gui_test::pump_for;
 using kestrune::gui_test::pump_until;
+using kestrune::ui::DialogKind;
 using kestrune::ui::items;
 using kestrune::ui::Scale;
 using kestrune::ui::Tk;
+using kestrune::ui::TrafficDialog;
 using kestrune::ui::Window;
 
 namespace {
@@ -538,10 +541,8 @@ TEST_P(ScaledWindows, EveryWindowFitsAtFirstAndMinimumSize) {
     EXPECT_GE(std::stoi(first[1].text()), scale(GetParam().mac ? 420 : 535));
     tk.call({"wm", "geometry", ".", scale.geometry(650, GetParam().mac ? 420 : 535)});
 
-    check_dialog([&] { window->open_traffic(); }, "traffic");
-    check_dialog([&] { window->open_nodes(); }, "nodes");
-    check_dialog([&] { window->open_rules(); }, "rules");
-    check_dialog([&] { window->open_diagnostics(); }, "diagnostics");
+    for (const auto& entry : kestrune::ui::DIALOGS)
+        check_dialog([&] { window->open_dialog(entry.kind); }, std::string(entry.name));
 }
 
 // Connected with the session held in memory only: the status's two lines fit whole at every size.
@@ -639,9 +640,9 @@ TEST_F(WindowAsMet, ADialogIsNeverLargerThanTheWorkArea) {
     open(true);
     tk.call({"wm", "maxsize", ".", 1280, 900});
     pump_for(tk, 200ms);
-    window->open_traffic();
+    window->open_dialog(DialogKind::traffic);
     pump_for(tk, 300ms);
-    const std::string top = window->traffic()->path();
+    const std::string top = window->dialog<TrafficDialog>(DialogKind::traffic)->path();
     const auto [width, height] = kestrune::ui::window_size(tk, top);
     EXPECT_LE(width, 1280);
     EXPECT_LE(height, 900);

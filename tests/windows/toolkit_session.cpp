@@ -6,10 +6,8 @@
 // Exit status 0 when the session ran to its end; 1, with the toolkit's error, when it did not.
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "support_fake_connection.hpp"
@@ -76,15 +74,9 @@ int main() {
                 tk, [&] { return window.state().connected && !window.state().busy; }, 10s))
             throw std::runtime_error("the window did not connect to its fake");
         work(tk, ".");
-        const std::vector<std::pair<std::function<void()>, std::function<std::string()>>> dialogs = {
-            {[&] { window.open_traffic(); }, [&] { return window.traffic()->path(); }},
-            {[&] { window.open_diagnostics(); }, [&] { return window.diagnostics()->path(); }},
-            {[&] { window.open_nodes(); }, [&] { return window.nodes()->path(); }},
-            {[&] { window.open_rules(); }, [&] { return window.rules()->path(); }},
-        };
-        for (const auto& [open, path] : dialogs) {
-            open();
-            const std::string top = path();
+        for (const auto& entry : kestrune::ui::DIALOGS) {
+            window.open_dialog(entry.kind);
+            const std::string top = window.dialog(entry.kind)->path();
             pump_for(tk, 300ms);
             tk.call({"update"});
             work(tk, top);
