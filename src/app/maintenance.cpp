@@ -2,6 +2,7 @@
 #include "app/launcher.hpp"
 #include "base/utf8.hpp"
 #include "core/guard.hpp"
+#include "platform/data_files.hpp"
 #include "platform/family.hpp"
 #include "platform/login_item.hpp"
 #include "platform/platform.hpp"
@@ -17,12 +18,11 @@ int run_maintenance(bool uninstall_cleanup) {
             return 0;
         }
         const std::string folder = platform::data_dir();
-        const auto file = [&](const char* name) { return utf8::path_text(utf8::to_path(folder) / name); };
+        const auto file = [&](std::string_view name) { return utf8::path_text(utf8::to_path(folder) / name); };
         auto app_lock = platform::local_lock(file("app.lock"));
         recover_proxy(folder);
         if (uninstall_cleanup) {
-            for (const char* name : {"session.dat", "routing.dat", "node.dat", "window.dat"})
-                platform::ProtectedFile(file(name)).clear();
+            for (const std::string_view name : platform::STORED_FILES) platform::ProtectedFile(file(name)).clear();
             // Nothing may start a client that is gone at the next login.
             platform::remove_login_item();
         }

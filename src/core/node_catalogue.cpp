@@ -4,19 +4,15 @@
 #include <utility>
 
 #include "base/utf8.hpp"
+#include "platform/data_files.hpp"
 
 namespace kestrune {
-namespace {
-
-constexpr const char* NODE_FILE = "node.dat";
-
-}  // namespace
 
 NodeCatalogue::NodeCatalogue(const std::string& folder, std::string origin, std::string xray, std::string guard_command)
     : origin_(std::move(origin)),
       core_(std::move(xray)),
       guard_command_(std::move(guard_command)),
-      storage_(utf8::path_text(utf8::to_path(folder) / NODE_FILE)) {
+      storage_(utf8::path_text(utf8::to_path(folder) / platform::NODE_FILE)) {
     try {
         auto stored = storage_.read();
         if (stored && stored->is_object() && json_text_member(*stored, "origin") == origin_) {

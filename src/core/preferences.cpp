@@ -3,19 +3,11 @@
 #include <exception>
 
 #include "base/utf8.hpp"
+#include "platform/data_files.hpp"
 #include "platform/login_item.hpp"
 
 namespace kestrune {
 namespace {
-
-constexpr const char* ROUTING_FILE = "routing.dat";
-// {"hint_shown": true} once the tray's balloon has been shown.
-constexpr const char* TRAY_FILE = "tray.dat";
-constexpr const char* PLACEMENT_FILE = "window.dat";
-
-std::string file_in(const std::string& folder, const char* name) {
-    return utf8::path_text(utf8::to_path(folder) / name);
-}
 
 // A coordinate as stored: a JSON integer (not a boolean), within any screen's reach.
 std::optional<int> coordinate(const Json& data, const char* name) {
@@ -26,12 +18,16 @@ std::optional<int> coordinate(const Json& data, const char* name) {
     return static_cast<int>(value);
 }
 
+std::string file_in(const std::string& folder, std::string_view name) {
+    return utf8::path_text(utf8::to_path(folder) / name);
+}
+
 }  // namespace
 
 Preferences::Preferences(const std::string& folder)
-    : storage_(file_in(folder, ROUTING_FILE)),
-      tray_storage_(file_in(folder, TRAY_FILE)),
-      placement_(file_in(folder, PLACEMENT_FILE)) {
+    : storage_(file_in(folder, platform::ROUTING_FILE)),
+      tray_storage_(file_in(folder, platform::TRAY_FILE)),
+      placement_(file_in(folder, platform::WINDOW_FILE)) {
     try {
         auto stored = storage_.read();
         routing_ = Routing::from_data(stored ? *stored : Json(nullptr));

@@ -6,11 +6,10 @@
 #include "base/errors.hpp"
 #include "base/utf8.hpp"
 #include "core/api.hpp"
+#include "platform/data_files.hpp"
 
 namespace kestrune {
 namespace {
-
-constexpr const char* SESSION_FILE = "session.dat";
 
 // The markers session.dat keeps in place of a record.
 constexpr std::string_view SIGNED_OUT_MARKER = "signed_out";
@@ -38,7 +37,7 @@ bool same_json(const Json& a, const Json& b) {
 }  // namespace
 
 SessionStore::SessionStore(DesktopAPI& api, const std::string& folder, Diagnostics& diagnostics)
-    : service_(api), attempt_(diagnostics), storage_(utf8::path_text(utf8::to_path(folder) / SESSION_FILE)) {}
+    : service_(api), attempt_(diagnostics), storage_(utf8::path_text(utf8::to_path(folder) / platform::SESSION_FILE)) {}
 
 SessionRead SessionStore::read_session() {
     {

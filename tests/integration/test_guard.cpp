@@ -16,6 +16,7 @@
 #include "core/guard_handle.hpp"
 #include "core/routing.hpp"
 #include "core/supervisor.hpp"
+#include "platform/data_files.hpp"
 #include "platform/login_item.hpp"
 #include "platform/platform.hpp"
 #include "standins/guard_env.hpp"
@@ -401,15 +402,15 @@ std::filesystem::path launch_agent(const std::filesystem::path& home) {
 }
 
 TEST_F(GuardProcess, UninstallCleanupClearsTheStoredChoicesAndTheLoginItemOnly) {
-    for (const char* name : {"session.dat", "routing.dat", "node.dat"})
-        platform::ProtectedFile(world.folder + "/" + name).write(Json{{"stored", name}});
+    for (const std::string_view name : platform::STORED_FILES)
+        platform::ProtectedFile(world.folder + "/" + std::string(name)).write(Json{{"stored", name}});
     std::ofstream(world.folder + "/Kestrune-Setup-1.2.3-x64.exe") << "installer";
     platform::set_login_item(true);
     ASSERT_TRUE(std::filesystem::exists(launch_agent(world.dir / "home")));
     EXPECT_EQ(maintenance("--uninstall-cleanup").first, 0);
     EXPECT_FALSE(std::filesystem::exists(launch_agent(world.dir / "home")));
-    for (const char* name : {"session.dat", "routing.dat", "node.dat"})
-        EXPECT_EQ(platform::ProtectedFile(world.folder + "/" + name).read(), std::nullopt) << name;
+    for (const std::string_view name : platform::STORED_FILES)
+        EXPECT_EQ(platform::ProtectedFile(world.folder + "/" + std::string(name)).read(), std::nullopt) << name;
     EXPECT_TRUE(std::filesystem::exists(world.folder + "/app.lock"));
     EXPECT_TRUE(std::filesystem::exists(world.folder + "/proxy.lock"));
     EXPECT_TRUE(std::filesystem::exists(world.folder + "/Kestrune-Setup-1.2.3-x64.exe"));

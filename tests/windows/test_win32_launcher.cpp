@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "base/json_text.hpp"
+#include "platform/data_files.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 #include "platform/windows/windows_family.hpp"
@@ -75,11 +76,11 @@ TEST(Launcher, UninstallCleanupClearsTheStoredChoicesOnly) {
     TempFolder local;
     const fs::path folder = fs::path(local.path()) / platform::windows::DATA_FOLDER;
     fs::create_directories(folder);
-    for (const char* name : {"session.dat", "routing.dat", "node.dat"})
+    for (const std::string_view name : platform::STORED_FILES)
         platform::windows::ProtectedFile((folder / name).string()).write(Json{{"kept", false}});
     std::ofstream((folder / "Kestrune-Setup-1.2.3-x64.exe").string()) << "installer";
     EXPECT_EQ(run(client("Kestrune.exe"), {"--uninstall-cleanup"}, local.path()), 0);
-    for (const char* name : {"session.dat", "routing.dat", "node.dat"}) EXPECT_FALSE(fs::exists(folder / name)) << name;
+    for (const std::string_view name : platform::STORED_FILES) EXPECT_FALSE(fs::exists(folder / name)) << name;
     EXPECT_TRUE(fs::exists(folder / "Kestrune-Setup-1.2.3-x64.exe"));
     EXPECT_TRUE(fs::exists(folder / "app.lock"));
 }

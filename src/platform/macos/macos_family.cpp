@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "base/errors.hpp"
+#include "platform/data_files.hpp"
 #include "platform/paths.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
@@ -87,7 +88,8 @@ std::string keychain_request(const std::string& operation, const std::string& pa
     return output;
 }
 
-ProtectedFile::ProtectedFile(std::string path) : path_(std::move(path)), keychain_(base_name(path_) == KEYCHAIN_FILE) {}
+ProtectedFile::ProtectedFile(std::string path)
+    : path_(std::move(path)), keychain_(base_name(path_) == platform::SESSION_FILE) {}
 
 std::optional<Json> ProtectedFile::read() const {
     if (keychain_) {

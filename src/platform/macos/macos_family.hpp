@@ -12,7 +12,6 @@
 namespace kestrune::platform::macos {
 
 inline constexpr const char* DATA_FOLDER = "Kestrune Proxy";
-inline constexpr const char* KEYCHAIN_FILE = "session.dat";
 
 // The user's home folder: HOME, else the account's entry. IoError when neither names one.
 std::string home_folder();
