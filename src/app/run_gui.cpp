@@ -75,7 +75,7 @@ std::unique_ptr<platform::ShowRequests> open_show_requests(const std::string& fo
     }
 }
 
-bool already_running(const std::runtime_error& error) { return std::string_view(error.what()) == "already_running"; }
+bool already_running(const std::runtime_error& error) { return has_code(error, Code::already_running); }
 
 std::string startup_failure_text(std::exception_ptr failure) {
     try {

@@ -25,7 +25,7 @@ std::string_view strip_zeros(std::string_view port) {
 
 std::string token_of(const Json& session, std::string_view name) {
     auto text = json_text_member(session, name);
-    if (!text) throw ClientError("invalid_response");
+    if (!text) throw ClientError(Code::invalid_response);
     return *text;
 }
 
@@ -36,14 +36,14 @@ std::string error_code_of(http::Response& response) {
         body = response.read_up_to(ERROR_BODY_CAP);
     } catch (const http::TransferError& error) {
         if (error.kind() == http::FailureKind::stopped) throw;
-        return "api_error";
+        return std::string(code_key(Code::api_error));
     }
-    if (body.size() > ERROR_BODY_CAP) return "api_error";
+    if (body.size() > ERROR_BODY_CAP) return std::string(code_key(Code::api_error));
     try {
         if (auto code = json_text_member(parse_json(body), "error")) return *code;
     } catch (const ValueError&) {
     }
-    return "api_error";
+    return std::string(code_key(Code::api_error));
 }
 
 }  // namespace
@@ -66,7 +66,7 @@ const Json& validate_session(const Json& value) {
     };
     if (!value.is_object() || !token_member("access_token") || !token_member("refresh_token") ||
         !integer_member("expires_at") || !integer_member("refresh_expires_at"))
-        throw ClientError("invalid_response");
+        throw ClientError(Code::invalid_response);
     return value;
 }
 
@@ -88,7 +88,7 @@ std::optional<std::string> validated_origin(std::string_view origin) {
 
 static std::string checked_origin(std::string_view origin) {
     auto identity = validated_origin(origin);
-    if (!identity) throw ClientError("invalid_origin");
+    if (!identity) throw ClientError(Code::invalid_origin);
     return *identity;
 }
 
@@ -112,18 +112,18 @@ Json DesktopAPI::request(std::string_view path, std::string_view method, const s
     try {
         http::Response response = http.open(req);
         int status = response.status();
-        if (status < 200 || status > 299) throw ClientError(error_code_of(response), status);
+        if (status < 200 || status > 299) throw ClientError::named(error_code_of(response), status);
         std::string body = response.read_up_to(SUCCESS_BODY_CAP);
-        if (body.size() > SUCCESS_BODY_CAP) throw ClientError("invalid_response");
+        if (body.size() > SUCCESS_BODY_CAP) throw ClientError(Code::invalid_response);
         if (body.empty()) return nullptr;
         try {
             return parse_json(body);
         } catch (const ValueError&) {
-            throw ClientError("invalid_response");
+            throw ClientError(Code::invalid_response);
         }
     } catch (const http::TransferError& error) {
-        if (error.kind() == http::FailureKind::stopped) throw ClientError("cancelled");
-        throw ClientError("api_unreachable");
+        if (error.kind() == http::FailureKind::stopped) throw ClientError(Code::cancelled);
+        throw ClientError(Code::api_unreachable);
     }
 }
 
@@ -138,11 +138,11 @@ Json DesktopAPI::proxy_config(const Json& session, const CancelFlag* cancel) con
     try {
         return request("/api/me/proxy-config", "GET", std::nullopt, token, cancel);
     } catch (const ClientError& error) {
-        if (error.code() != "proxy_pending") throw;
+        if (!error.is(Code::proxy_pending)) throw;
     }
     Json provisioning = request("/api/me/provision", "POST", std::nullopt, token, cancel);
-    if (!provisioning.is_object()) throw ClientError("invalid_response");
-    if (json_text_member(provisioning, "proxy_status") == "pending") throw ClientError("proxy_pending", 409);
+    if (!provisioning.is_object()) throw ClientError(Code::invalid_response);
+    if (json_text_member(provisioning, "proxy_status") == "pending") throw ClientError(Code::proxy_pending, 409);
     return request("/api/me/proxy-config", "GET", std::nullopt, token, cancel);
 }
 

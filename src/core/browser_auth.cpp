@@ -158,14 +158,14 @@ Json DesktopAPI::authorize(const CancelFlag& cancelled, const BrowserOpener& bro
     }
     if (!opened) {
         listener.close();
-        throw ClientError("browser_unavailable");
+        throw ClientError(Code::browser_unavailable);
     }
     const Clock& time = clock();
     const Duration deadline = time.now() + AUTHORIZE_TIMEOUT;
     while (!listener.code() && !cancelled.is_set() && time.now() < deadline) listener.handle_request();
     listener.close();
-    if (cancelled.is_set()) throw ClientError("cancelled");
-    if (!listener.code()) throw ClientError("authorization_timeout");
+    if (cancelled.is_set()) throw ClientError(Code::cancelled);
+    if (!listener.code()) throw ClientError(Code::authorization_timeout);
 
     Json payload = Json::object();
     payload["code"] = *listener.code();

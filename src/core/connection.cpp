@@ -163,18 +163,18 @@ std::string Connection::connect_sequence(const CancelFlag& cancelled, const Prog
     auto show = [&](const std::string& text) {
         if (progress) progress(text);
     };
-    const ClientError cancel_failure("cancelled");
+    const ClientError cancel_failure(Code::cancelled);
 
     if (const Recovery recovery = recover_proxy(folder_); recovery.journal_set_aside)
         diagnostics_.set_journal_note(recovery.switched_off ? JournalNote::set_aside_switched_off
                                                             : JournalNote::set_aside);
 
     std::optional<Routing> routing = this->routing();
-    if (!routing) throw ClientError("invalid_routing");
+    if (!routing) throw ClientError(Code::invalid_routing);
 
     diagnostics_.enter("authorization");
     std::error_code error;
-    if (!fs::is_regular_file(utf8::to_path(xray_), error)) throw ClientError("xray_missing");
+    if (!fs::is_regular_file(utf8::to_path(xray_), error)) throw ClientError(Code::xray_missing);
 
     std::optional<Json> record = load_session();
     if (record && json_integer(record->at("expires_at")).value_or(0) <= unix_now() + RENEW_MARGIN_SECONDS) {
@@ -228,7 +228,7 @@ std::string Connection::connect_sequence(const CancelFlag& cancelled, const Prog
         }
         if (cancelled.is_set()) throw cancel_failure;
         if (auto* failed = std::get_if<Guard::StartFailed>(&started))
-            throw ClientError(failed->code.value_or("xray_start_failed"));
+            throw failed->code ? ClientError::named(*failed->code) : ClientError(Code::xray_start_failed);
         const auto* ready = std::get_if<guard_protocol::Ready>(&started);
         guard->set_port(ready->probe_port);
         guard->set_stats_port(ready->stats_port);
@@ -288,11 +288,11 @@ void Connection::set_guard_watch(std::function<void()> wake) {
 void Connection::check_guard() {
     std::shared_ptr<Guard> guard = this->guard();
     if (!guard || !(guard->reported_end() || guard->poll())) return;
-    std::string code = guard->exit_error().value_or("xray_stopped");
+    const std::string code = guard->exit_error().value_or(std::string(code_key(Code::xray_stopped)));
     guard.reset();
     diagnostics_.fail(std::optional<std::string_view>(code));
     disconnect();
-    throw ClientError(code);
+    throw ClientError::named(code);
 }
 
 void Connection::logout() {
@@ -317,7 +317,7 @@ void Connection::logout() {
         clear_session(SessionState::signed_out);
     }
     if (other_failure) std::rethrow_exception(other_failure);
-    if (unconfirmed) throw ClientError("logout_unconfirmed");
+    if (unconfirmed) throw ClientError(Code::logout_unconfirmed);
 }
 
 }  // namespace kestrune

@@ -76,7 +76,7 @@ const std::array<LabelledKey, 6> CHECKS = {{
 
 namespace {
 
-const char* const FALLBACK_CODE = "windows_operation_failed";
+constexpr Code FALLBACK_CODE = Code::windows_operation_failed;
 
 // The report's own words, beside the stage, check and session texts above.
 namespace text {
@@ -175,14 +175,14 @@ void Diagnostics::succeed() {
 }
 
 void Diagnostics::fail(std::optional<std::string_view> code) {
-    std::string recorded = FALLBACK_CODE;
+    std::string recorded(code_key(FALLBACK_CODE));
     if (code && messages_.find(*code) != messages_.end()) recorded = std::string(*code);
     std::optional<std::string> stage;
     if (auto it = ERROR_STAGE.find(recorded); it != ERROR_STAGE.end()) stage = it->second;
     std::lock_guard lock(mutex_);
     const DiagnosticSnapshot& now = *snapshot_;
-    DiagnosticSnapshot next{recorded == "cancelled" ? Outcome::cancelled : Outcome::failed, stage ? stage : now.active,
-                            now.completed, recorded};
+    DiagnosticSnapshot next{recorded == code_key(Code::cancelled) ? Outcome::cancelled : Outcome::failed,
+                            stage ? stage : now.active, now.completed, recorded};
     replace(std::move(next));
 }
 

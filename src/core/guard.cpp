@@ -27,7 +27,9 @@ namespace fs = std::filesystem;
 
 std::string lock_path(const std::string& folder) { return utf8::path_text(utf8::to_path(folder) / "proxy.lock"); }
 
-const char* fallback_code() { return platform::IS_MAC ? "mac_operation_failed" : "windows_operation_failed"; }
+std::string fallback_code() {
+    return std::string(code_key(platform::IS_MAC ? Code::mac_operation_failed : Code::windows_operation_failed));
+}
 
 struct RequestLine {
     std::string text;

@@ -90,7 +90,7 @@ std::string encode(const Request& request) {
 }
 
 ReceivedRequest decode_request(std::string_view line) {
-    if (line.size() > REQUEST_LIMIT) fail("invalid_routing");
+    if (line.size() > REQUEST_LIMIT) fail(Code::invalid_routing);
     Json request = parse_json(line);
     if (!request.is_object()) throw ValueError("the request is not an object");
     ReceivedRequest received;
@@ -98,7 +98,7 @@ ReceivedRequest decode_request(std::string_view line) {
         auto routing = request.find(ROUTING_MEMBER);
         received.routing = Routing::from_data(routing != request.end() ? *routing : Json(nullptr));
     } catch (const ValueError&) {
-        fail("invalid_routing");
+        fail(Code::invalid_routing);
     }
     received.xray = text_of(request, XRAY_MEMBER);
     received.link = text_of(request, LINK_MEMBER);

@@ -31,7 +31,7 @@ void run_isolated(const IsolatedRun& options) {
     if (options.stop.is_set()) return;  // its close ends the core
     if (const auto* failed = std::get_if<Guard::StartFailed>(&started)) {
         guard->close();
-        if (failed->code) fail(*failed->code);
+        if (failed->code) pass_on(*failed->code);
         throw IoError("the isolated core's guard ended without a report");
     }
     options.on_ready(std::get<guard_protocol::Ready>(started));

@@ -27,7 +27,7 @@ constexpr std::size_t SPEED_PIECE = 32768;
 constexpr std::chrono::milliseconds SPEED_OPERATION_TIMEOUT{5000};
 constexpr Duration SPEED_READ_LIMIT = std::chrono::seconds(12);
 
-[[noreturn]] void invalid_config() { throw ClientError("invalid_proxy_config"); }
+[[noreturn]] void invalid_config() { throw ClientError(Code::invalid_proxy_config); }
 
 bool printable(std::uint32_t cp) {
     if (cp == 0x20) return true;

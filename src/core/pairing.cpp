@@ -46,7 +46,7 @@ std::string pairing_page(const std::string& origin) { return origin + "/desktop/
 Json DesktopAPI::authorize_device(const CancelFlag& cancelled, const ShowCode& show_code,
                                   const BrowserOpener& browser) const {
     auto challenge = device_challenge(request("/api/desktop/device/start", "POST", {}, {}, &cancelled));
-    if (!challenge) throw ClientError("invalid_response");
+    if (!challenge) throw ClientError(Code::invalid_response);
     const Clock& time = clock();
     const Duration deadline = time.now() + std::chrono::seconds(challenge->expires_in);
     const Duration interval = std::chrono::seconds(challenge->interval);
@@ -63,13 +63,13 @@ Json DesktopAPI::authorize_device(const CancelFlag& cancelled, const ShowCode& s
     payload["device_code"] = challenge->device_code;
     while (time.now() < deadline) {
         Duration remaining = std::max(Duration::zero(), deadline - time.now());
-        if (time.wait(cancelled, std::min(interval, remaining))) throw ClientError("cancelled");
+        if (time.wait(cancelled, std::min(interval, remaining))) throw ClientError(Code::cancelled);
         if (time.now() >= deadline) break;
         Json answer = request("/api/desktop/device/token", "POST", payload, {}, &cancelled);
         if (answer.is_object() && is_pending(answer)) continue;
         return validate_session(answer);
     }
-    throw ClientError("authorization_timeout");
+    throw ClientError(Code::authorization_timeout);
 }
 
 }  // namespace kestrune

@@ -519,7 +519,8 @@ void check_connection(Connection& connection, CancelFlag& stop, const CheckSink&
     try {
         xray_config(link, 1);
     } catch (...) {
-        sink({"config", CheckOutcome::configuration_refused, elapsed(start), 0, "invalid_proxy_config"});
+        sink({"config", CheckOutcome::configuration_refused, elapsed(start), 0,
+              std::string(code_key(Code::invalid_proxy_config))});
         return;
     }
     sink({"config", CheckOutcome::passed, elapsed(start)});
@@ -545,11 +546,10 @@ void check_connection(Connection& connection, CancelFlag& stop, const CheckSink&
                       .on_ready = [&](const guard_protocol::Ready&) { verified = true; },
                       .guard_command = connection.guard_command()});
     } catch (const std::runtime_error& e) {
-        const std::string code = code_of(e);
-        if (code == "xray_missing" || code == "xray_start_failed") {
+        if (has_code(e, Code::xray_missing) || has_code(e, Code::xray_start_failed)) {
             result.outcome = CheckOutcome::core_refused;
-            result.code = code;
-        } else if (code == "probe_failed") {
+            result.code = code_of(e);
+        } else if (has_code(e, Code::probe_failed)) {
             result.outcome = CheckOutcome::started_without_egress;
         } else {
             result.outcome = CheckOutcome::core_failed;

@@ -53,7 +53,7 @@ SessionRead SessionStore::read_session() {
             return {record, SessionState::saved};
         }
     }
-    const ClientError unreadable("session_unreadable");
+    const ClientError unreadable(Code::session_unreadable);
     std::optional<Json> stored;
     try {
         stored = storage_.read();
@@ -130,7 +130,7 @@ void SessionStore::clear_session(SessionState reason) {
 Json SessionStore::renew(const Json& record, const CancelFlag* cancel) {
     std::lock_guard lock(session_lock_);
     SessionRead current = read_session();
-    if (!current.record) throw ClientError("invalid_session", 401);
+    if (!current.record) throw ClientError(Code::invalid_session, 401);
     // Another thread renewed this record while we waited for the lock.
     if (!same_json(*current.record, record)) return *current.record;
     Json renewed;

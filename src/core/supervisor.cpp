@@ -202,7 +202,7 @@ std::vector<std::pair<std::string, std::string>> core_environment(const std::str
     std::error_code ec;
     fs::path folder = fs::canonical(utf8::to_path(xray), ec).parent_path();
     for (auto name : core_contract::ASSET_FILES)
-        if (ec || !fs::is_regular_file(folder / name, ec)) fail("routing_assets_missing");
+        if (ec || !fs::is_regular_file(folder / name, ec)) fail(Code::routing_assets_missing);
     env.emplace_back(std::string(core_contract::XRAY_LOCATION_ASSET), utf8::path_text(folder));
     return env;
 }
@@ -244,11 +244,11 @@ bool await_readiness(platform::Process& core, const CorePorts& ports, const Canc
     // client port alone does not say that the probe port accepts yet.
     bool client_open = false;
     for (;;) {
-        if (core.poll()) fail("xray_start_failed");
+        if (core.poll()) fail(Code::xray_start_failed);
         client_open = client_open || platform::connect_loopback(ports.client, READINESS_CONNECT);
         if (client_open && (ports.probe == ports.client || platform::connect_loopback(ports.probe, READINESS_CONNECT)))
             return true;
-        if (waited >= READINESS_LEAST || clock().now() >= most) fail("xray_start_failed");
+        if (waited >= READINESS_LEAST || clock().now() >= most) fail(Code::xray_start_failed);
         const Duration before = clock().now();
         if (clock().wait(stop, pause)) return false;
         waited += clock().now() - before;
@@ -263,15 +263,15 @@ void watch(platform::Process& core, int probe_port, platform::Lease* lease, cons
     Duration next_check = clock().now() + SETTINGS_INTERVAL;
     int failures = 0;
     while (!clock().wait(stop, WATCH_TICK)) {
-        if (core.poll()) fail("xray_stopped");
+        if (core.poll()) fail(Code::xray_stopped);
         if (lease && clock().now() >= next_check) {
-            if (!lease->is_current(endpoint)) fail("system_proxy_changed");
+            if (!lease->is_current(endpoint)) fail(Code::system_proxy_changed);
             next_check = clock().now() + SETTINGS_INTERVAL;
         }
         if (clock().now() >= next_probe) {
             failures = probe(probe_port, &stop) ? 0 : failures + 1;
             if (stop.is_set()) return;
-            if (failures >= 2) fail("probe_failed");
+            if (failures >= 2) fail(Code::probe_failed);
             next_probe = clock().now() + (failures ? PROBE_RETRY : PROBE_INTERVAL);
         }
     }
@@ -290,7 +290,7 @@ void supervise(const RunOptions& options, RunningCore& running, const CorePorts&
     // A window that dies while the echo service is slow must not wait out its 6 s.
     auto exit_ip = probe(ports.probe, &options.stop);
     if (options.stop.is_set()) return;
-    if (!exit_ip) fail("probe_failed");
+    if (!exit_ip) fail(Code::probe_failed);
 
     const std::string endpoint = "127.0.0.1:" + std::to_string(ports.client);
     if (options.lease) {
@@ -306,7 +306,7 @@ void supervise(const RunOptions& options, RunningCore& running, const CorePorts&
 
 void run(const RunOptions& options) {
     std::error_code ec;
-    if (!fs::is_regular_file(utf8::to_path(options.xray), ec)) fail("xray_missing");
+    if (!fs::is_regular_file(utf8::to_path(options.xray), ec)) fail(Code::xray_missing);
     auto env = core_environment(options.xray, options.routing);
     const CorePorts ports = choose_ports(options.routing != nullptr);
     const Json config = options.routing

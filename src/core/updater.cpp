@@ -46,8 +46,8 @@ bool is_lower_hex_digest(const std::string& text) {
     return true;
 }
 
-[[noreturn]] void invalid() { throw ClientError("update_invalid"); }
-[[noreturn]] void download_failed() { throw ClientError("update_download_failed"); }
+[[noreturn]] void invalid() { throw ClientError(Code::update_invalid); }
+[[noreturn]] void download_failed() { throw ClientError(Code::update_download_failed); }
 
 constexpr std::size_t DOWNLOAD_CHUNK = 65536;
 constexpr std::chrono::milliseconds DOWNLOAD_TIMEOUT{20000};
@@ -161,7 +161,7 @@ Release release_from_manifest(const Json& manifest) {
 }
 
 std::optional<Release> check_release(DesktopAPI& api, const std::string& installed) {
-    if (api.origin != OFFICIAL_ORIGIN || !is_release_version(installed)) throw ClientError("update_unsupported");
+    if (api.origin != OFFICIAL_ORIGIN || !is_release_version(installed)) throw ClientError(Code::update_unsupported);
     const Release offered = release_from_manifest(api.request("/api/desktop/update"));
     if (compare_versions(offered.version, installed) <= 0) return std::nullopt;
     return offered;
@@ -169,7 +169,7 @@ std::optional<Release> check_release(DesktopAPI& api, const std::string& install
 
 std::optional<std::string> download_release(DesktopAPI& api, const Release& release, const std::string& folder,
                                             const CancelFlag& stop, const DownloadProgress& progress) {
-    if (api.origin != OFFICIAL_ORIGIN) throw ClientError("update_unsupported");
+    if (api.origin != OFFICIAL_ORIGIN) throw ClientError(Code::update_unsupported);
     // What an earlier download of another release left when its process was killed: up to the
     // largest installer each, and never finished now that this release is offered.
     remove_partial_downloads(folder, release.partial_filename());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "base/errors.hpp"
 #include "base/hex.hpp"
 #include "base/utf8.hpp"
 #include "core/core_contract.hpp"
@@ -13,7 +14,7 @@ namespace {
 
 namespace cc = core_contract;
 
-[[noreturn]] void refuse() { throw std::runtime_error(std::string(INVALID_PROXY_CONFIG)); }
+[[noreturn]] void refuse() { fail(Code::invalid_proxy_config); }
 
 // Braces stripped from both ends, every "-" removed, exactly 32 hex digits left.
 std::optional<std::string> canonical_uuid(std::string_view user) {

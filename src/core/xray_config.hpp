@@ -12,8 +12,6 @@
 
 namespace kestrune {
 
-inline constexpr std::string_view INVALID_PROXY_CONFIG = "invalid_proxy_config";
-
 // The members of an accepted link, normalised.
 struct NodeLink {
     std::string host;  // lower case (an IPv6 zone keeps its case), brackets removed

@@ -89,7 +89,7 @@ std::string update_failure_text(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const ClientError& error) {
-        if (error.code() == "update_invalid") return "更新校验失败，请重新检查。";
+        if (error.is(Code::update_invalid)) return "更新校验失败，请重新检查。";
     } catch (...) {
     }
     return "检查或下载更新失败，请重试。";

@@ -108,7 +108,7 @@ TEST_F(TrafficTest, UsageStatusTexts) {
 
     {
         std::lock_guard lock(connection.figures->mutex);
-        connection.figures->usage_failure = [] { throw ClientError("network_error"); };
+        connection.figures->usage_failure = [] { throw ClientError::named("network_error"); };
     }
     ASSERT_TRUE(shows(window->dashboard().usage_remaining, "套餐剩余 · 暂不可用"));
     EXPECT_EQ(var(window->dashboard().usage_detail), "套餐流量 · 暂不可用");

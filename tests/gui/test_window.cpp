@@ -323,7 +323,7 @@ TEST_F(WindowTest, GuardLossShowsItsMessage) {
     };
     const Case cases[] = {
         {[] { throw ClientError("system_proxy_changed"); }, "系统代理设置已被更改，Kestrune 已断开。"},
-        {[] { throw ClientError("not_a_known_code"); }, "代理已断开。"},
+        {[] { throw ClientError::named("not_a_known_code"); }, "代理已断开。"},
         {[] { throw kestrune::IoError("pipe"); }, GENERAL},
         {[] { throw std::runtime_error("whatever"); }, GENERAL},
     };

@@ -59,12 +59,12 @@ class RecordingLease : public platform::Lease {
 public:
     void apply(const std::string& endpoint) override {
         note("apply " + endpoint);
-        if (fail_apply) fail(*fail_apply);
+        if (fail_apply) pass_on(*fail_apply);
     }
     bool is_current(const std::string&) override { return current.load(); }
     void restore() override {
         note("restore");
-        if (fail_restore) fail(*fail_restore);
+        if (fail_restore) pass_on(*fail_restore);
     }
     bool release_loopback(const std::function<bool(int)>&) override {
         note("release_loopback");

@@ -31,11 +31,11 @@ struct LocalLock::State {
 LocalLock::LocalLock(const std::string& path) {
     // Not through a link, nor a named pipe that would hang the open: the lock file of our folder.
     int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) fail("data_folder_unwritable");
+    if (fd < 0) fail(Code::data_folder_unwritable);
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
         ::close(fd);
-        fail("data_folder_unwritable");
+        fail(Code::data_folder_unwritable);
     }
     int rc;
     do {
@@ -44,7 +44,7 @@ LocalLock::LocalLock(const std::string& path) {
     if (rc != 0) {
         int error = errno;
         ::close(fd);
-        if (error == EWOULDBLOCK) fail("already_running");
+        if (error == EWOULDBLOCK) fail(Code::already_running);
         throw IoError("cannot lock " + path + ": " + std::strerror(error));
     }
     state_.reset(new State{fd});

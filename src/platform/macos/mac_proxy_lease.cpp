@@ -98,10 +98,10 @@ MacProxyLease::MacProxyLease(MacSettings& settings, ProtectedFile journal)
 
 void MacProxyLease::apply(const std::string& endpoint) {
     auto primary = settings.primary();
-    if (!primary) fail("mac_network_service_unavailable");
+    if (!primary) fail(Code::mac_network_service_unavailable);
     auto snapshot = settings.read(*primary);
-    if (!snapshot) fail("mac_network_service_unavailable");
-    if (is_true(*snapshot, "automatic")) fail("proxy_pac");
+    if (!snapshot) fail(Code::mac_network_service_unavailable);
+    if (is_true(*snapshot, "automatic")) fail(Code::proxy_pac);
     Json applied = proxy_values(endpoint);
 
     Json record = Json::object();

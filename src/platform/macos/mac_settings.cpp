@@ -129,7 +129,7 @@ std::optional<Json> MacSettings::request(const std::string& op, const Json& name
     if (auto error = reply.find("error"); error != reply.end()) {
         if (!error->is_string() || error->get_ref<const std::string&>().empty())
             throw ValueError("the helper's error reply carries no code");
-        fail(error->get<std::string>());
+        pass_on(error->get<std::string>());
     }
     auto value = reply.find("value");
     if (value == reply.end()) return std::nullopt;

@@ -48,15 +48,16 @@ std::string data_dir() {
     fs::path parent = fs::path(home_folder()) / "Library" / "Application Support";
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (ec) fail("data_folder_unwritable");
+    if (ec) fail(Code::data_folder_unwritable);
     fs::path folder = parent / DATA_FOLDER;
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) fail("data_folder_unwritable");
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) fail(Code::data_folder_unwritable);
     struct stat info {};
-    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) fail("data_folder_unwritable");
+    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) fail(Code::data_folder_unwritable);
     // Whoever may write here can replace the journal or a core record: the folder must be ours
     // and closed to every other account.
-    if (info.st_uid != ::geteuid()) fail("data_folder_not_owned");
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && ::chmod(folder.c_str(), 0700) != 0) fail("data_folder_unwritable");
+    if (info.st_uid != ::geteuid()) fail(Code::data_folder_not_owned);
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && ::chmod(folder.c_str(), 0700) != 0)
+        fail(Code::data_folder_unwritable);
     return folder.string();
 }
 
@@ -113,7 +114,7 @@ void ProtectedFile::write(const Json& value) const {
     try {
         atomic_replace(native_file_ops(), path_, text);
     } catch (const IoError&) {
-        fail("data_folder_unwritable");
+        fail(Code::data_folder_unwritable);
     }
 }
 

@@ -108,16 +108,16 @@ void WindowsSettings::check_supported() {
     {
         Key policy(*ops_, Hive::local_machine, POLICY_SETTINGS, false);
         if (policy.status() == STATUS_SUCCESS) {
-            if (holds_number(policy.query("ProxySettingsPerUser"), 0)) fail("proxy_policy");
+            if (holds_number(policy.query("ProxySettingsPerUser"), 0)) fail(Code::proxy_policy);
         } else if (policy.status() != STATUS_NOT_FOUND) {
             registry_failure("opening the policy key", policy.status());
         }
     }
     Key user(*ops_, Hive::current_user, key_path, false);
     if (user.status() != STATUS_SUCCESS) registry_failure("opening " + key_path, user.status());
-    if (auto pac = user.query("AutoConfigURL"); pac && non_empty(*pac)) fail("proxy_pac");
-    if (auto enable = user.query("ProxyEnable"); enable && enable->type != reg::dword) fail("proxy_policy");
-    if (auto server = user.query("ProxyServer"); server && server->type != reg::sz) fail("proxy_policy");
+    if (auto pac = user.query("AutoConfigURL"); pac && non_empty(*pac)) fail(Code::proxy_pac);
+    if (auto enable = user.query("ProxyEnable"); enable && enable->type != reg::dword) fail(Code::proxy_policy);
+    if (auto server = user.query("ProxyServer"); server && server->type != reg::sz) fail(Code::proxy_policy);
 }
 
 SettingsSnapshot WindowsSettings::read() {
@@ -165,7 +165,7 @@ ProxyLease::ProxyLease(WindowsSettings settings, ProtectedFile journal)
 void ProxyLease::apply(const std::string& endpoint) {
     settings.check_supported();
     SettingsSnapshot original = settings.read();
-    if ((original.server && !original.server->is_string()) || !is_switch(original.enabled)) fail("proxy_policy");
+    if ((original.server && !original.server->is_string()) || !is_switch(original.enabled)) fail(Code::proxy_policy);
 
     Json before = Json::object();
     before["server"] = original.server ? *original.server : Json(nullptr);

@@ -32,7 +32,7 @@ std::string data_dir(Win32Ops& ops) {
     if (!base || base->empty()) throw IoError("LOCALAPPDATA is not set: the data folder cannot be determined");
     if (!ops.is_directory(*base)) throw IoError("the local application-data folder does not exist: " + *base);
     std::string folder = join(*base, DATA_FOLDER);
-    if (!ops.create_directory(folder) && !ops.is_directory(folder)) fail("data_folder_unwritable");
+    if (!ops.create_directory(folder) && !ops.is_directory(folder)) fail(Code::data_folder_unwritable);
     return folder;
 }
 
@@ -58,7 +58,7 @@ void ProtectedFile::write(const Json& value) const {
     try {
         atomic_replace(ops_->files(), path_, blob);
     } catch (const IoError&) {
-        fail("data_folder_unwritable");
+        fail(Code::data_folder_unwritable);
     }
 }
 
@@ -66,10 +66,10 @@ void ProtectedFile::clear() const { ops_->files().remove_file(path_); }
 
 LocalLock::LocalLock(const std::string& path, Win32Ops& ops) : ops_(&ops) {
     file_ = ops.open_lock_file(path);
-    if (file_ == 0) fail("data_folder_unwritable");
+    if (file_ == 0) fail(Code::data_folder_unwritable);
     if (!ops.lock_file(file_, 0, 1)) {
         ops.close_handle(file_);
-        fail("already_running");
+        fail(Code::already_running);
     }
 }
 
