@@ -50,9 +50,10 @@ void BM_ConnectWithStoredSession(benchmark::State& state) {
             while (!done.load()) {
                 auto active = rig.connection->diagnostics().snapshot().active;
                 auto now = Steady::now();
-                if (active == "xray" && at_xray == Steady::time_point{}) at_xray = now;
-                if (active == "probe" && at_probe == Steady::time_point{}) at_probe = now;
-                if (active == "system_proxy" && at_system_proxy == Steady::time_point{}) at_system_proxy = now;
+                if (active == kestrune::Stage::xray && at_xray == Steady::time_point{}) at_xray = now;
+                if (active == kestrune::Stage::probe && at_probe == Steady::time_point{}) at_probe = now;
+                if (active == kestrune::Stage::system_proxy && at_system_proxy == Steady::time_point{})
+                    at_system_proxy = now;
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
             }
         });

@@ -14,8 +14,9 @@ namespace {
 using kestrune::CheckResults;
 using kestrune::Diagnostics;
 
-const CheckResults CHECKS = {{"dns", {"通过", 3}},   {"tcp", {"端口 443 通过", 12}}, {"tls", {"通过", 40}},
-                             {"http", {"通过", 55}}, {"config", {"通过", 80}},       {"egress", {"通过", 900}}};
+const CheckResults CHECKS = {{kestrune::Check::dns, {"通过", 3}},     {kestrune::Check::tcp, {"端口 443 通过", 12}},
+                             {kestrune::Check::tls, {"通过", 40}},    {kestrune::Check::http, {"通过", 55}},
+                             {kestrune::Check::config, {"通过", 80}}, {kestrune::Check::egress, {"通过", 900}}};
 
 void stage_updates(benchmark::State& state, bool reporting) {
     Diagnostics diagnostics;
@@ -31,8 +32,8 @@ void stage_updates(benchmark::State& state, bool reporting) {
     for (auto _ : state) {
         const auto begun = std::chrono::steady_clock::now();
         diagnostics.start();
-        diagnostics.enter("authorization");
-        diagnostics.enter("configuration");
+        diagnostics.enter(kestrune::Stage::authorization);
+        diagnostics.enter(kestrune::Stage::configuration);
         diagnostics.fail(std::optional<std::string_view>("proxy_pending"));
         const auto took =
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - begun).count() / 4;
@@ -53,7 +54,7 @@ void BM_StageUpdatesWhileReporting(benchmark::State& state) { stage_updates(stat
 void BM_Report(benchmark::State& state) {
     Diagnostics diagnostics;
     diagnostics.start();
-    diagnostics.enter("authorization");
+    diagnostics.enter(kestrune::Stage::authorization);
     diagnostics.fail(std::optional<std::string_view>("cancelled"));
     for (auto _ : state) benchmark::DoNotOptimize(diagnostics.report("未连接", CHECKS));
 }

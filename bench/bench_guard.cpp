@@ -220,8 +220,9 @@ void BM_GuardToReady(benchmark::State& state) {
         const double start = realtime_ms();
         double probe_stage = 0, proxy_stage = 0, ready = 0;
         Guard guard(r.core, LINK, Routing(), nullptr, r.guard);
-        const Guard::Started started = guard.await_start(
-            [&](const std::string& stage) { (stage == "probe" ? probe_stage : proxy_stage) = realtime_ms(); });
+        const Guard::Started started = guard.await_start([&](kestrune::Stage stage) {
+            (stage == kestrune::Stage::probe ? probe_stage : proxy_stage) = realtime_ms();
+        });
         ready = realtime_ms();
         if (const auto* failed = std::get_if<Guard::StartFailed>(&started))
             state.SkipWithError(("no ready line: " + failed->code.value_or("no error line")).c_str());

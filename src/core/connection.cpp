@@ -172,7 +172,7 @@ std::string Connection::connect_sequence(const CancelFlag& cancelled, const Prog
     std::optional<Routing> routing = this->routing();
     if (!routing) throw ClientError(Code::invalid_routing);
 
-    diagnostics_.enter("authorization");
+    diagnostics_.enter(Stage::authorization);
     std::error_code error;
     if (!fs::is_regular_file(utf8::to_path(xray_), error)) throw ClientError(Code::xray_missing);
 
@@ -196,7 +196,7 @@ std::string Connection::connect_sequence(const CancelFlag& cancelled, const Prog
     }
     if (cancelled.is_set()) throw cancel_failure;
 
-    diagnostics_.enter("configuration");
+    diagnostics_.enter(Stage::configuration);
     show(std::string(text::CONFIGURATION));
     std::optional<Node> node;
     try {
@@ -207,7 +207,7 @@ std::string Connection::connect_sequence(const CancelFlag& cancelled, const Prog
     }
     if (cancelled.is_set()) throw cancel_failure;
 
-    diagnostics_.enter("xray");
+    diagnostics_.enter(Stage::xray);
     show(std::string(text::STARTING));
     s.access_log->clear();
     auto guard = std::make_shared<Guard>(xray_, node->uri, *routing, s.access_log, s.guard_command);
@@ -224,7 +224,7 @@ std::string Connection::connect_sequence(const CancelFlag& cancelled, const Prog
             // The guard may wait for ever (its helper on an authorization prompt): a cancel
             // closes it, and its bounded close ends the wait for the next status.
             CloseOnCancel closer(cancelled, *guard);
-            started = guard->await_start([&](const std::string& stage) { diagnostics_.enter(stage); });
+            started = guard->await_start([&](Stage stage) { diagnostics_.enter(stage); });
         }
         if (cancelled.is_set()) throw cancel_failure;
         if (auto* failed = std::get_if<Guard::StartFailed>(&started))

@@ -1,9 +1,11 @@
 #include "core/diagnostics.hpp"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "base/utf8.hpp"
 #include "platform/osinfo.hpp"
@@ -12,36 +14,39 @@
 
 namespace kestrune {
 
-const std::array<LabelledKey, 6> STAGES = {{
-    {"recovery", "原代理设置恢复"},
-    {"authorization", "账号授权"},
-    {"configuration", "获取代理配置"},
-    {"xray", "Xray 启动"},
-    {"probe", "代理出口探测"},
-    {"system_proxy", "系统代理设置"},
+namespace {
+
+// The stage each failure code belongs to; other codes leave the running stage as it is.
+constexpr std::array<std::pair<Code, Stage>, 19> ERROR_STAGE = {{
+    {Code::authorization_timeout, Stage::authorization},
+    {Code::invalid_device_code, Stage::authorization},
+    {Code::invalid_grant, Stage::authorization},
+    {Code::invalid_session, Stage::authorization},
+    {Code::session_unreadable, Stage::authorization},
+    {Code::proxy_pending, Stage::configuration},
+    {Code::proxy_inactive, Stage::configuration},
+    {Code::proxy_unavailable, Stage::configuration},
+    {Code::invalid_proxy_config, Stage::configuration},
+    {Code::xray_missing, Stage::xray},
+    {Code::xray_start_failed, Stage::xray},
+    {Code::xray_stopped, Stage::xray},
+    {Code::probe_failed, Stage::probe},
+    {Code::proxy_policy, Stage::system_proxy},
+    {Code::proxy_pac, Stage::system_proxy},
+    {Code::system_proxy_changed, Stage::system_proxy},
+    {Code::mac_proxy_permission, Stage::system_proxy},
+    {Code::mac_network_service_unavailable, Stage::system_proxy},
+    {Code::mac_operation_failed, Stage::system_proxy},
 }};
 
-const std::map<std::string, std::string, std::less<>> ERROR_STAGE = {
-    {"authorization_timeout", "authorization"},
-    {"invalid_device_code", "authorization"},
-    {"invalid_grant", "authorization"},
-    {"invalid_session", "authorization"},
-    {"session_unreadable", "authorization"},
-    {"proxy_pending", "configuration"},
-    {"proxy_inactive", "configuration"},
-    {"proxy_unavailable", "configuration"},
-    {"invalid_proxy_config", "configuration"},
-    {"xray_missing", "xray"},
-    {"xray_start_failed", "xray"},
-    {"xray_stopped", "xray"},
-    {"probe_failed", "probe"},
-    {"proxy_policy", "system_proxy"},
-    {"proxy_pac", "system_proxy"},
-    {"system_proxy_changed", "system_proxy"},
-    {"mac_proxy_permission", "system_proxy"},
-    {"mac_network_service_unavailable", "system_proxy"},
-    {"mac_operation_failed", "system_proxy"},
-};
+}  // namespace
+
+std::optional<Stage> error_stage(std::string_view code) {
+    const std::optional<Code> known = code_named(code);
+    for (const auto& [failure, stage] : ERROR_STAGE)
+        if (known == failure) return stage;
+    return std::nullopt;
+}
 
 std::string_view session_state_text(SessionState state) {
     switch (state) {
@@ -64,15 +69,6 @@ std::string_view session_state_text(SessionState state) {
     }
     return "尚未读取";
 }
-
-const std::array<LabelledKey, 6> CHECKS = {{
-    {"dns", "DNS 解析"},
-    {"tcp", "TCP 连接"},
-    {"tls", "TLS 证书与握手"},
-    {"http", "业务服务响应"},
-    {"config", "账号代理配置"},
-    {"egress", "Xray 出网"},
-}};
 
 namespace {
 
@@ -102,10 +98,6 @@ constexpr std::string_view JOURNAL_SET_ASIDE =
 constexpr std::string_view SWITCHED_OFF = "已关闭指向失效本机端口的系统代理";
 constexpr std::string_view NOTHING_SWITCHED_OFF = "系统代理未指向失效本机端口，未作更改";
 }  // namespace text
-
-bool is_stage(std::string_view key) {
-    return std::any_of(STAGES.begin(), STAGES.end(), [&](const LabelledKey& s) { return s.key == key; });
-}
 
 std::string system_text() {
     const platform::OsInfo os = platform::os_info();
@@ -148,7 +140,7 @@ void Diagnostics::replace(DiagnosticSnapshot next) {
 }
 
 void Diagnostics::start() {
-    DiagnosticSnapshot next{Outcome::running, std::string("recovery"), {}, std::nullopt};
+    DiagnosticSnapshot next{Outcome::running, Stage::recovery, {}, std::nullopt};
     auto fresh = std::make_shared<const DiagnosticSnapshot>(std::move(next));
     std::lock_guard lock(mutex_);
     snapshot_ = std::move(fresh);
@@ -156,12 +148,11 @@ void Diagnostics::start() {
     journal_note_ = JournalNote::none;
 }
 
-void Diagnostics::enter(std::string_view stage) {
-    if (!is_stage(stage)) return;
+void Diagnostics::enter(Stage stage) {
     std::lock_guard lock(mutex_);
     const DiagnosticSnapshot& now = *snapshot_;
     if (now.outcome != Outcome::running || now.active == stage) return;
-    DiagnosticSnapshot next{Outcome::running, std::string(stage), now.completed, std::nullopt};
+    DiagnosticSnapshot next{Outcome::running, stage, now.completed, std::nullopt};
     if (now.active) next.completed.push_back(*now.active);
     replace(std::move(next));
 }
@@ -177,8 +168,7 @@ void Diagnostics::succeed() {
 void Diagnostics::fail(std::optional<std::string_view> code) {
     std::string recorded(code_key(FALLBACK_CODE));
     if (code && messages_.find(*code) != messages_.end()) recorded = std::string(*code);
-    std::optional<std::string> stage;
-    if (auto it = ERROR_STAGE.find(recorded); it != ERROR_STAGE.end()) stage = it->second;
+    const std::optional<Stage> stage = error_stage(recorded);
     std::lock_guard lock(mutex_);
     const DiagnosticSnapshot& now = *snapshot_;
     DiagnosticSnapshot next{recorded == code_key(Code::cancelled) ? Outcome::cancelled : Outcome::failed,
@@ -237,11 +227,11 @@ std::string Diagnostics::report(std::string_view client_state, const CheckResult
     out += text::CLIENT_STATE;
     out += client_state;
     out += text::THIS_CHECK;
-    for (const LabelledKey& check : CHECKS) {
+    for (const Labelled<Check>& check : CHECKS) {
         out += "\n";
         out += check.label;
         out += text::COLON;
-        auto it = checks.find(check.key);
+        auto it = checks.find(check.value);
         if (it == checks.end()) {
             out += text::NOT_CHECKED;
             continue;
@@ -256,18 +246,18 @@ std::string Diagnostics::report(std::string_view client_state, const CheckResult
     out += text::LAST_CONNECTION;
     out += text::SESSION;
     out += session_state_text(status);
-    for (const LabelledKey& stage : STAGES) {
+    for (const Labelled<Stage>& stage : STAGES) {
         out += "\n";
         out += stage.label;
         out += text::COLON;
-        const bool is_active = snap->active == stage.key;
+        const bool is_active = snap->active == stage.value;
         if (is_active && snap->outcome == Outcome::running) {
             out += text::RUNNING;
         } else if (is_active && snap->outcome == Outcome::failed) {
             out += text::FAILED;
         } else if (is_active && snap->outcome == Outcome::cancelled) {
             out += text::CANCELLED;
-        } else if (std::find(snap->completed.begin(), snap->completed.end(), stage.key) != snap->completed.end()) {
+        } else if (std::find(snap->completed.begin(), snap->completed.end(), stage.value) != snap->completed.end()) {
             out += text::PASSED;
         } else {
             out += text::NOT_RUN;

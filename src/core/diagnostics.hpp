@@ -3,7 +3,6 @@
 // never a token, an account, a node address, an exit address or a visited destination.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,25 +15,16 @@
 
 #include "base/clock.hpp"
 #include "base/errors.hpp"
+#include "core/report_keys.hpp"
 
 namespace kestrune {
 
-// A key with the label the report shows for it.
-struct LabelledKey {
-    std::string_view key;
-    std::string_view label;
-};
-
-// The stages of a connection, in report order.
-extern const std::array<LabelledKey, 6> STAGES;
 // The stage a failure code belongs to, whatever stage was running when it happened.
-extern const std::map<std::string, std::string, std::less<>> ERROR_STAGE;
+std::optional<Stage> error_stage(std::string_view code);
 // What the session store last found or did with the stored login session.
 enum class SessionState { unchecked, missing, origin_changed, saved, unreadable, signed_out, rejected, refreshed };
 // Its line in the report.
 std::string_view session_state_text(SessionState state);
-// The checks of the connectivity self-test, in report order.
-extern const std::array<LabelledKey, 6> CHECKS;
 
 enum class Outcome { idle, running, success, failed, cancelled };
 
@@ -45,14 +35,14 @@ enum class JournalNote { none, set_aside, set_aside_switched_off };
 // One immutable picture of the attempt; always replaced as a whole.
 struct DiagnosticSnapshot {
     Outcome outcome = Outcome::idle;
-    std::optional<std::string> active;   // a STAGES key
-    std::vector<std::string> completed;  // STAGES keys, in the order they were passed
-    std::optional<std::string> code;     // a key of the messages table
+    std::optional<Stage> active;
+    std::vector<Stage> completed;     // in the order they were passed
+    std::optional<std::string> code;  // a key of the messages table
     bool operator==(const DiagnosticSnapshot&) const = default;
 };
 
-// Self-test results by CHECKS key: the result text and its duration in milliseconds.
-using CheckResults = std::map<std::string, std::pair<std::string, std::optional<std::int64_t>>, std::less<>>;
+// Self-test results by check: the result text and its duration in milliseconds.
+using CheckResults = std::map<Check, std::pair<std::string, std::optional<std::int64_t>>>;
 
 using MessageTable = std::map<std::string, std::string, std::less<>>;
 
@@ -61,7 +51,7 @@ public:
     explicit Diagnostics(const MessageTable& messages = MESSAGES);
 
     void start();
-    void enter(std::string_view stage);
+    void enter(Stage stage);
     void succeed();
     // `code` absent stands for a failure that carries no code; it and any code the table lacks
     // are recorded as windows_operation_failed.

@@ -208,7 +208,9 @@ int guard_main() {
         restore_leftover(lease, folder, record.end_leftover());
         const std::string& xray = guard_protocol::required(request.xray, "xray");
         const std::string& link = guard_protocol::required(request.link, "link");
-        ProgressFn progress = [&](const std::string& stage) { report(guard_protocol::Stage{stage}); };
+        ProgressFn progress = [&](const std::string& key) {
+            if (const std::optional<Stage> stage = named(STAGES, key)) report(guard_protocol::Entered{*stage});
+        };
         run({.xray = xray,
              .link = link,
              .stop = stop,

@@ -88,8 +88,8 @@ void Guard::take(guard_protocol::Message message) {
     {
         std::lock_guard lock(status_mutex_);
         const bool starting = !ready_ && !error_;
-        if (auto* stage = std::get_if<guard_protocol::Stage>(&message)) {
-            if (starting && stages_.size() < STAGE_LIMIT) stages_.push_back(std::move(stage->name));
+        if (auto* entered = std::get_if<guard_protocol::Entered>(&message)) {
+            if (starting && stages_.size() < STAGE_LIMIT) stages_.push_back(entered->stage);
         } else if (auto* ready = std::get_if<guard_protocol::Ready>(&message)) {
             if (starting) ready_ = std::move(*ready);
         } else if (auto* error = std::get_if<guard_protocol::Error>(&message)) {
@@ -147,12 +147,12 @@ void Guard::read_output() {
     if (ending) ending();
 }
 
-Guard::Started Guard::await_start(const std::function<void(const std::string& stage)>& on_stage) {
+Guard::Started Guard::await_start(const std::function<void(Stage stage)>& on_stage) {
     std::unique_lock lock(status_mutex_);
     for (;;) {
         status_changed_.wait(lock, [&] { return !stages_.empty() || ready_ || error_ || ended_; });
         if (stages_.empty()) break;
-        std::string stage = std::move(stages_.front());
+        const Stage stage = stages_.front();
         stages_.pop_front();
         if (on_stage) {
             lock.unlock();

@@ -59,7 +59,7 @@ public:
         bool operator==(const StartFailed&) const = default;
     };
     using Started = std::variant<guard_protocol::Ready, StartFailed>;
-    Started await_start(const std::function<void(const std::string& stage)>& on_stage = {});
+    Started await_start(const std::function<void(Stage stage)>& on_stage = {});
     // Once the guard has ended: the code of its error line, which is its last line, or absent
     // when its output ended without one. Waits for one or the other.
     std::optional<std::string> exit_error();
@@ -104,7 +104,7 @@ private:
     static constexpr std::size_t STAGE_LIMIT = 8;
     mutable std::mutex status_mutex_;
     std::condition_variable status_changed_;
-    std::deque<std::string> stages_;              // until the ready report or an error line
+    std::deque<Stage> stages_;                    // until the ready report or an error line
     std::optional<guard_protocol::Ready> ready_;  // the first, when no error line came before it
     std::optional<std::string> error_;            // the last error line's code
     bool ended_ = false;                          // the output has been read to its end

@@ -25,7 +25,7 @@ constexpr std::string_view ITEM_SEPARATOR = ", ";
 
 Json to_json(const Message& message) {
     struct {
-        Json operator()(const Stage& m) const { return Json{{STAGE_MEMBER, m.name}}; }
+        Json operator()(const Entered& m) const { return Json{{STAGE_MEMBER, std::string(key_of(STAGES, m.stage))}}; }
         Json operator()(const Ready& m) const {
             return Json{{READY_MEMBER, true},
                         {EXIT_IP_MEMBER, m.exit_ip},
@@ -157,8 +157,10 @@ std::optional<Message> decode(std::string_view line) {
         if (auto access = access_of(*it)) return std::move(*access);
         return std::nullopt;
     }
-    auto stage = json_text_member(message, STAGE_MEMBER);
-    if (stage && (*stage == STAGE_PROBE || *stage == STAGE_SYSTEM_PROXY)) return Stage{std::move(*stage)};
+    if (auto key = json_text_member(message, STAGE_MEMBER)) {
+        const std::optional<Stage> stage = named(STAGES, *key);
+        if (stage == Stage::probe || stage == Stage::system_proxy) return Entered{*stage};
+    }
     if (auto ready = message.find(READY_MEMBER); ready != message.end() && *ready == true) {
         if (auto port = port_of(message, PORT_MEMBER)) {
             return Ready{json_text_member(message, EXIT_IP_MEMBER).value_or(""), *port,

@@ -10,6 +10,7 @@
 
 #include "base/json_text.hpp"
 #include "core/access_log.hpp"
+#include "core/report_keys.hpp"
 #include "core/routing.hpp"
 
 namespace kestrune {
@@ -19,9 +20,9 @@ namespace guard_protocol {
 // The request line, its line feed included, may be this long and no longer.
 inline constexpr std::size_t REQUEST_LIMIT = 65536;
 
-// Stage names that the guard reports while it starts.
-inline constexpr std::string_view STAGE_PROBE = "probe";
-inline constexpr std::string_view STAGE_SYSTEM_PROXY = "system_proxy";
+// The stages that the guard reports while it starts, as the supervisor's progress names them.
+inline constexpr std::string_view STAGE_PROBE = key_of(STAGES, Stage::probe);
+inline constexpr std::string_view STAGE_SYSTEM_PROXY = key_of(STAGES, Stage::system_proxy);
 
 // Window to guard: the only line the window writes.
 struct Request {
@@ -45,9 +46,10 @@ struct ReceivedRequest {
     bool isolated = false;
 };
 
-struct Stage {
-    std::string name;  // STAGE_PROBE or STAGE_SYSTEM_PROXY
-    bool operator==(const Stage&) const = default;
+// The guard has entered a stage: probe or system_proxy.
+struct Entered {
+    Stage stage;
+    bool operator==(const Entered&) const = default;
 };
 
 struct Ready {
@@ -69,7 +71,7 @@ struct Error {
 };
 
 // Guard to window: one of these per line.
-using Message = std::variant<Stage, Ready, Access, Error>;
+using Message = std::variant<Entered, Ready, Access, Error>;
 
 // The request line, line feed included.
 std::string encode(const Request& request);

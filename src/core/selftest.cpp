@@ -329,7 +329,7 @@ private:
 
 // The http result, without its duration.
 CheckResult http_check(Channel& channel, const std::string& host_header) {
-    const std::string key = "http";
+    const Check key = Check::http;
     try {
         channel.send_all("GET /healthz HTTP/1.1\r\nHost: " + host_header +
                          "\r\nAccept: application/json\r\nConnection: close\r\n\r\n");
@@ -364,12 +364,12 @@ std::string CheckResult::text() const {
         case CheckOutcome::core_refused:
             return message_for(code, own);
         default:
-            return key == "tcp" ? std::string(PORT) + " " + std::to_string(number) + " " + own : own;
+            return check == Check::tcp ? std::string(PORT) + " " + std::to_string(number) + " " + own : own;
     }
 }
 
 void record_check(CheckResults& results, const CheckResult& result) {
-    results[result.key] = {result.text(), result.duration};
+    results[result.check] = {result.text(), result.duration};
 }
 
 std::vector<StreamAddress> resolve(const std::string& host, int port, const Resolver& resolver) {
@@ -419,7 +419,7 @@ Connected connect_addresses(const std::vector<StreamAddress>& addresses, const C
 bool check_api(const std::string& origin, const CheckSink& sink) {
     const auto parts = split_url(origin);
     if (!parts) {
-        sink({"dns", CheckOutcome::name_unresolved, 0});
+        sink({Check::dns, CheckOutcome::name_unresolved, 0});
         return false;
     }
     const bool secure = parts->scheme == "https";
@@ -432,14 +432,15 @@ bool check_api(const std::string& origin, const CheckSink& sink) {
     try {
         addresses = resolve(host, port);
     } catch (const SocketError& e) {
-        sink({"dns", e.failure() == SocketFailure::timeout ? CheckOutcome::name_timeout : CheckOutcome::name_unresolved,
+        sink({Check::dns,
+              e.failure() == SocketFailure::timeout ? CheckOutcome::name_timeout : CheckOutcome::name_unresolved,
               elapsed(start)});
         return false;
     } catch (...) {
-        sink({"dns", CheckOutcome::name_unresolved, elapsed(start)});
+        sink({Check::dns, CheckOutcome::name_unresolved, elapsed(start)});
         return false;
     }
-    sink({"dns", CheckOutcome::passed, elapsed(start)});
+    sink({Check::dns, CheckOutcome::passed, elapsed(start)});
 
     start = clock().now();
     Connected connected;
@@ -449,13 +450,13 @@ bool check_api(const std::string& origin, const CheckSink& sink) {
         const CheckOutcome outcome = e.failure() == SocketFailure::timeout   ? CheckOutcome::port_timeout
                                      : e.failure() == SocketFailure::refused ? CheckOutcome::port_refused
                                                                              : CheckOutcome::port_failed;
-        sink({"tcp", outcome, elapsed(start), port});
+        sink({Check::tcp, outcome, elapsed(start), port});
         return false;
     } catch (...) {
-        sink({"tcp", CheckOutcome::port_failed, elapsed(start), port});
+        sink({Check::tcp, CheckOutcome::port_failed, elapsed(start), port});
         return false;
     }
-    sink({"tcp", CheckOutcome::passed, elapsed(start), port});
+    sink({Check::tcp, CheckOutcome::passed, elapsed(start), port});
     // The exchange below runs on a connection of its own to the same address.
     connected.socket.reset();
 
@@ -467,25 +468,25 @@ bool check_api(const std::string& origin, const CheckSink& sink) {
     if (secure) {
         switch (handshake) {
             case Handshake::ok:
-                sink({"tls", CheckOutcome::passed, elapsed(start)});
+                sink({Check::tls, CheckOutcome::passed, elapsed(start)});
                 break;
             case Handshake::certificate:
-                sink({"tls", CheckOutcome::certificate_refused, elapsed(start)});
+                sink({Check::tls, CheckOutcome::certificate_refused, elapsed(start)});
                 return false;
             case Handshake::timeout:
-                sink({"tls", CheckOutcome::handshake_timeout, elapsed(start)});
+                sink({Check::tls, CheckOutcome::handshake_timeout, elapsed(start)});
                 return false;
             case Handshake::failed:
-                sink({"tls", CheckOutcome::handshake_failed, elapsed(start)});
+                sink({Check::tls, CheckOutcome::handshake_failed, elapsed(start)});
                 return false;
         }
     } else {
-        sink({"tls", CheckOutcome::plain_http_skipped, std::nullopt});
+        sink({Check::tls, CheckOutcome::plain_http_skipped, std::nullopt});
     }
 
     start = clock().now();
     CheckResult result{
-        "http", handshake == Handshake::timeout ? CheckOutcome::answer_timeout : CheckOutcome::answer_unexpected};
+        Check::http, handshake == Handshake::timeout ? CheckOutcome::answer_timeout : CheckOutcome::answer_unexpected};
     if (handshake == Handshake::ok)
         result = http_check(channel, port == 80 ? url_host : url_host + ":" + std::to_string(port));
     result.duration = elapsed(start);
@@ -501,7 +502,7 @@ void check_connection(Connection& connection, CancelFlag& stop, const CheckSink&
     try {
         const SessionRead session = connection.read_session();
         if (!session.record) {
-            sink({"config",
+            sink({Check::config,
                   session.state == SessionState::rejected ? CheckOutcome::pairing_needed
                                                           : CheckOutcome::no_saved_session,
                   std::nullopt});
@@ -509,21 +510,21 @@ void check_connection(Connection& connection, CancelFlag& stop, const CheckSink&
         }
         link = connection.proxy_node(*session.record, false).uri;
     } catch (const ClientError& e) {
-        if (e.status() == 401) sink({"config", CheckOutcome::session_unauthorized, elapsed(start)});
-        else sink({"config", CheckOutcome::configuration_refused, elapsed(start), e.status(), e.code()});
+        if (e.status() == 401) sink({Check::config, CheckOutcome::session_unauthorized, elapsed(start)});
+        else sink({Check::config, CheckOutcome::configuration_refused, elapsed(start), e.status(), e.code()});
         return;
     } catch (...) {
-        sink({"config", CheckOutcome::configuration_failed, elapsed(start)});
+        sink({Check::config, CheckOutcome::configuration_failed, elapsed(start)});
         return;
     }
     try {
         xray_config(link, 1);
     } catch (...) {
-        sink({"config", CheckOutcome::configuration_refused, elapsed(start), 0,
+        sink({Check::config, CheckOutcome::configuration_refused, elapsed(start), 0,
               std::string(code_key(Code::invalid_proxy_config))});
         return;
     }
-    sink({"config", CheckOutcome::passed, elapsed(start)});
+    sink({Check::config, CheckOutcome::passed, elapsed(start)});
     if (stop.is_set()) return;
 
     start = clock().now();
@@ -533,12 +534,12 @@ void check_connection(Connection& connection, CancelFlag& stop, const CheckSink&
         const std::optional<std::string> address = probe(*port);
         CheckOutcome outcome = address ? CheckOutcome::passed : CheckOutcome::running_without_egress;
         if (connection.guard() != guard || guard->poll()) outcome = CheckOutcome::connection_changed;
-        sink({"egress", outcome, elapsed(start)});
+        sink({Check::egress, outcome, elapsed(start)});
         return;
     }
 
     bool verified = false;
-    CheckResult result{"egress", CheckOutcome::passed};
+    CheckResult result{Check::egress, CheckOutcome::passed};
     try {
         run_isolated({.xray = connection.xray(),
                       .link = link,

@@ -47,7 +47,7 @@ enum class CheckOutcome {
 };
 
 struct CheckResult {
-    std::string key;  // a CHECKS key
+    Check check = Check::dns;
     CheckOutcome outcome = CheckOutcome::passed;
     std::optional<std::int64_t> duration;  // milliseconds, where the result has one
     // The port of a tcp result; the HTTP status of http_status and of configuration_refused (0

@@ -70,7 +70,7 @@ ToplevelForm DiagnosticsDialog::form() const {
 
 void DiagnosticsDialog::build(const std::string& top) {
     checks_.clear();
-    checks_["dns"] = {"检测中…", std::nullopt};
+    checks_[Check::dns] = {"检测中…", std::nullopt};
     shown_.reset();
     results_ = std::make_shared<CheckQueue>();
     stop_ = std::make_shared<CancelFlag>();

@@ -19,6 +19,7 @@
 
 using namespace std::chrono_literals;
 using kestrune::CancelFlag;
+using kestrune::Check;
 using kestrune::CheckOutcome;
 using kestrune::CheckSink;
 using kestrune::gui_test::FakeConnection;
@@ -59,9 +60,9 @@ protected:
 TEST_F(DiagnosticsDialogTest, OpensOnceAndShowsChecksAsTheyArrive) {
     connection.self_test = [this](CancelFlag& stop, const CheckSink& sink) {
         release.wait(5s);
-        sink({"dns", CheckOutcome::passed, 12});
-        sink({"tcp", CheckOutcome::passed, 30, 443});
-        sink({"tls", CheckOutcome::certificate_refused, 41});
+        sink({Check::dns, CheckOutcome::passed, 12});
+        sink({Check::tcp, CheckOutcome::passed, 30, 443});
+        sink({Check::tls, CheckOutcome::certificate_refused, 41});
         (void)stop;
     };
     window->open_dialog(DialogKind::diagnostics);
@@ -105,7 +106,7 @@ TEST_F(DiagnosticsDialogTest, StateLineFollowsTheMainWindow) {
     EXPECT_NE(text().find("原代理设置恢复：进行中\n账号授权：未执行"), std::string::npos);
 
     // The attempt moves on while the window is open.
-    connection.diagnostics.enter("authorization");
+    connection.diagnostics.enter(kestrune::Stage::authorization);
     ASSERT_TRUE(shows("原代理设置恢复：通过\n账号授权：进行中"));
 
     connection.diagnostics.succeed();
@@ -121,7 +122,7 @@ TEST_F(DiagnosticsDialogTest, StateLineFollowsTheMainWindow) {
 TEST_F(DiagnosticsDialogTest, KeepsTheReadersPlaceAndSelection) {
     connection.self_test = [this](CancelFlag&, const CheckSink& sink) {
         release.wait(5s);
-        sink({"dns", CheckOutcome::passed, 12});
+        sink({Check::dns, CheckOutcome::passed, 12});
     };
     ASSERT_TRUE(pump_until(tk, [&] { return window->state().busy; }));  // the state line holds still from here
     window->open_dialog(DialogKind::diagnostics);
@@ -170,10 +171,11 @@ TEST_F(DiagnosticsDialogTest, CopyPutsExactlyTheShownReportOnTheClipboard) {
 TEST_F(DiagnosticsDialogTest, ClosingStopsTheSelfTestAndItsLateResultsAreNotShown) {
     CancelFlag stopped;
     connection.self_test = [&stopped](CancelFlag& stop, const CheckSink& sink) {
-        for (const char* key : {"dns", "tcp", "tls", "http", "config"}) sink({key, CheckOutcome::passed, 5});
+        for (Check check : {Check::dns, Check::tcp, Check::tls, Check::http, Check::config})
+            sink({check, CheckOutcome::passed, 5});
         // The isolated egress check: its core runs until the window goes.
         if (stop.wait(5s)) stopped.set();
-        sink({"egress", CheckOutcome::passed, 900});
+        sink({Check::egress, CheckOutcome::passed, 900});
     };
     window->open_dialog(DialogKind::diagnostics);
     const std::string top = window->dialog<DiagnosticsDialog>(DialogKind::diagnostics)->path();
@@ -212,7 +214,7 @@ TEST_F(DiagnosticsDialogTest, QuickReopeningRunsOneSelfTestAtATimeAndTheLatestOp
             std::lock_guard lock(count->mutex);
             count->most = std::max(count->most, ++count->running);
         }
-        sink({"config", CheckOutcome::passed, 5});
+        sink({Check::config, CheckOutcome::passed, 5});
         // A check that notices the stop only at its next stop point, a while later.
         if (stop.wait(5s)) std::this_thread::sleep_for(1500ms);
         std::lock_guard lock(count->mutex);

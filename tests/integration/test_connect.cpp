@@ -64,7 +64,7 @@ TEST_F(Connect, RecoveryThatFailsStopsBeforeTheService) {
         EXPECT_EQ(failure_code([&] { connection->connect(cancel, {}); }), "plain already_running");
         auto snapshot = connection->diagnostics().snapshot();
         EXPECT_EQ(snapshot.outcome, Outcome::failed);
-        EXPECT_EQ(snapshot.active, "recovery");
+        EXPECT_EQ(snapshot.active, Stage::recovery);
         EXPECT_EQ(snapshot.code, "already_running");
     }
     // A helper that fails the restore keeps the journal, and nothing goes on.
@@ -74,7 +74,7 @@ TEST_F(Connect, RecoveryThatFailsStopsBeforeTheService) {
     sandbox->arm("read", "crash");
     CancelFlag cancel;
     EXPECT_NE(failure_code([&] { connection->connect(cancel, {}); }), "no failure");
-    EXPECT_EQ(connection->diagnostics().snapshot().active, "recovery");
+    EXPECT_EQ(connection->diagnostics().snapshot().active, Stage::recovery);
     EXPECT_EQ(connection->diagnostics().snapshot().code, "windows_operation_failed");
     EXPECT_TRUE(std::filesystem::exists(data_file("proxy-restore.dat")));
     EXPECT_TRUE(paths_of(service->requests()).empty());
@@ -132,7 +132,7 @@ TEST_F(Connect, UnreadableSessionFailsWithoutPairing) {
     EXPECT_EQ(failure_code([&] { connection->connect(cancel, {}); }), "session_unreadable");
     EXPECT_TRUE(paths_of(service->requests()).empty());
     EXPECT_EQ(connection->diagnostics().session_status(), SessionState::unreadable);
-    EXPECT_EQ(connection->diagnostics().snapshot().active, "authorization");
+    EXPECT_EQ(connection->diagnostics().snapshot().active, Stage::authorization);
 }
 
 TEST_F(Connect, RecordCloseToExpiryIsRenewedFirst) {
@@ -240,7 +240,7 @@ TEST_F(Connect, ServiceAndCatalogueFailuresEndAtConfiguration) {
         CancelFlag cancel;
         EXPECT_EQ(failure_code([&] { connection->connect(cancel, {}); }), c.code);
         auto snapshot = connection->diagnostics().snapshot();
-        EXPECT_EQ(snapshot.active, "configuration");
+        EXPECT_EQ(snapshot.active, Stage::configuration);
         EXPECT_EQ(snapshot.code, c.code == "api_error" ? "windows_operation_failed" : c.code);
         EXPECT_FALSE(connection->guard());
     }
@@ -275,17 +275,17 @@ TEST_F(Connect, GuardFailuresTearDownAndLeaveTheSettings) {
         const char* name;
         std::function<void()> arrange;
         std::string code;
-        std::string stage;
+        Stage stage;
     };
     const Case cases[] = {
-        {"egress check fails", [&] { egress_mode("echo status 500"); }, "probe_failed", "probe"},
+        {"egress check fails", [&] { egress_mode("echo status 500"); }, "probe_failed", Stage::probe},
         {"automatic proxy configuration is on",
          [&] { sandbox->edit([](Json& s) { s["services"]["wifi"]["automatic"] = true; }); }, "proxy_pac",
-         "system_proxy"},
+         Stage::system_proxy},
         {"core exits at start", [&] { sandbox->set_env("KESTRUNE_CORE_EXIT_AFTER_CONFIG", "1"); }, "xray_start_failed",
-         "xray"},
+         Stage::xray},
         {"guard ends without a word", [&] { connection = open(scripted_guard(sandbox->root, {}, false)); },
-         "xray_start_failed", "xray"},
+         "xray_start_failed", Stage::xray},
     };
     pair_directly();
     for (const auto& c : cases) {
@@ -417,7 +417,7 @@ TEST_F(Connect, CancelDuringThePairingWaitStoresNothing) {
     EXPECT_EQ(requests_to("/api/desktop/device/token"), 0u);
     auto snapshot = connection->diagnostics().snapshot();
     EXPECT_EQ(snapshot.outcome, Outcome::cancelled);
-    EXPECT_EQ(snapshot.active, "authorization");
+    EXPECT_EQ(snapshot.active, Stage::authorization);
 }
 
 // A poll in flight is given a moment to bring its answer: the approval it carries is granted once.
@@ -463,7 +463,7 @@ TEST_F(Connect, CancelDuringConfigurationKeepsTheCatalogue) {
     EXPECT_EQ(failure_code([&] { connection->connect(cancel, callback); }), "cancelled");
     EXPECT_FALSE(connection->nodes()->empty());
     EXPECT_FALSE(connection->guard());
-    EXPECT_EQ(connection->diagnostics().snapshot().active, "configuration");
+    EXPECT_EQ(connection->diagnostics().snapshot().active, Stage::configuration);
 }
 
 TEST_F(Connect, CancelWhileTheGuardStartsTearsTheConnectionDown) {
@@ -480,10 +480,10 @@ TEST_F(Connect, CancelWhileTheGuardStartsTearsTheConnectionDown) {
     auto snapshot = connection->diagnostics().snapshot();
     EXPECT_EQ(snapshot.outcome, Outcome::cancelled);
     // The cancel closes the guard at once: it gets no further than its first stages.
-    const std::vector<std::string> before_guard = {"recovery", "authorization", "configuration"};
+    const std::vector<Stage> before_guard = {Stage::recovery, Stage::authorization, Stage::configuration};
     ASSERT_GE(snapshot.completed.size(), before_guard.size());
     EXPECT_TRUE(std::equal(before_guard.begin(), before_guard.end(), snapshot.completed.begin()));
-    EXPECT_EQ(std::count(snapshot.completed.begin(), snapshot.completed.end(), "system_proxy"), 0);
+    EXPECT_EQ(std::count(snapshot.completed.begin(), snapshot.completed.end(), Stage::system_proxy), 0);
 }
 
 TEST_F(Connect, CancelWhileTheHelperNeverAnswersEndsWithinTheBound) {

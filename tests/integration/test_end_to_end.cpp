@@ -56,8 +56,8 @@ TEST_F(EndToEnd, PairConnectCarryTrafficAndRestore) {
     EXPECT_EQ(connection->active_node(), nodes.front());
     auto snapshot = connection->diagnostics().snapshot();
     EXPECT_EQ(snapshot.outcome, Outcome::success);
-    EXPECT_EQ(snapshot.completed, (std::vector<std::string>{"recovery", "authorization", "configuration", "xray",
-                                                            "probe", "system_proxy"}));
+    EXPECT_EQ(snapshot.completed, (std::vector<Stage>{Stage::recovery, Stage::authorization, Stage::configuration,
+                                                      Stage::xray, Stage::probe, Stage::system_proxy}));
 
     // The system proxy points at the core's client inbound; the probe port is another one.
     auto guard = connection->guard();
@@ -150,7 +150,7 @@ TEST_F(EndToEnd, GuardThatEndsAfterReadyIsFoundByTheWatch) {
     EXPECT_FALSE(connection->active_node());
     auto snapshot = connection->diagnostics().snapshot();
     EXPECT_EQ(snapshot.outcome, Outcome::failed);
-    EXPECT_EQ(snapshot.active, "system_proxy");
+    EXPECT_EQ(snapshot.active, Stage::system_proxy);
     EXPECT_EQ(snapshot.code, "system_proxy_changed");
     connection->check_guard();  // nothing is left to watch
 }

@@ -164,9 +164,9 @@ TEST_F(GuardProcess, AnIsolatedCoreTakesNoLockNorLeaseAndEndsWithItsInput) {
 TEST_F(GuardProcess, HandleConnectsCarriesAccessRecordsAndRestoresOnClose) {
     auto log = std::make_shared<AccessLog>();
     Guard guard(standins::core_program(), standins::LINK, Routing(), log, standins::guard_program());
-    std::vector<std::string> stages;
-    const Guard::Started started = guard.await_start([&](const std::string& stage) { stages.push_back(stage); });
-    EXPECT_EQ(stages, (std::vector<std::string>{"probe", "system_proxy"}));
+    std::vector<Stage> stages;
+    const Guard::Started started = guard.await_start([&](Stage stage) { stages.push_back(stage); });
+    EXPECT_EQ(stages, (std::vector<Stage>{Stage::probe, Stage::system_proxy}));
     const auto* ready = std::get_if<guard_protocol::Ready>(&started);
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->exit_ip, "203.0.113.9");
@@ -209,9 +209,9 @@ TEST(GuardHandle, LinesOfOtherKindsStandForNothing) {
     }
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     Guard guard("xray", standins::LINK, Routing(), nullptr, script);
-    std::vector<std::string> stages;
-    const Guard::Started started = guard.await_start([&](const std::string& stage) { stages.push_back(stage); });
-    EXPECT_EQ(stages, std::vector<std::string>{"probe"});
+    std::vector<Stage> stages;
+    const Guard::Started started = guard.await_start([&](Stage stage) { stages.push_back(stage); });
+    EXPECT_EQ(stages, std::vector<Stage>{Stage::probe});
     EXPECT_EQ(started, Guard::Started(guard_protocol::Ready{"203.0.113.9", 4321, 4322, std::nullopt}));
     ASSERT_TRUE(eventually([&] { return guard.poll().has_value(); }));
     EXPECT_EQ(guard.exit_error(), "system_proxy_changed");

@@ -57,10 +57,10 @@ const KillPoint KILL_POINTS[] = {
     {"after the journal write, before the settings change",
      [](GuardWorld& world, Guard& guard) {
          world.arm_helper_fault({{"op", "replace"}, {"kind", "kill_parent"}, {"times", 1}});
-         std::vector<std::string> stages;
-         EXPECT_EQ(guard.await_start([&](const std::string& stage) { stages.push_back(stage); }),
+         std::vector<Stage> stages;
+         EXPECT_EQ(guard.await_start([&](Stage stage) { stages.push_back(stage); }),
                    Guard::Started(Guard::StartFailed{}));  // killed: no error line
-         EXPECT_EQ(stages, (std::vector<std::string>{"probe", "system_proxy"}));
+         EXPECT_EQ(stages, (std::vector<Stage>{Stage::probe, Stage::system_proxy}));
          EXPECT_TRUE(world.journal_exists());
          EXPECT_FALSE(applied(world));
      },

@@ -27,7 +27,7 @@ std::vector<CheckResult> run_checks(const std::string& origin, bool* outcome = n
 // Keys and texts only; durations are checked where they matter.
 std::vector<std::pair<std::string, std::string>> texts(const std::vector<CheckResult>& results) {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& r : results) out.emplace_back(r.key, r.text());
+    for (const auto& r : results) out.emplace_back(key_of(CHECKS, r.check), r.text());
     return out;
 }
 
@@ -99,7 +99,7 @@ TEST_F(SelfTestService, TlsVerdicts) {
         bool outcome = true;
         const auto results = run_checks(server.origin("https"), &outcome);
         ASSERT_GE(results.size(), 3u);
-        EXPECT_EQ(results[2].key, "tls");
+        EXPECT_EQ(results[2].check, Check::tls);
         EXPECT_EQ(results[2].text(), c.tls_text);
         EXPECT_TRUE(results[2].duration);
         const bool passed = c.tls_text == "通过";

@@ -22,7 +22,7 @@ protected:
     }
     static std::vector<std::string> keys(const std::vector<CheckResult>& results) {
         std::vector<std::string> out;
-        for (const auto& r : results) out.push_back(r.key);
+        for (const auto& r : results) out.emplace_back(key_of(CHECKS, r.check));
         return out;
     }
     CancelFlag stop;
@@ -52,12 +52,12 @@ TEST_F(SelfTest, IsolatedCoreProvesEgressAndNothingIsStored) {
     const auto results = checks();
     ASSERT_EQ(keys(results), ALL);
     for (const auto& r : results) {
-        if (r.key == "tcp") {
+        if (r.check == Check::tcp) {
             EXPECT_EQ(r.text(), "端口 " + std::to_string(service->https_port()) + " 通过");
         } else {
-            EXPECT_EQ(r.text(), "通过") << r.key;
+            EXPECT_EQ(r.text(), "通过") << key_of(CHECKS, r.check);
         }
-        EXPECT_TRUE(r.duration) << r.key;
+        EXPECT_TRUE(r.duration) << key_of(CHECKS, r.check);
     }
     EXPECT_TRUE(connection->nodes()->empty()) << "the catalogue is not replaced";
     EXPECT_EQ(connection->read_session().record, session_before.record);

@@ -361,7 +361,7 @@ TEST_F(ConnectionStore, ConnectWithoutRoutingFailsBeforeTheService) {
     EXPECT_TRUE(shown.empty());
     auto snapshot = connection->diagnostics().snapshot();
     EXPECT_EQ(snapshot.outcome, Outcome::failed);
-    EXPECT_EQ(snapshot.active, "recovery");
+    EXPECT_EQ(snapshot.active, Stage::recovery);
     EXPECT_EQ(connection->diagnostics().session_status(), SessionState::unchecked);
 }
 
@@ -375,8 +375,8 @@ TEST_F(ConnectionStore, ConnectWithoutTheCoreFailsAtAuthorization) {
         EXPECT_EQ(error.code(), "xray_missing");
     }
     auto snapshot = connection->diagnostics().snapshot();
-    EXPECT_EQ(snapshot.active, "xray");
-    EXPECT_EQ(snapshot.completed, (std::vector<std::string>{"recovery"}));
+    EXPECT_EQ(snapshot.active, Stage::xray);
+    EXPECT_EQ(snapshot.completed, (std::vector<Stage>{Stage::recovery}));
 }
 
 }  // namespace

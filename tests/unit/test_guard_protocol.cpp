@@ -48,8 +48,8 @@ TEST(GuardProtocol, EveryLineRoundTripsInItsExactFormBothWays) {
         {"request for an isolated core",
          gp::Request{.xray = "xray", .link = "vless://id@node.example:443", .isolated = true},
          R"({"xray": "xray", "link": "vless://id@node.example:443", "isolated": true})"},
-        {"probe stage", gp::Stage{"probe"}, R"({"stage": "probe"})"},
-        {"lease stage", gp::Stage{"system_proxy"}, R"({"stage": "system_proxy"})"},
+        {"probe stage", gp::Entered{Stage::probe}, R"({"stage": "probe"})"},
+        {"lease stage", gp::Entered{Stage::system_proxy}, R"({"stage": "system_proxy"})"},
         {"ready with routing", gp::Ready{"203.0.113.9", 4321, 4322, 4323},
          R"({"ready": true, "exit_ip": "203.0.113.9", "port": 4321, "probe_port": 4322, "stats_port": 4323})"},
         {"ready without routing", gp::Ready{"2001:db8::1", 4321, 4321, std::nullopt},
@@ -106,7 +106,7 @@ TEST(GuardProtocol, WindowReaderSkipsOtherObjectsAndStopsAtWhatIsNoObject) {
         {"record not an array", R"({"access": "a b c"})", skipped},
         {"an access member comes first", R"({"error": "x", "access": 1})", skipped},
         {"stage of another name", R"({"stage": "elsewhere"})", skipped},
-        {"stage before error", R"({"error": "x", "stage": "probe"})", gp::Stage{"probe"}},
+        {"stage before error", R"({"error": "x", "stage": "probe"})", gp::Entered{Stage::probe}},
         {"error that is no text", R"({"error": 7})", skipped},
         {"ready that is false", R"({"ready": false, "port": 1})", skipped},
         {"ready that is no boolean", R"({"ready": 1, "port": 1})", skipped},
@@ -207,8 +207,8 @@ TEST(GuardOutput, GathersAccessLinesAndKeepsTheOrderOfEveryLine) {
             expected += gp::encode(access(i));
         }
         EXPECT_TRUE(out.all().empty());  // still gathering
-        output.report(gp::Stage{"probe"});
-        expected += gp::encode(gp::Stage{"probe"});
+        output.report(gp::Entered{Stage::probe});
+        expected += gp::encode(gp::Entered{Stage::probe});
         // A stage line goes at once, behind what was gathered before it, in the same write.
         ASSERT_EQ(out.writes.size(), 1u);
         EXPECT_EQ(out.all(), expected);
