@@ -83,19 +83,33 @@ Guard::~Guard() {
     }
 }
 
-void Guard::take(guard_protocol::Message message) {
+void Guard::on(guard_protocol::Entered& line) {
+    {
+        std::lock_guard lock(status_mutex_);
+        if (starting() && stages_.size() < STAGE_LIMIT) stages_.push_back(line.stage);
+    }
+    status_changed_.notify_all();
+}
+
+void Guard::on(guard_protocol::Ready& line) {
+    {
+        std::lock_guard lock(status_mutex_);
+        if (starting()) ready_ = std::move(line);
+    }
+    status_changed_.notify_all();
+}
+
+// The busiest line: no status changes, nobody to wake.
+void Guard::on(guard_protocol::Access& line) {
+    if (access_log_) access_log_->append(std::move(line.record));
+}
+
+void Guard::on(guard_protocol::Error& line) {
     std::function<void()> ending;
     {
         std::lock_guard lock(status_mutex_);
-        const bool starting = !ready_ && !error_;
-        if (auto* entered = std::get_if<guard_protocol::Entered>(&message)) {
-            if (starting && stages_.size() < STAGE_LIMIT) stages_.push_back(entered->stage);
-        } else if (auto* ready = std::get_if<guard_protocol::Ready>(&message)) {
-            if (starting) ready_ = std::move(*ready);
-        } else if (auto* error = std::get_if<guard_protocol::Error>(&message)) {
-            error_ = std::move(error->code);
-            ending = std::exchange(on_end_, nullptr);
-        }
+        error_ = std::move(line.code);
+        ending = std::exchange(on_end_, nullptr);
     }
     status_changed_.notify_all();
     if (ending) ending();
@@ -128,11 +142,7 @@ void Guard::read_output() {
             }
             auto message = guard_protocol::decode(line);
             if (!message) continue;  // a line of no kind the window knows
-            if (auto* access = std::get_if<guard_protocol::Access>(&*message)) {
-                if (access_log_) access_log_->append(std::move(access->record));
-            } else {
-                take(std::move(*message));
-            }
+            std::visit([this](auto& kind) { on(kind); }, *message);
         }
     } catch (...) {
         // An unreadable line or a failed read ends reading at once.

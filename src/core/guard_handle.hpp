@@ -90,7 +90,13 @@ private:
     Guard(IsolatedTag, const std::string& xray, const std::string& link, const std::string& command);
     void start(const std::string& command, const std::string& request_line, bool owned = false);
     void read_output();
-    void take(guard_protocol::Message message);
+    // One handler per line type; the visit in read_output makes a missing one a compile error.
+    void on(guard_protocol::Entered& line);
+    void on(guard_protocol::Ready& line);
+    void on(guard_protocol::Access& line);
+    void on(guard_protocol::Error& line);
+    // Neither a ready report nor an error line has come; the caller holds status_mutex_.
+    bool starting() const { return !ready_ && !error_; }
 
     std::uint64_t id_;
     std::shared_ptr<AccessLog> access_log_;
