@@ -2,7 +2,7 @@
 #include "app/launcher.hpp"
 #include "base/utf8.hpp"
 #include "core/guard.hpp"
-#include "platform/data_files.hpp"
+#include "core/preference_list.hpp"
 #include "platform/family.hpp"
 #include "platform/login_item.hpp"
 #include "platform/platform.hpp"
@@ -22,7 +22,7 @@ int run_maintenance(bool uninstall_cleanup) {
         auto app_lock = platform::local_lock(file("app.lock"));
         recover_proxy(folder);
         if (uninstall_cleanup) {
-            for (const std::string_view name : platform::STORED_FILES) platform::ProtectedFile(file(name)).clear();
+            for (const std::string_view name : STORED_FILES) platform::ProtectedFile(file(name)).clear();
             // Nothing may start a client that is gone at the next login.
             platform::remove_login_item();
         }

@@ -75,8 +75,8 @@ Connection::Connection(const std::string& origin, const std::string& xray, const
                        std::string guard_command)
     : ConnectionBasis(origin, xray, folder),
       SessionStore(*api_, folder, diagnostics_),
-      Preferences(folder),
-      NodeCatalogue(folder, api_->origin, xray_, guard_command),
+      Preferences(folder, api_->origin),
+      NodeCatalogue(*this, xray_, guard_command),
       state_(std::make_unique<State>(std::move(guard_command))) {}
 
 Connection::~Connection() = default;
@@ -88,7 +88,7 @@ void Connection::set_browser(std::function<bool(const std::string& url)> opener)
 DesktopAPI& Connection::api() const { return *api_; }
 const std::string& Connection::origin() const { return api_->origin; }
 const std::string& Connection::xray() const { return xray_; }
-const std::string& Connection::folder() const { return folder_; }
+const std::string& Connection::folder() const { return ConnectionBasis::folder_; }
 const std::string& Connection::guard_command() const { return state_->guard_command; }
 
 std::shared_ptr<Guard> Connection::guard() const {
@@ -165,11 +165,11 @@ std::string Connection::connect_sequence(const CancelFlag& cancelled, const Prog
     };
     const ClientError cancel_failure(Code::cancelled);
 
-    if (const Recovery recovery = recover_proxy(folder_); recovery.journal_set_aside)
+    if (const Recovery recovery = recover_proxy(ConnectionBasis::folder_); recovery.journal_set_aside)
         diagnostics_.set_journal_note(recovery.switched_off ? JournalNote::set_aside_switched_off
                                                             : JournalNote::set_aside);
 
-    std::optional<Routing> routing = this->routing();
+    const std::optional<Routing> routing = get(ROUTING_PREFERENCE);
     if (!routing) throw ClientError(Code::invalid_routing);
 
     diagnostics_.enter(Stage::authorization);
@@ -271,7 +271,7 @@ void Connection::disconnect() {
         guard.reset();
     }
     // Runs even when closing failed: a guard that had to be killed left its change journalled.
-    recover_proxy(folder_);
+    recover_proxy(ConnectionBasis::folder_);
     if (close_failure) std::rethrow_exception(close_failure);
 }
 

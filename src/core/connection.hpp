@@ -1,6 +1,6 @@
 // The one Connection of the window process, built from its pieces: the stored login session
-// (SessionStore), the routing (Preferences) and the node catalogue with the node choice
-// (NodeCatalogue), each implementing its own port; the Connection itself is the action
+// (SessionStore), the stored preferences (Preferences) and the node catalogue (NodeCatalogue),
+// each implementing its own port; the Connection itself is the action
 // controller: connecting, disconnecting, signing out and watching the guard, with the access log,
 // the diagnostics, the self-test and the updates. The window only drives it.
 #pragma once

@@ -1,37 +1,19 @@
 #include "core/node_catalogue.hpp"
 
-#include <exception>
 #include <utility>
-
-#include "base/utf8.hpp"
-#include "platform/data_files.hpp"
 
 namespace kestrune {
 
-NodeCatalogue::NodeCatalogue(const std::string& folder, std::string origin, std::string xray, std::string guard_command)
-    : origin_(std::move(origin)),
-      core_(std::move(xray)),
-      guard_command_(std::move(guard_command)),
-      storage_(utf8::path_text(utf8::to_path(folder) / platform::NODE_FILE)) {
-    try {
-        auto stored = storage_.read();
-        if (stored && stored->is_object() && json_text_member(*stored, "origin") == origin_) {
-            if (auto node = json_text_member(*stored, "node")) preferred_ = *node;
-        }
-    } catch (const std::exception&) {
-        // An unreadable node choice only means there is no preference.
-    }
-}
+NodeCatalogue::NodeCatalogue(PreferencesPort& preferences, std::string xray, std::string guard_command)
+    : preferences_(preferences), core_(std::move(xray)), guard_command_(std::move(guard_command)) {}
 
 std::shared_ptr<const std::vector<Node>> NodeCatalogue::nodes() const {
     std::lock_guard lock(mutex_);
     return nodes_;
 }
 
-std::string NodeCatalogue::preferred_node() const {
-    std::lock_guard lock(mutex_);
-    return preferred_;
-}
+// An unreadable choice only means there is none.
+std::string NodeCatalogue::preferred_node() const { return preferences_.get(NODE_PREFERENCE).value_or(""); }
 
 std::optional<Node> NodeCatalogue::active_node() const {
     std::lock_guard lock(mutex_);
@@ -51,12 +33,7 @@ bool NodeCatalogue::select_node(const std::string& id) {
         for (const auto& node : *nodes_) known = known || node.id == id;
         if (!known) return false;
     }
-    Json choice = Json::object();
-    choice["origin"] = origin_;
-    choice["node"] = id;
-    storage_.write(choice);
-    std::lock_guard lock(mutex_);
-    preferred_ = id;
+    preferences_.set(NODE_PREFERENCE, id);
     return true;
 }
 
@@ -65,11 +42,10 @@ SpeedResult NodeCatalogue::speed_test(const Node& node, CancelFlag& stop) {
 }
 
 Node NodeCatalogue::choose(const std::vector<Node>& nodes, bool update) {
-    std::string preferred;
+    const std::string preferred = preferred_node();
     {
         std::lock_guard lock(mutex_);
         if (update && *nodes_ != nodes) nodes_ = std::make_shared<const std::vector<Node>>(nodes);
-        preferred = preferred_;
     }
     for (const auto& node : nodes)
         if (!preferred.empty() && node.id == preferred) return node;

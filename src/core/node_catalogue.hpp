@@ -1,5 +1,5 @@
-// The nodes of the last proxy configuration fetched, the node in use, and the user's node choice
-// (node.dat, kept per service origin); the speed test of one node.
+// The nodes of the last proxy configuration fetched, the node in use, and the user's node choice,
+// kept among the stored preferences; the speed test of one node.
 #pragma once
 
 #include <memory>
@@ -10,15 +10,14 @@
 
 #include "core/nodes.hpp"
 #include "core/ports.hpp"
-#include "platform/family.hpp"
 
 namespace kestrune {
 
 class NodeCatalogue : public virtual NodesPort {
 public:
-    // Reads the node choice in `folder` for `origin`; an unreadable one only means there is no
-    // preference. Speed tests run the core at `xray`, under the guard at `guard_command`.
-    NodeCatalogue(const std::string& folder, std::string origin, std::string xray, std::string guard_command);
+    // The choice is the one `preferences` keep; speed tests run the core at `xray`, under the
+    // guard at `guard_command`.
+    NodeCatalogue(PreferencesPort& preferences, std::string xray, std::string guard_command);
     NodeCatalogue(const NodeCatalogue&) = delete;
     NodeCatalogue& operator=(const NodeCatalogue&) = delete;
 
@@ -42,14 +41,12 @@ protected:
     void forget_nodes();
 
 private:
-    const std::string origin_;
+    PreferencesPort& preferences_;
     const std::string core_;
     const std::string guard_command_;
-    platform::ProtectedFile storage_;
     mutable std::mutex mutex_;
     std::shared_ptr<const std::vector<Node>> nodes_ = std::make_shared<const std::vector<Node>>();
     std::optional<Node> active_;
-    std::string preferred_;
 };
 
 }  // namespace kestrune

@@ -3,17 +3,20 @@
 // own port; the ports are virtual bases, so that one object can offer them all.
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/cancel.hpp"
 #include "base/json_text.hpp"
 #include "core/diagnostics.hpp"
 #include "core/nodes.hpp"
+#include "core/preference_list.hpp"
 #include "core/routing.hpp"
 #include "core/selftest.hpp"
 #include "core/telemetry.hpp"
@@ -96,28 +99,36 @@ public:
     virtual SpeedResult speed_test(const Node& node, CancelFlag& stop) = 0;
 };
 
-// The stored routing: mode and domain rules.
-class RoutingPort {
+// The stored preferences of core/preference_list.hpp, typed by their entries there.
+class PreferencesPort {
 public:
-    virtual ~RoutingPort() = default;
+    virtual ~PreferencesPort() = default;
 
-    // The stored routing's mode key, absent when no routing could be read.
-    virtual std::optional<std::string> routing_mode() const = 0;
-    // The routing in force, absent when the stored one was unreadable.
-    virtual std::optional<Routing> routing() const = 0;
-    // UI thread: writes the routing's file, then makes it the one in force; throws when the
-    // write fails, and the routing in force stays.
-    virtual void save_routing(const Routing& routing) = 0;
+    // The value in force: as read when the connection was made, or as last saved; absent when
+    // the stored one could not be read.
+    template <class T>
+    std::optional<T> get(const Preference<T>& preference) const {
+        const std::any value = value_of(preference.file);
+        if (const T* held = std::any_cast<T>(&value)) return *held;
+        return std::nullopt;
+    }
+    // UI thread: writes the preference's file, then makes `value` the one in force; throws when
+    // the write fails, and the value in force stays.
+    template <class T>
+    void set(const Preference<T>& preference, const T& value) {
+        save(
+            preference.file, [&](std::string_view origin) { return preference.write(value, origin); }, value);
+    }
+
+protected:
+    // The value in force of the preference stored in `file`; empty when it has none.
+    virtual std::any value_of(std::string_view file) const = 0;
+    // Stores `data` (told the origin) in `file`, then makes `value` the one in force.
+    virtual void save(std::string_view file, const std::function<Json(std::string_view origin)>& data,
+                      std::any value) = 0;
 };
 
-// Where the main window was last on the screen: its top-left corner in screen pixels.
-struct WindowPosition {
-    int x = 0, y = 0;
-    bool operator==(const WindowPosition&) const = default;
-};
-
-// The desktop's own preferences: starting with the system, the tray's one-time word and the
-// main window's place.
+// Starting with the system, which the system itself keeps rather than the data folder.
 class DesktopPort {
 public:
     virtual ~DesktopPort() = default;
@@ -127,15 +138,6 @@ public:
     // UI thread: registers the client to start at login, or removes it; throws when the system
     // refuses (a read-only folder, a policy), and then nothing has changed.
     virtual void set_starts_at_login(bool on) = 0;
-    // Whether the tray's balloon about the hidden window has been shown (it is shown once).
-    virtual bool tray_hint_shown() const = 0;
-    // UI thread: remembers that it has; throws when the write fails.
-    virtual void note_tray_hint_shown() = 0;
-
-    // Absent when none is stored or the stored one cannot be read.
-    virtual std::optional<WindowPosition> window_position() const = 0;
-    // UI thread: writes the position's file; throws when the write fails.
-    virtual void save_window_position(const WindowPosition& position) = 0;
 };
 
 // The connection stages, the diagnostic report and the self-test.

@@ -6,7 +6,6 @@
 #include "base/errors.hpp"
 #include "base/utf8.hpp"
 #include "core/api.hpp"
-#include "platform/data_files.hpp"
 
 namespace kestrune {
 namespace {

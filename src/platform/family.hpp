@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json_text.hpp"
 
@@ -19,6 +20,9 @@ namespace kestrune::platform {
 std::string data_dir();
 // The data folder when it exists; nothing is created. IoError when its place cannot be found.
 std::optional<std::string> existing_data_dir();
+
+// The data folder's file of the login session, which a family may protect in a way of its own.
+inline constexpr std::string_view SESSION_FILE = "session.dat";
 
 // One JSON value per file in the family's protected form.
 class ProtectedFile {

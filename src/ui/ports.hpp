@@ -12,7 +12,7 @@ using kestrune::DesktopPort;
 using kestrune::DiagnosticsPort;
 using kestrune::GuardInfo;
 using kestrune::NodesPort;
-using kestrune::RoutingPort;
+using kestrune::PreferencesPort;
 using kestrune::UpdatesPort;
 using kestrune::UsagePort;
 using kestrune::WindowPosition;
@@ -22,7 +22,7 @@ using kestrune::WindowPosition;
 class ConnectionPort : public virtual ActionsPort,
                        public virtual UsagePort,
                        public virtual NodesPort,
-                       public virtual RoutingPort,
+                       public virtual PreferencesPort,
                        public virtual DiagnosticsPort,
                        public virtual UpdatesPort,
                        public virtual DesktopPort {};

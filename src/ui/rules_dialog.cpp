@@ -43,12 +43,12 @@ std::optional<int> refused_line(std::string_view text) {
     return not_domain;
 }
 
-RulesDialog::RulesDialog(Tk& tk, const RoutingPort& port, Scale scale, bool mac, Save save)
+RulesDialog::RulesDialog(Tk& tk, const PreferencesPort& port, Scale scale, bool mac, Save save)
     : Dialog(tk, scale, mac), port_(port), save_(std::move(save)) {}
 
 void RulesDialog::build(const std::string& top) {
     dialog = top;
-    routing_ = port_.routing().value_or(Routing());
+    routing_ = port_.get(ROUTING_PREFERENCE).value_or(Routing());
 
     // A grid, so that a dialog made smaller takes the room from the two fields alike, which
     // scroll, and never from the captions or the buttons.

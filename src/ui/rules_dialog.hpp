@@ -25,7 +25,7 @@ public:
     using Save = std::function<bool(const Routing& routing, const std::string& dialog)>;
 
     // Modal: it holds the application's input grab while it is open.
-    RulesDialog(Tk& tk, const RoutingPort& port, Scale scale, bool mac, Save save);
+    RulesDialog(Tk& tk, const PreferencesPort& port, Scale scale, bool mac, Save save);
     ~RulesDialog() override { close(); }
 
     void save();
@@ -50,7 +50,7 @@ private:
     // The fields differ from what they showed when the dialog opened.
     bool changed();
 
-    const RoutingPort& port_;
+    const PreferencesPort& port_;
     Save save_;
     Routing routing_;                           // taken once, when the dialog opens
     std::string opened_direct_, opened_block_;  // the fields' texts as it opened

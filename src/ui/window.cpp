@@ -27,6 +27,12 @@ namespace texts = window_texts;
 
 constexpr auto SAMPLE_INTERVAL = std::chrono::seconds(2);
 
+// The stored routing's mode; empty when no routing could be read.
+std::string routing_mode(const PreferencesPort& preferences) {
+    const std::optional<Routing> routing = preferences.get(ROUTING_PREFERENCE);
+    return routing ? routing->mode() : std::string();
+}
+
 bool is_connecting(Action action) { return action == Action::connect || action == Action::reconnect; }
 
 // The text a connection action's failure shows. Every failure gets one, so each started action
@@ -76,8 +82,8 @@ Window::Window(Tk& root, ConnectionPort& connection, std::string version, bool m
     });
     for (const char* key : {"<Return>", "<KP_Enter>"}) root_.call({"bind", ".", key, list({on_return, "%W"})});
 
-    dashboard_ = build_dashboard(scope_, *this, version_, mac, connection_.routing_mode().value_or(""),
-                                 connection_.starts_at_login(), scale);
+    dashboard_ =
+        build_dashboard(scope_, *this, version_, mac, routing_mode(connection_), connection_.starts_at_login(), scale);
     badge_text_ = texts::BADGE_IDLE;
     toggle_text_ = texts::CONNECT;
     state_.status = dashboard_.status;
@@ -387,7 +393,7 @@ void Window::on(const TrayToggleEvent& event) {
 
 void Window::on(const TrayHintShownEvent&) {
     try {
-        connection_.note_tray_hint_shown();
+        connection_.set(TRAY_HINT_PREFERENCE, true);
     } catch (const std::exception&) {
         // Not remembered: the word comes once more at the next start, which is harmless.
     }
@@ -491,7 +497,7 @@ void Window::place_main_window() {
     const int height = std::max(state_.scale(state_.mac ? 420 : 535), min_height_);
     const int screen_width = std::stoi(root_.call_text({"winfo", "screenwidth", "."}));
     const int screen_height = std::stoi(root_.call_text({"winfo", "screenheight", "."}));
-    std::optional<WindowPosition> at = connection_.window_position();
+    std::optional<WindowPosition> at = connection_.get(WINDOW_POSITION_PREFERENCE);
     // A stored place counts while a good part of the window, its title bar included, would be
     // on the screen: a display that went away leaves the window centred instead.
     const int part = state_.scale(100);
@@ -510,7 +516,7 @@ void Window::remember_position() {
     const WindowPosition now{x, y};
     if (now == placed_at_) return;
     try {
-        connection_.save_window_position(now);
+        connection_.set(WINDOW_POSITION_PREFERENCE, now);
         placed_at_ = now;
     } catch (const std::exception&) {
         // Not worth a word: the window opens centred next time.
@@ -538,7 +544,7 @@ void Window::hide_to_tray() {
     }
     root_.call({"wm", "withdraw", "."});
     // The first time the window goes while the system proxy stays ours, the tray says so.
-    if (tray_ && state_.connected && !hint_asked_ && !connection_.tray_hint_shown()) {
+    if (tray_ && state_.connected && !hint_asked_ && !connection_.get(TRAY_HINT_PREFERENCE).value_or(false)) {
         hint_asked_ = true;
         tray_->hint();
     }
@@ -705,7 +711,7 @@ void Window::node_chosen(const std::string& id) {
 // The save shared by the rules dialog and the mode selector.
 bool Window::save_rules(const Routing& routing, const std::string& parent) {
     try {
-        connection_.save_routing(routing);
+        connection_.set(ROUTING_PREFERENCE, routing);
     } catch (const std::exception&) {
         root_.message_box({"-parent", parent, "-type", "ok", "-icon", "error", "-title", texts::ROUTING_TITLE,
                            "-message", texts::ROUTING_SAVE_FAILED});
@@ -717,7 +723,7 @@ bool Window::save_rules(const Routing& routing, const std::string& parent) {
 }
 
 void Window::select_mode() {
-    const std::optional<Routing> current = connection_.routing();
+    const std::optional<Routing> current = connection_.get(ROUTING_PREFERENCE);
     const Routing previous = current.value_or(Routing());
     const Arg previous_label(mode_label(previous.mode()));
     const std::string_view key = mode_for_label(root_.get_var(dashboard_.mode));

@@ -10,7 +10,7 @@ class FakeConnection : public ui::ConnectionPort,
                        public FakeNodes,
                        public FakeActions,
                        public FakeUsage,
-                       public FakeRouting,
+                       public FakePreferences,
                        public FakeDiagnostics,
                        public FakeUpdates,
                        public FakeDesktop {

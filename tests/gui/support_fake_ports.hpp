@@ -3,6 +3,7 @@
 // held at a gate and made to fail.
 #pragma once
 
+#include <any>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -276,66 +278,70 @@ private:
     std::optional<ui::GuardInfo> guard_;
 };
 
-// The stored routing: `mode` is what the window starts with; a set `save_failure` makes writes fail.
-class FakeRouting : public virtual ui::RoutingPort {
+// The stored preferences, as values: the routing starts as the default one; a set `save_failure`
+// makes every save fail; the routing's and the tray word's saves are counted.
+class FakePreferences : public virtual ui::PreferencesPort {
 public:
-    std::optional<std::string> mode;
     std::atomic<int> routing_saves{0};
+    std::atomic<int> hint_notes{0};
     bool save_failure = false;
 
-    std::optional<std::string> routing_mode() const override { return mode; }
-    std::optional<kestrune::Routing> routing() const override {
-        std::lock_guard lock(mutex_);
-        return routing_;
+    std::optional<kestrune::Routing> routing() const { return get(kestrune::ROUTING_PREFERENCE); }
+    bool hint_shown() const { return get(kestrune::TRAY_HINT_PREFERENCE).value_or(false); }
+    std::optional<kestrune::WindowPosition> window_position() const {
+        return get(kestrune::WINDOW_POSITION_PREFERENCE);
     }
+    // Absent: no place stored.
+    void set_window_position(std::optional<kestrune::WindowPosition> position) {
+        std::lock_guard lock(mutex_);
+        if (position) values_[kestrune::WINDOW_POSITION_PREFERENCE.file] = *position;
+        else values_.erase(kestrune::WINDOW_POSITION_PREFERENCE.file);
+    }
+    void set_hint_shown(bool shown) {
+        std::lock_guard lock(mutex_);
+        values_[kestrune::TRAY_HINT_PREFERENCE.file] = shown;
+    }
+    // Absent: a routing that could not be read.
     void set_routing(std::optional<kestrune::Routing> routing) {
         std::lock_guard lock(mutex_);
-        routing_ = std::move(routing);
+        if (routing) values_[kestrune::ROUTING_PREFERENCE.file] = std::move(*routing);
+        else values_.erase(kestrune::ROUTING_PREFERENCE.file);
     }
-    void save_routing(const kestrune::Routing& routing) override {
-        ++routing_saves;
-        if (save_failure) throw kestrune::IoError("write failed");
+
+protected:
+    std::any value_of(std::string_view file) const override {
         std::lock_guard lock(mutex_);
-        routing_ = routing;
+        const auto found = values_.find(file);
+        return found == values_.end() ? std::any() : found->second;
+    }
+    void save(std::string_view file, const std::function<Json(std::string_view origin)>& data,
+              std::any value) override {
+        if (file == kestrune::ROUTING_PREFERENCE.file) ++routing_saves;
+        if (file == kestrune::TRAY_HINT_PREFERENCE.file) ++hint_notes;
+        if (save_failure) throw kestrune::IoError("write failed");
+        data("http://127.0.0.1:18080");  // the stored form is made, as the store makes it
+        std::lock_guard lock(mutex_);
+        values_[file] = std::move(value);
     }
 
 private:
     mutable std::mutex mutex_;
-    std::optional<kestrune::Routing> routing_ = kestrune::Routing();
+    std::map<std::string_view, std::any> values_{{kestrune::ROUTING_PREFERENCE.file, kestrune::Routing()}};
 };
 
-// Starting with the system, the tray's one-time word and the main window's place, kept in
-// memory; a set `login_failure` makes the system refuse every change of the login item, a set
-// `placement_failure` the writes of the place.
+// Starting with the system, kept in memory; a set `login_failure` makes the system refuse every
+// change of the login item.
 class FakeDesktop : public virtual ui::DesktopPort {
 public:
     std::atomic<bool> login_item{false};
     bool login_failure = false;
     std::atomic<int> login_changes{0};
-    std::atomic<bool> hint_shown{false};
-    bool hint_failure = false;
-    std::atomic<int> hint_notes{0};
-    std::optional<WindowPosition> stored;
-    int position_saves = 0;
-    bool placement_failure = false;
 
     bool starts_at_login() const override { return login_item; }
     void set_starts_at_login(bool on) override {
         ++login_changes;
         if (login_failure) throw kestrune::IoError("the system refused");
         login_item = on;
-    }
-    bool tray_hint_shown() const override { return hint_shown; }
-    void note_tray_hint_shown() override {
-        ++hint_notes;
-        if (hint_failure) throw kestrune::IoError("write failed");
-        hint_shown = true;
-    }
-    std::optional<WindowPosition> window_position() const override { return stored; }
-    void save_window_position(const WindowPosition& position) override {
-        ++position_saves;
-        if (placement_failure) throw kestrune::IoError("write failed");
-        stored = position;
     }
 };
 

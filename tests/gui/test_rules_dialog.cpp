@@ -322,7 +322,7 @@ TEST(RoutingFile, RulesDialogWritesWhatTheNextStartReads) {
     Tk tk;
     {
         auto connection = kestrune::ui::open_connection("http://127.0.0.1:9", xray, folder.string());
-        ASSERT_EQ(connection->routing(), Routing());
+        ASSERT_EQ(connection->get(kestrune::ROUTING_PREFERENCE), Routing());
         tk.call({"wm", "withdraw", "."});
         Window window(tk, *connection, "开发版", true);
         // The automatic connect fails at once: there is no core.
@@ -337,7 +337,8 @@ TEST(RoutingFile, RulesDialogWritesWhatTheNextStartReads) {
         EXPECT_EQ(tk.get_var(window.dashboard().routing_hint), "已保存，下次连接生效。");
     }
     auto again = kestrune::ui::open_connection("http://127.0.0.1:9", xray, folder.string());
-    EXPECT_EQ(again->routing(), Routing("whitelist", {"example.com", "xn--fsqu00a.xn--0zwm56d"}, {}));
+    EXPECT_EQ(again->get(kestrune::ROUTING_PREFERENCE),
+              Routing("whitelist", {"example.com", "xn--fsqu00a.xn--0zwm56d"}, {}));
     std::filesystem::remove_all(folder);
 }
 

@@ -172,7 +172,7 @@ TEST_F(TrayTest, TheFirstHideWhileConnectedSaysOnceThatTheProxyStaysOn) {
     EXPECT_EQ(window_state(), "withdrawn");
     ASSERT_EQ(shell->balloon_count(), 1u);
     EXPECT_EQ(shell->balloons[0], "Kestrune: Kestrune 仍在运行，系统代理保持开启。点击托盘图标可打开窗口。");
-    ASSERT_TRUE(pump_until(tk, [&] { return connection.hint_shown.load(); }));
+    ASSERT_TRUE(pump_until(tk, [&] { return connection.hint_shown(); }));
     EXPECT_EQ(connection.hint_notes, 1);
 
     window->show_main_window();
@@ -181,7 +181,7 @@ TEST_F(TrayTest, TheFirstHideWhileConnectedSaysOnceThatTheProxyStaysOn) {
 }
 
 TEST_F(TrayTest, AWordShownAtAnEarlierStartIsNotShownAgain) {
-    connection.hint_shown = true;
+    connection.set_hint_shown(true);
     open_with_tray();
     ASSERT_TRUE(pump_until(tk, [&] { return connected(); }));
     window->hide_to_tray();

@@ -165,7 +165,7 @@ TEST_F(WindowTest, ConstructionShowsTheIdleDashboard) {
 }
 
 TEST_F(WindowTest, ModeSelectorShowsTheStoredMode) {
-    connection.mode = "whitelist";
+    connection.set_routing(kestrune::Routing("whitelist"));
     open();
     EXPECT_EQ(tk.get_var(window->dashboard().mode), "绕过大陆 (Whitelist)");
     EXPECT_EQ(cget(window->dashboard().mode_selector, "-values"), "全局代理 {绕过大陆 (Whitelist)}");

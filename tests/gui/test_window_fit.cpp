@@ -671,7 +671,7 @@ class MainWindowPlace : public WindowAsMet, public testing::WithParamInterface<P
 
 TEST_P(MainWindowPlace, StartsWhereItWasLeftOrCentred) {
     const PlaceCase& c = GetParam();
-    connection.stored = c.stored;
+    connection.set_window_position(c.stored);
     open(true);
     pump_for(tk, 200ms);
     tk.call({"update"});
@@ -688,8 +688,8 @@ TEST_P(MainWindowPlace, StartsWhereItWasLeftOrCentred) {
     tk.call({"wm", "geometry", ".", "+300+200"});
     pump_for(tk, 200ms);
     window->hide_to_tray();
-    ASSERT_TRUE(connection.stored.has_value());
-    EXPECT_EQ(*connection.stored, (kestrune::WindowPosition{300, 200}));
+    ASSERT_TRUE(connection.window_position().has_value());
+    EXPECT_EQ(*connection.window_position(), (kestrune::WindowPosition{300, 200}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, MainWindowPlace,

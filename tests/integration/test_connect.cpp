@@ -554,7 +554,7 @@ TEST_F(Connect, SharedStateIsReadSafelyWhileTheWorkerConnects) {
             (void)connection->active_node();
             (void)connection->nodes();
             (void)connection->preferred_node();
-            (void)connection->routing();
+            (void)connection->get(ROUTING_PREFERENCE);
             (void)connection->access_log().snapshot();
             (void)connection->diagnostics().snapshot();
             ++reads;
@@ -563,7 +563,7 @@ TEST_F(Connect, SharedStateIsReadSafelyWhileTheWorkerConnects) {
     CancelFlag cancel;
     for (int round = 0; round < 2; ++round) {
         connection->connect(cancel, {});
-        connection->save_routing(Routing());
+        connection->set(ROUTING_PREFERENCE, Routing());
         connection->disconnect();
     }
     stop = true;

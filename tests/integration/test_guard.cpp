@@ -14,9 +14,9 @@
 #include "base/errors.hpp"
 #include "core/guard.hpp"
 #include "core/guard_handle.hpp"
+#include "core/preference_list.hpp"
 #include "core/routing.hpp"
 #include "core/supervisor.hpp"
-#include "platform/data_files.hpp"
 #include "platform/login_item.hpp"
 #include "platform/platform.hpp"
 #include "standins/guard_env.hpp"
@@ -402,14 +402,14 @@ std::filesystem::path launch_agent(const std::filesystem::path& home) {
 }
 
 TEST_F(GuardProcess, UninstallCleanupClearsTheStoredChoicesAndTheLoginItemOnly) {
-    for (const std::string_view name : platform::STORED_FILES)
+    for (const std::string_view name : STORED_FILES)
         platform::ProtectedFile(world.folder + "/" + std::string(name)).write(Json{{"stored", name}});
     std::ofstream(world.folder + "/Kestrune-Setup-1.2.3-x64.exe") << "installer";
     platform::set_login_item(true);
     ASSERT_TRUE(std::filesystem::exists(launch_agent(world.dir / "home")));
     EXPECT_EQ(maintenance("--uninstall-cleanup").first, 0);
     EXPECT_FALSE(std::filesystem::exists(launch_agent(world.dir / "home")));
-    for (const std::string_view name : platform::STORED_FILES)
+    for (const std::string_view name : STORED_FILES)
         EXPECT_EQ(platform::ProtectedFile(world.folder + "/" + std::string(name)).read(), std::nullopt) << name;
     EXPECT_TRUE(std::filesystem::exists(world.folder + "/app.lock"));
     EXPECT_TRUE(std::filesystem::exists(world.folder + "/proxy.lock"));

@@ -7,12 +7,14 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "base/errors.hpp"
 #include "core/api.hpp"
 #include "core/connection.hpp"
 #include "core/guard_handle.hpp"
+#include "core/preference_list.hpp"
 #include "core/routing.hpp"
 #include "macos_helper_fixture.hpp"
 #include "platform/family.hpp"
@@ -121,54 +123,73 @@ TEST_F(ConnectionStore, NodeChoiceCountsOnlyForItsOwnOrigin) {
 }
 
 TEST_F(ConnectionStore, RoutingIsReadAtConstructionAndAbsentWhenUnreadable) {
-    EXPECT_EQ(open()->routing(), Routing()) << "no file gives the default routing";
+    EXPECT_EQ(open()->get(ROUTING_PREFERENCE), Routing()) << "no file gives the default routing";
 
     store("routing.dat", Routing("whitelist", {"example.com"}, {"ads.example"}).to_data());
-    EXPECT_EQ(open()->routing(), Routing("whitelist", {"example.com"}, {"ads.example"}));
+    EXPECT_EQ(open()->get(ROUTING_PREFERENCE), Routing("whitelist", {"example.com"}, {"ads.example"}));
 
     for (const char* bytes : {"{\"mode\": \"Global\", \"direct\": [], \"block\": []}", "not json",
                               "{\"mode\": \"global\", \"direct\": [\"a..b\"]}"}) {
         SCOPED_TRACE(bytes);
         store_bytes("routing.dat", bytes);
-        EXPECT_FALSE(open()->routing().has_value());
+        EXPECT_FALSE(open()->get(ROUTING_PREFERENCE).has_value());
     }
 }
 
 TEST_F(ConnectionStore, SavedRoutingIsWrittenThenTakenAndAFailedWriteChangesNothing) {
     auto connection = open();
     Routing chosen("whitelist", {"example.com"}, {});
-    connection->save_routing(chosen);
-    EXPECT_EQ(connection->routing(), chosen);
+    connection->set(ROUTING_PREFERENCE, chosen);
+    EXPECT_EQ(connection->get(ROUTING_PREFERENCE), chosen);
     EXPECT_EQ(dump_json(*stored("routing.dat")), dump_json(chosen.to_data()));
 
     // A folder in the file's place makes the atomic rename fail.
     fs::remove(file("routing.dat"));
     fs::create_directories(folder_ / "routing.dat" / "occupied");
-    EXPECT_THROW(connection->save_routing(Routing()), std::runtime_error);
-    EXPECT_EQ(connection->routing(), chosen);
+    EXPECT_THROW(connection->set(ROUTING_PREFERENCE, Routing()), std::runtime_error);
+    EXPECT_EQ(connection->get(ROUTING_PREFERENCE), chosen);
+}
+
+// Whatever the store writes into the data folder is a file the uninstall clean-up clears, and
+// each preference has the file the list names.
+TEST_F(ConnectionStore, EveryPreferenceIsWrittenToAStoredFileOfItsOwn) {
+    auto connection = open();
+    connection->save_session(session_record(std::time(nullptr) + 3600));
+    // Any value of each preference's type will do.
+    const auto save_each = [&](const auto*... preference) {
+        (connection->set(*preference, typename std::remove_pointer_t<decltype(preference)>::Value{}), ...);
+    };
+    std::apply(save_each, PREFERENCES);
+    std::set<std::string> written;
+    for (const auto& entry : fs::directory_iterator(folder_)) written.insert(entry.path().filename().string());
+    std::set<std::string> stored(STORED_FILES.begin(), STORED_FILES.end());
+    // The macOS family keeps the session in the Keychain, not in the folder.
+    stored.erase(std::string(platform::SESSION_FILE));
+    EXPECT_EQ(written, stored);
+    EXPECT_EQ(STORED_FILES.size(), std::tuple_size_v<decltype(PREFERENCES)> + 1);
 }
 
 TEST_F(ConnectionStore, TheTrayWordIsRememberedOnceShownAndAnUnreadableRecordCountsAsNotShown) {
-    EXPECT_FALSE(open()->tray_hint_shown()) << "a fresh data folder";
+    EXPECT_FALSE(open()->get(TRAY_HINT_PREFERENCE).value_or(false)) << "a fresh data folder";
     {
         auto connection = open();
-        connection->note_tray_hint_shown();
-        EXPECT_TRUE(connection->tray_hint_shown());
+        connection->set(TRAY_HINT_PREFERENCE, true);
+        EXPECT_TRUE(connection->get(TRAY_HINT_PREFERENCE).value_or(false));
     }
-    EXPECT_TRUE(open()->tray_hint_shown()) << "kept for the next start";
+    EXPECT_TRUE(open()->get(TRAY_HINT_PREFERENCE).value_or(false)) << "kept for the next start";
     EXPECT_EQ(dump_json(*stored("tray.dat")), "{\"hint_shown\": true}");
 
     for (const char* bytes : {"not json", "[true]", "{\"hint_shown\": \"yes\"}", "{\"hint_shown\": false}"}) {
         SCOPED_TRACE(bytes);
         store_bytes("tray.dat", bytes);
-        EXPECT_FALSE(open()->tray_hint_shown());
+        EXPECT_FALSE(open()->get(TRAY_HINT_PREFERENCE).value_or(false));
     }
     // A write that fails propagates and leaves the word unshown.
     fs::remove(file("tray.dat"));
     fs::create_directories(folder_ / "tray.dat" / "occupied");
     auto connection = open();
-    EXPECT_THROW(connection->note_tray_hint_shown(), std::runtime_error);
-    EXPECT_FALSE(connection->tray_hint_shown());
+    EXPECT_THROW(connection->set(TRAY_HINT_PREFERENCE, true), std::runtime_error);
+    EXPECT_FALSE(connection->get(TRAY_HINT_PREFERENCE).value_or(false));
 }
 
 // The main window's place: written and read back by the next start; anything but two integer
@@ -176,11 +197,11 @@ TEST_F(ConnectionStore, TheTrayWordIsRememberedOnceShownAndAnUnreadableRecordCou
 TEST_F(ConnectionStore, WindowPositionIsKeptAndAMalformedOneIsNone) {
     {
         auto connection = open();
-        EXPECT_EQ(connection->window_position(), std::nullopt);
-        connection->save_window_position({120, -30});
+        EXPECT_EQ(connection->get(WINDOW_POSITION_PREFERENCE), std::nullopt);
+        connection->set(WINDOW_POSITION_PREFERENCE, WindowPosition{120, -30});
         EXPECT_EQ(dump_json(*stored("window.dat")), R"({"x": 120, "y": -30})");
     }
-    EXPECT_EQ(open()->window_position(), (WindowPosition{120, -30}));
+    EXPECT_EQ(open()->get(WINDOW_POSITION_PREFERENCE), (WindowPosition{120, -30}));
     struct Case {
         const char* name;
         Json value;
@@ -192,7 +213,7 @@ TEST_F(ConnectionStore, WindowPositionIsKeptAndAMalformedOneIsNone) {
                           {"out of reach", Json{{"x", 1}, {"y", 10000000}}}};
     for (const Case& c : cases) {
         store("window.dat", c.value);
-        EXPECT_EQ(open()->window_position(), std::nullopt) << c.name;
+        EXPECT_EQ(open()->get(WINDOW_POSITION_PREFERENCE), std::nullopt) << c.name;
     }
 }
 

@@ -34,9 +34,9 @@
 #include "base/json_text.hpp"
 #include "core/api.hpp"
 #include "core/diagnostics.hpp"
+#include "core/preference_list.hpp"
 #include "core/routing.hpp"
 #include "core/updater.hpp"
-#include "platform/data_files.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 #include "platform/windows/win32_text.hpp"
@@ -385,13 +385,13 @@ TEST_F(InstallerOnWindows, SilentUninstallRunsTheCleanUpAndLeavesNoProgramBehind
     guard->wait();
     guard.reset();
     expect_leased(ready);
-    for (const std::string_view name : platform::STORED_FILES) write_text(data / name, "stored");
+    for (const std::string_view name : STORED_FILES) write_text(data / name, "stored");
     const fs::path installer_copy = data / to_wide(Release{version, "", 1}.filename());
     write_text(installer_copy, "a downloaded installer");
 
     uninstall_and_wait();
     expect_restored();
-    for (const std::string_view name : platform::STORED_FILES) EXPECT_FALSE(fs::exists(data / name)) << name;
+    for (const std::string_view name : STORED_FILES) EXPECT_FALSE(fs::exists(data / name)) << name;
     // The data folder, its lock files and a downloaded installer stay.
     EXPECT_TRUE(fs::exists(data / L"app.lock"));
     EXPECT_TRUE(fs::exists(data / L"proxy.lock"));

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "base/json_text.hpp"
-#include "platform/data_files.hpp"
+#include "core/preference_list.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 #include "platform/windows/windows_family.hpp"
@@ -76,11 +76,11 @@ TEST(Launcher, UninstallCleanupClearsTheStoredChoicesOnly) {
     TempFolder local;
     const fs::path folder = fs::path(local.path()) / platform::windows::DATA_FOLDER;
     fs::create_directories(folder);
-    for (const std::string_view name : platform::STORED_FILES)
+    for (const std::string_view name : STORED_FILES)
         platform::windows::ProtectedFile((folder / name).string()).write(Json{{"kept", false}});
     std::ofstream((folder / "Kestrune-Setup-1.2.3-x64.exe").string()) << "installer";
     EXPECT_EQ(run(client("Kestrune.exe"), {"--uninstall-cleanup"}, local.path()), 0);
-    for (const std::string_view name : platform::STORED_FILES) EXPECT_FALSE(fs::exists(folder / name)) << name;
+    for (const std::string_view name : STORED_FILES) EXPECT_FALSE(fs::exists(folder / name)) << name;
     EXPECT_TRUE(fs::exists(folder / "Kestrune-Setup-1.2.3-x64.exe"));
     EXPECT_TRUE(fs::exists(folder / "app.lock"));
 }

@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "base/errors.hpp"
-#include "platform/data_files.hpp"
+#include "platform/family.hpp"
 #include "platform/paths.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
