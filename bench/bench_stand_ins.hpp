@@ -57,7 +57,7 @@ struct Rig {
         // One pairing, sped up; the measured connects then run on the real clock.
         set_clock(std::make_shared<ScaledClock>(20));
         CancelFlag cancel;
-        connection->save_session(connection->api().authorize_device(
+        connection->session().save_session(connection->api().authorize_device(
             cancel, [](const std::string&, const std::string&) {}, [](const std::string&) { return false; }));
         set_clock(nullptr);
     }

@@ -105,7 +105,7 @@ void BM_DialogOpenCpu(benchmark::State& state) {
         Tk tk;
         gui_test::FakeConnection connection;
         tk.call({"wm", "withdraw", "."});
-        Window window(tk, connection, "bench", true);
+        Window window(tk, connection.ports(), "bench", true);
         tk.call({"wm", "deiconify", "."});
         window.open_dialog(DialogKind::traffic);
         connection.set_guard(GuardInfo{1, std::nullopt});

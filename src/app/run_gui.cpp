@@ -27,12 +27,6 @@ namespace ui {
 
 namespace {
 
-// The connection's pieces implement the window's ports themselves.
-class RealConnection final : public ConnectionPort, public Connection {
-public:
-    using Connection::Connection;
-};
-
 // How long a second start waits for the running window to take its request.
 constexpr int SHOW_ANSWER_MS = 2000;
 
@@ -44,14 +38,15 @@ constexpr int SHOW_ANSWER_MS = 2000;
 // next to nothing.
 void watch_outside_requests(Tk& root, Window& window, const std::shared_ptr<bool>& alive,
                             std::unique_ptr<platform::ShowRequests>& show_requests) {
-    root.after(window.shown() ? Window::TICK_MS : Window::HIDDEN_TICK_MS, [&root, &window, alive, &show_requests] {
-        if (!*alive) return;
-        if (window.state().closing) return show_requests.reset();
-        if (platform::QuitSignals::requested()) return window.close();
-        if (show_requests && show_requests->take_quit()) window.events().post(TrayExitEvent{});
-        else if (show_requests && show_requests->take()) window.events().post(TrayShowEvent{});
-        watch_outside_requests(root, window, alive, show_requests);
-    });
+    root.after(window.view().shown() ? Window::TICK_MS : Window::HIDDEN_TICK_MS,
+               [&root, &window, alive, &show_requests] {
+                   if (!*alive) return;
+                   if (window.view().state().closing) return show_requests.reset();
+                   if (platform::QuitSignals::requested()) return window.close();
+                   if (show_requests && show_requests->take_quit()) window.events().post(TrayExitEvent{});
+                   else if (show_requests && show_requests->take()) window.events().post(TrayShowEvent{});
+                   watch_outside_requests(root, window, alive, show_requests);
+               });
 }
 
 // What a killed window process left behind: the isolated cores it recorded and its partial
@@ -89,16 +84,16 @@ std::string startup_failure_text(std::exception_ptr failure) {
 
 }  // namespace
 
-std::shared_ptr<ConnectionPort> open_connection(const std::string& origin, const std::string& xray,
-                                                const std::string& folder) {
+OpenConnection open_connection(const std::string& origin, const std::string& xray, const std::string& folder) {
     return open_connection_with_guard(origin, xray, folder, Guard::default_command());
 }
 
-std::shared_ptr<ConnectionPort> open_connection_with_guard(const std::string& origin, const std::string& xray,
-                                                           const std::string& folder,
-                                                           const std::string& guard_command) {
+OpenConnection open_connection_with_guard(const std::string& origin, const std::string& xray, const std::string& folder,
+                                          const std::string& guard_command) {
     // Shared: the workers that outlive the window hold it too.
-    return std::make_shared<RealConnection>(origin, xray, folder, guard_command);
+    const auto connection = std::make_shared<Connection>(origin, xray, folder, guard_command);
+    Connection& c = *connection;
+    return {connection, {c, c, c.catalogue(), c.preferences(), c, c, c.preferences()}};
 }
 
 void show_alert(const std::string& text) {
@@ -138,17 +133,10 @@ int run_window(Tk& root, const std::string& origin, const std::string& xray, con
         }
         [[maybe_unused]] const auto installer = platform::installer_mutex();
         clear_leftovers(folder);
-        std::shared_ptr<ConnectionPort> connection = make(origin, xray, folder);
-        Window window(root, *connection, seams.version ? *seams.version : client_version(), seams.mac);
+        OpenConnection connection = make(origin, xray, folder);
+        Window window(root, connection.ports, seams.version ? *seams.version : client_version(), seams.mac);
         // Destroyed after the window's watch (below), which reads it.
         std::unique_ptr<platform::ShowRequests> show_requests = open_show_requests(folder);
-        struct TrayStop {
-            Window& window;
-            // However the loop ends, the icon goes before the locks do.
-            ~TrayStop() {
-                if (window.tray()) window.tray()->stop();
-            }
-        } tray_stop{window};
         // The watch must not outlive the window, whichever way the block is left.
         const auto watching = std::make_shared<bool>(true);
         struct WatchEnd {
@@ -161,13 +149,14 @@ int run_window(Tk& root, const std::string& origin, const std::string& xray, con
         root.main_loop();
         // Before the window waits for its speed-test workers, which would wait on their cores.
         children.end();
-        update = window.outcome().update_to_install;
-        window_restart = window.outcome().update_restart;
+        const WindowOutcome& outcome = window.view().outcome();
+        update = outcome.update_to_install;
+        window_restart = outcome.update_restart;
         // An action that outran the close still uses the connection: it must never see it
         // destroyed, nor the process's static objects; the process ends below without them.
-        if (window.outcome().abandoned) {
+        if (outcome.abandoned) {
             abandoned = true;
-            (void)new std::shared_ptr<ConnectionPort>(std::move(connection));  // never freed
+            (void)new std::shared_ptr<void>(std::move(connection.owner));  // never freed
         }
     } catch (...) {
         const std::string text = startup_failure_text(std::current_exception());

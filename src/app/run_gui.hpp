@@ -20,8 +20,15 @@ using Alert = std::function<void(const std::string& text)>;
 
 void show_alert(const std::string& text);
 
-using ConnectionFactory = std::function<std::shared_ptr<ConnectionPort>(
-    const std::string& origin, const std::string& xray, const std::string& folder)>;
+// The window's connection as the window mode holds it: its ports, and what keeps them alive
+// (the workers that outlive the window hold the connection too).
+struct OpenConnection {
+    std::shared_ptr<void> owner;
+    WindowPorts ports;
+};
+
+using ConnectionFactory =
+    std::function<OpenConnection(const std::string& origin, const std::string& xray, const std::string& folder)>;
 
 // The window mode over a root that the caller made: takes app.lock and the installer mutex,
 // builds the connection and the window, runs the event loop, then, with the locks released,
@@ -36,11 +43,10 @@ struct WindowSeams {
 int run_window(Tk& root, const std::string& origin, const std::string& xray, const ConnectionFactory& make,
                const WindowSeams& seams = {});
 
-// The real connection behind the window's interface.
-std::shared_ptr<ConnectionPort> open_connection(const std::string& origin, const std::string& xray,
-                                                const std::string& folder);
+// The real connection, its ports set over its pieces.
+OpenConnection open_connection(const std::string& origin, const std::string& xray, const std::string& folder);
 // The same with its guards started by `guard_command`, for a window run outside the client.
-std::shared_ptr<ConnectionPort> open_connection_with_guard(const std::string& origin, const std::string& xray,
-                                                           const std::string& folder, const std::string& guard_command);
+OpenConnection open_connection_with_guard(const std::string& origin, const std::string& xray, const std::string& folder,
+                                          const std::string& guard_command);
 
 }  // namespace kestrune::ui

@@ -53,11 +53,6 @@ std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); 
 
 }  // namespace
 
-ConnectionBasis::ConnectionBasis(const std::string& origin, const std::string& xray, const std::string& folder)
-    : api_(std::make_unique<DesktopAPI>(origin)), xray_(resolved_path(xray)), folder_(folder) {}
-
-ConnectionBasis::~ConnectionBasis() = default;
-
 // What the action controller owns besides its pieces.
 struct Connection::State {
     explicit State(std::string guard) : guard_command(std::move(guard)) {}
@@ -73,10 +68,12 @@ struct Connection::State {
 
 Connection::Connection(const std::string& origin, const std::string& xray, const std::string& folder,
                        std::string guard_command)
-    : ConnectionBasis(origin, xray, folder),
-      SessionStore(*api_, folder, diagnostics_),
-      Preferences(folder, api_->origin),
-      NodeCatalogue(*this, xray_, guard_command),
+    : api_(std::make_unique<DesktopAPI>(origin)),
+      xray_(resolved_path(xray)),
+      folder_(folder),
+      session_(*api_, folder, diagnostics_),
+      preferences_(folder, api_->origin),
+      catalogue_(preferences_, xray_, guard_command),
       state_(std::make_unique<State>(std::move(guard_command))) {}
 
 Connection::~Connection() = default;
@@ -86,9 +83,8 @@ void Connection::set_browser(std::function<bool(const std::string& url)> opener)
 }
 
 DesktopAPI& Connection::api() const { return *api_; }
-const std::string& Connection::origin() const { return api_->origin; }
 const std::string& Connection::xray() const { return xray_; }
-const std::string& Connection::folder() const { return ConnectionBasis::folder_; }
+const std::string& Connection::folder() const { return folder_; }
 const std::string& Connection::guard_command() const { return state_->guard_command; }
 
 std::shared_ptr<Guard> Connection::guard() const {
@@ -96,21 +92,20 @@ std::shared_ptr<Guard> Connection::guard() const {
     return state_->guard;
 }
 
-AccessLog& Connection::access_log() const { return *state_->access_log; }
 AccessLog& Connection::access_log() { return *state_->access_log; }
 Diagnostics& Connection::diagnostics() const { return diagnostics_; }
 
 std::optional<std::string> Connection::active_node_label() const {
-    if (auto node = active_node()) return node->label;
+    if (auto node = catalogue_.active_node()) return node->label;
     return std::nullopt;
 }
 
-bool Connection::session_unsaved() const { return unsaved(); }
+bool Connection::session_unsaved() const { return session_.unsaved(); }
 
-std::string Connection::api_origin() const { return origin(); }
+std::string Connection::api_origin() const { return api_->origin; }
 
 std::function<std::optional<Json>()> Connection::usage_query() {
-    return [connection = shared_from_this()] { return connection->account_usage(); };
+    return [connection = shared_from_this()] { return connection->session().account_usage(); };
 }
 
 std::function<std::optional<TrafficCounters>(int)> Connection::traffic_query() {
@@ -165,21 +160,21 @@ std::string Connection::connect_sequence(const CancelFlag& cancelled, const Prog
     };
     const ClientError cancel_failure(Code::cancelled);
 
-    if (const Recovery recovery = recover_proxy(ConnectionBasis::folder_); recovery.journal_set_aside)
+    if (const Recovery recovery = recover_proxy(folder_); recovery.journal_set_aside)
         diagnostics_.set_journal_note(recovery.switched_off ? JournalNote::set_aside_switched_off
                                                             : JournalNote::set_aside);
 
-    const std::optional<Routing> routing = get(ROUTING_PREFERENCE);
+    const std::optional<Routing> routing = preferences_.get(ROUTING_PREFERENCE);
     if (!routing) throw ClientError(Code::invalid_routing);
 
     diagnostics_.enter(Stage::authorization);
     std::error_code error;
     if (!fs::is_regular_file(utf8::to_path(xray_), error)) throw ClientError(Code::xray_missing);
 
-    std::optional<Json> record = load_session();
+    std::optional<Json> record = session_.load_session();
     if (record && json_integer(record->at("expires_at")).value_or(0) <= unix_now() + RENEW_MARGIN_SECONDS) {
         try {
-            record = renew(*record, &cancelled);
+            record = session_.renew(*record, &cancelled);
         } catch (const ClientError& refused) {
             if (refused.status() != 401) throw;
             record.reset();  // renew wrote the rejected marker; pair again
@@ -191,7 +186,7 @@ std::string Connection::connect_sequence(const CancelFlag& cancelled, const Prog
             show(std::string(text::PAIRING_CODE) + code + std::string(text::PAIRING_PAGE) + url);
         };
         Json paired = api_->authorize_device(cancelled, show_code, s.browser);
-        save_session(paired);  // held in memory when the folder will not take it: the attempt goes on
+        session_.save_session(paired);  // held in memory when the folder will not take it: the attempt goes on
         record = std::move(paired);
     }
     if (cancelled.is_set()) throw cancel_failure;
@@ -203,7 +198,7 @@ std::string Connection::connect_sequence(const CancelFlag& cancelled, const Prog
         node = proxy_node(*record, true, &cancelled);
     } catch (const ClientError& refused) {
         if (refused.status() != 401) throw;
-        node = proxy_node(renew(*record, &cancelled), true, &cancelled);
+        node = proxy_node(session_.renew(*record, &cancelled), true, &cancelled);
     }
     if (cancelled.is_set()) throw cancel_failure;
 
@@ -241,7 +236,7 @@ std::string Connection::connect_sequence(const CancelFlag& cancelled, const Prog
             }
             if (wake) wake();
         });
-        set_active(node);
+        catalogue_.set_active(node);
         return ready->exit_ip;
     } catch (...) {
         disconnect();  // its own failure, if any, replaces the first one
@@ -250,11 +245,11 @@ std::string Connection::connect_sequence(const CancelFlag& cancelled, const Prog
 }
 
 Node Connection::proxy_node(const Json& record, bool update_catalogue, const CancelFlag* cancel) {
-    return choose(catalogue(api_->proxy_config(record, cancel)), update_catalogue);
+    return catalogue_.choose(kestrune::catalogue(api_->proxy_config(record, cancel)), update_catalogue);
 }
 
 void Connection::disconnect() {
-    set_active(std::nullopt);
+    catalogue_.set_active(std::nullopt);
     std::shared_ptr<Guard> guard;
     {
         std::lock_guard lock(state_->mutex);
@@ -271,7 +266,7 @@ void Connection::disconnect() {
         guard.reset();
     }
     // Runs even when closing failed: a guard that had to be killed left its change journalled.
-    recover_proxy(ConnectionBasis::folder_);
+    recover_proxy(folder_);
     if (close_failure) std::rethrow_exception(close_failure);
 }
 
@@ -300,9 +295,9 @@ void Connection::logout() {
     bool unconfirmed = false;
     std::exception_ptr other_failure;
     {
-        std::lock_guard lock(session_lock());
+        std::lock_guard lock(session_.session_lock());
         try {
-            std::optional<Json> record = load_session();
+            std::optional<Json> record = session_.load_session();
             if (record) {
                 api_->request("/api/auth/logout", "POST", std::nullopt,
                               json_text_member(*record, "access_token").value_or(""));
@@ -313,8 +308,8 @@ void Connection::logout() {
             other_failure = std::current_exception();
         }
         state_->access_log->clear();
-        forget_nodes();
-        clear_session(SessionState::signed_out);
+        catalogue_.forget_nodes();
+        session_.clear_session(SessionState::signed_out);
     }
     if (other_failure) std::rethrow_exception(other_failure);
     if (unconfirmed) throw ClientError(Code::logout_unconfirmed);

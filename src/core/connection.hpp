@@ -1,8 +1,8 @@
-// The one Connection of the window process, built from its pieces: the stored login session
+// The one Connection of the window process, made of its pieces: the stored login session
 // (SessionStore), the stored preferences (Preferences) and the node catalogue (NodeCatalogue),
-// each implementing its own port; the Connection itself is the action
-// controller: connecting, disconnecting, signing out and watching the guard, with the access log,
-// the diagnostics, the self-test and the updates. The window only drives it.
+// each implementing its own port. The Connection itself is the action controller: connecting,
+// disconnecting, signing out and watching the guard, with the access log, the diagnostics, the
+// self-test and the updates. The window only drives it, through the ports.
 #pragma once
 
 #include <functional>
@@ -29,32 +29,16 @@ class Routing;
 // Receives each progress text of a connection attempt, on the worker thread.
 using ProgressCallback = std::function<void(const std::string&)>;
 
-// What every piece shares, made before them: the service's API client, the core's resolved path,
-// the data folder and the diagnostics of the latest attempt.
-class ConnectionBasis {
-protected:
-    ConnectionBasis(const std::string& origin, const std::string& xray, const std::string& folder);
-    ~ConnectionBasis();
-    std::unique_ptr<DesktopAPI> api_;
-    const std::string xray_;
-    const std::string folder_;
-    mutable Diagnostics diagnostics_{MESSAGES};
-};
-
 // The ports that outlive a call (the usage query, the self-test, the updates) keep the
 // connection alive through shared_from_this: a Connection behind them is owned by a shared_ptr.
-class Connection : private ConnectionBasis,
-                   public SessionStore,
-                   public Preferences,
-                   public NodeCatalogue,
-                   public virtual ActionsPort,
-                   public virtual UsagePort,
-                   public virtual DiagnosticsPort,
-                   public virtual UpdatesPort,
+class Connection : public ActionsPort,
+                   public UsagePort,
+                   public DiagnosticsPort,
+                   public UpdatesPort,
                    public std::enable_shared_from_this<Connection> {
 public:
-    // Fails with ClientError invalid_origin. Reads the node choice and the routing; their
-    // failures are silent (no preference; no routing, so connecting fails with invalid_routing).
+    // Fails with ClientError invalid_origin. Reads the stored preferences; their failures are
+    // silent (no node choice; no routing, so connecting fails with invalid_routing).
     // Connections start their guards with `guard_command`.
     Connection(const std::string& origin, const std::string& xray, const std::string& folder,
                std::string guard_command = Guard::default_command());
@@ -62,20 +46,22 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
+    // Its pieces, each its own port.
+    SessionStore& session() { return session_; }
+    Preferences& preferences() { return preferences_; }
+    NodeCatalogue& catalogue() { return catalogue_; }
+
     // The opener the device pairing shows its page with; the platform's own when never set.
     void set_browser(std::function<bool(const std::string& url)> opener);
 
     // Fixed at construction.
     DesktopAPI& api() const;
-    const std::string& origin() const;
     const std::string& xray() const;    // absolute, symbolic links resolved
     const std::string& folder() const;  // the data folder
     const std::string& guard_command() const;
 
     // Safe from any thread.
     std::shared_ptr<Guard> guard() const;
-    AccessLog& access_log() const;
-    AccessLog& access_log() override;
     Diagnostics& diagnostics() const;
 
     // Connects and returns the exit address. Runs on the window's worker thread.
@@ -100,6 +86,7 @@ public:
     std::function<std::optional<Json>()> usage_query() override;
     std::function<std::optional<TrafficCounters>(int stats_port)> traffic_query() override;
     std::optional<GuardInfo> current_guard() const override;
+    AccessLog& access_log() override;
 
     std::string diagnostic_report(const std::string& client_state, const CheckResults& checks) const override;
     void check_connection(CancelFlag& stop, const CheckSink& sink) override;
@@ -111,6 +98,16 @@ public:
 private:
     struct State;
     std::string connect_sequence(const CancelFlag& cancelled, const ProgressCallback& progress);
+
+    // What the pieces share, made before them: the service's API client, the core's resolved
+    // path, the data folder and the diagnostics of the latest attempt.
+    std::unique_ptr<DesktopAPI> api_;
+    const std::string xray_;
+    const std::string folder_;
+    mutable Diagnostics diagnostics_{MESSAGES};
+    SessionStore session_;
+    Preferences preferences_;
+    NodeCatalogue catalogue_;
     std::unique_ptr<State> state_;
 };
 

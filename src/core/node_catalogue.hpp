@@ -13,7 +13,7 @@
 
 namespace kestrune {
 
-class NodeCatalogue : public virtual NodesPort {
+class NodeCatalogue : public NodesPort {
 public:
     // The choice is the one `preferences` keep; speed tests run the core at `xray`, under the
     // guard at `guard_command`.
@@ -32,8 +32,7 @@ public:
     bool select_node(const std::string& id) override;
     SpeedResult speed_test(const Node& node, CancelFlag& stop) override;
 
-protected:
-    // The node to use of a configuration's nodes: the preferred one when they hold it, else the
+    // The connection's side. The node to use of a configuration's nodes: the preferred one when they hold it, else the
     // first. With `update` they become the catalogue (an unchanged one keeps its shared value,
     // so readers see that nothing is new).
     Node choose(const std::vector<Node>& nodes, bool update);

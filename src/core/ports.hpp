@@ -1,6 +1,6 @@
 // What the window asks of the connection, split by feature: each dialog takes only the port it
 // uses, so its tests' double implements only that. Each piece of the connection implements its
-// own port; the ports are virtual bases, so that one object can offer them all.
+// own port.
 #pragma once
 
 #include <any>

@@ -15,7 +15,7 @@
 
 namespace kestrune {
 
-class Preferences : public virtual PreferencesPort, public virtual DesktopPort {
+class Preferences : public PreferencesPort, public DesktopPort {
 public:
     // Reads every stored preference in `folder`; `origin` is the service's, for the choices that
     // hold for one origin. A preference that cannot be read is left without a value.

@@ -495,12 +495,12 @@ bool check_api(const std::string& origin, const CheckSink& sink) {
 }
 
 void check_connection(Connection& connection, CancelFlag& stop, const CheckSink& sink) {
-    if (!check_api(connection.origin(), sink) || stop.is_set()) return;
+    if (!check_api(connection.api_origin(), sink) || stop.is_set()) return;
 
     Duration start = clock().now();
     std::string link;
     try {
-        const SessionRead session = connection.read_session();
+        const SessionRead session = connection.session().read_session();
         if (!session.record) {
             sink({Check::config,
                   session.state == SessionState::rejected ? CheckOutcome::pairing_needed

@@ -48,7 +48,6 @@ public:
     // The usage answer, absent when nobody is signed in; one renewal after a 401.
     std::optional<Json> account_usage();
 
-protected:
     // Not re-entrant: only renew and the session part of a logout take it.
     std::mutex& session_lock() { return session_lock_; }
 

@@ -8,7 +8,6 @@
 #include "ui/selectable_text.hpp"
 #include "ui/theme.hpp"
 #include "ui/widgets.hpp"
-#include "ui/window.hpp"
 #include "ui/window_texts.hpp"
 
 namespace kestrune::ui {
@@ -32,13 +31,15 @@ std::string dashboard_card(Tk& tk, const std::string& parent, int top_gap, const
 namespace {
 
 // The buttons of the dialogs whose entries name `row`, from the left, in the list's order.
-void dialog_buttons(Scope& scope, Window& window, const std::string& row, DialogRow which, const Scale& s) {
+void dialog_buttons(Scope& scope, const DashboardCommands& commands, const std::string& row, DialogRow which,
+                    const Scale& s) {
     bool first = true;
     for (const DialogEntry& entry : DIALOGS) {
         if (entry.row != which) continue;
-        const std::string button = make(scope.tk, "ttk::button", row,
-                                        {"-text", entry.button, "-style", "Action.TButton", "-command",
-                                         scope.callback([&window, kind = entry.kind] { window.open_dialog(kind); })});
+        const std::string button =
+            make(scope.tk, "ttk::button", row,
+                 {"-text", entry.button, "-style", "Action.TButton", "-command",
+                  scope.callback([open = commands.open_dialog, kind = entry.kind] { open(kind); })});
         pack(scope.tk, button, {"-side", "left", "-padx", s.pair(first ? 0 : 7, 0)});
         first = false;
     }
@@ -46,7 +47,7 @@ void dialog_buttons(Scope& scope, Window& window, const std::string& row, Dialog
 
 }  // namespace
 
-Dashboard build_dashboard(Scope& scope, Window& window, const std::string& version, bool mac,
+Dashboard build_dashboard(Scope& scope, const DashboardCommands& commands, const std::string& version, bool mac,
                           const std::string& mode_key, bool starts_at_login, const Scale& s) {
     Tk& tk = scope.tk;
     Dashboard w;
@@ -82,15 +83,15 @@ Dashboard build_dashboard(Scope& scope, Window& window, const std::string& versi
     pack(tk, w.connection_badge, {"-side", "left", "-padx", s(10)});
     w.toggle = make(tk, "ttk::button", heading,
                     {"-text", window_texts::CONNECT, "-style", "Primary.TButton", "-width", 9, "-command",
-                     scope.callback([&window] { window.toggle_connection(); })});
+                     scope.callback(commands.toggle_connection)});
     pack(tk, w.toggle, {"-side", "right"});
 
     w.status = "kestrune_status";
     tk.set_var(w.status, window_texts::STARTING);
     // Selectable, so that a person can copy what it says; the lines as long as the card.
-    w.status_text = selectable_text(tk, card, w.status, "CardText.TLabel", s(520), 1, mac, focus_ring(s),
-                                    [&window](const std::string& text) { window.status_changed(text); })
-                        .text;
+    w.status_text =
+        selectable_text(tk, card, w.status, "CardText.TLabel", s(520), 1, mac, focus_ring(s), commands.status_changed)
+            .text;
     w.status_frame = tk.call_text({"winfo", "parent", w.status_text});
     pack(tk, w.status_frame, {"-fill", "x", "-pady", s.pair(5, 9)});
 
@@ -111,14 +112,14 @@ Dashboard build_dashboard(Scope& scope, Window& window, const std::string& versi
                            {"-textvariable", w.mode, "-values", list(labels), "-state", "readonly", "-width", 23,
                             "-style", "Route.TCombobox", "-font", font(10)});
     // A choice leaves no selected text behind in the read-only field.
-    tk.call(
-        {"bind", w.mode_selector, "<<ComboboxSelected>>", scope.callback([&tk, &window, selector = w.mode_selector] {
-             tk.call({selector, "selection", "clear"});
-             window.select_mode();
-         })});
+    tk.call({"bind", w.mode_selector, "<<ComboboxSelected>>",
+             scope.callback([&tk, selected = commands.select_mode, selector = w.mode_selector] {
+                 tk.call({selector, "selection", "clear"});
+                 selected();
+             })});
     // As tall as the buttons beside it, whatever the fonts make of either.
     pack(tk, w.mode_selector, {"-side", "left", "-fill", "y", "-padx", s(8)});
-    dialog_buttons(scope, window, route, DialogRow::route, s);
+    dialog_buttons(scope, commands, route, DialogRow::route, s);
 
     // The routing hint, and at the row's end the switch of starting with the system, which
     // fits there at the window's smallest width.
@@ -130,10 +131,10 @@ Dashboard build_dashboard(Scope& scope, Window& window, const std::string& versi
          {"-side", "left", "-anchor", "w"});
     w.login_item_var = "kestrune_login_item";
     tk.set_var(w.login_item_var, starts_at_login ? "1" : "0");
-    w.login_item = make(
-        tk, "ttk::checkbutton", hint_row,
-        {"-text", window_texts::LOGIN_ITEM, "-style", "CardSwitch.TCheckbutton", "-variable", w.login_item_var,
-         "-onvalue", "1", "-offvalue", "0", "-command", scope.callback([&window] { window.toggle_login_item(); })});
+    w.login_item =
+        make(tk, "ttk::checkbutton", hint_row,
+             {"-text", window_texts::LOGIN_ITEM, "-style", "CardSwitch.TCheckbutton", "-variable", w.login_item_var,
+              "-onvalue", "1", "-offvalue", "0", "-command", scope.callback(commands.toggle_login_item)});
     pack(tk, w.login_item, {"-side", "right"});
 
     w.transfer = "kestrune_transfer";
@@ -161,20 +162,20 @@ Dashboard build_dashboard(Scope& scope, Window& window, const std::string& versi
 
     const std::string actions = make(tk, "ttk::frame", card, {"-style", "Card.TFrame"});
     pack(tk, actions, {"-fill", "x"});
-    dialog_buttons(scope, window, actions, DialogRow::actions, s);
+    dialog_buttons(scope, commands, actions, DialogRow::actions, s);
     if (!mac) {
-        w.exit_button = make(tk, "ttk::button", actions,
-                             {"-text", "退出程序", "-style", "Action.TButton", "-command",
-                              scope.callback([&window] { window.close(); })});
+        w.exit_button =
+            make(tk, "ttk::button", actions,
+                 {"-text", "退出程序", "-style", "Action.TButton", "-command", scope.callback(commands.close)});
         pack(tk, w.exit_button, {"-side", "left", "-padx", s(7)});
-        w.minimize_button = make(tk, "ttk::button", actions,
-                                 {"-text", "最小化到托盘", "-style", "Action.TButton", "-command",
-                                  scope.callback([&window] { window.hide_to_tray(); })});
+        w.minimize_button = make(
+            tk, "ttk::button", actions,
+            {"-text", "最小化到托盘", "-style", "Action.TButton", "-command", scope.callback(commands.hide_to_tray)});
         pack(tk, w.minimize_button, {"-side", "left"});
     }
-    w.signout = make(tk, "ttk::button", actions,
-                     {"-text", "退出账号", "-style", "Action.TButton", "-command",
-                      scope.callback([&window] { window.confirm_signout(); })});
+    w.signout =
+        make(tk, "ttk::button", actions,
+             {"-text", "退出账号", "-style", "Action.TButton", "-command", scope.callback(commands.confirm_signout)});
     // A gap of its own: in the Windows row at the window's minimum width it would touch
     // "最小化到托盘".
     pack(tk, w.signout, {"-side", "right", "-padx", s.pair(7, 0)});
@@ -185,7 +186,7 @@ Dashboard build_dashboard(Scope& scope, Window& window, const std::string& versi
     return w;
 }
 
-void build_pairing_panel(Scope& scope, Window& window, Dashboard& w, const Scale& s) {
+void build_pairing_panel(Scope& scope, const DashboardCommands& commands, Dashboard& w, const Scale& s) {
     Tk& tk = scope.tk;
     w.pairing = make(tk, "ttk::frame", w.card, {"-style", "Card.TFrame"});
     const std::string code_row = make(tk, "ttk::frame", w.pairing, {"-style", "Card.TFrame"});
@@ -195,7 +196,7 @@ void build_pairing_panel(Scope& scope, Window& window, Dashboard& w, const Scale
          {"-side", "left", "-padx", s.pair(10, 12)});
     w.pairing_copy = make(tk, "ttk::button", code_row,
                           {"-text", window_texts::COPY, "-style", "Action.TButton", "-command",
-                           scope.callback([&window] { window.copy_pairing_code(); })});
+                           scope.callback(commands.copy_pairing_code)});
     pack(tk, w.pairing_copy, {"-side", "left"});
     const std::string page_row = make(tk, "ttk::frame", w.pairing, {"-style", "Card.TFrame"});
     pack(tk, page_row, {"-fill", "x", "-pady", s.pair(PAIRING_ROW_GAP, 0)});
@@ -203,7 +204,7 @@ void build_pairing_panel(Scope& scope, Window& window, Dashboard& w, const Scale
          {"-side", "left"});
     w.pairing_link = make(tk, "ttk::button", page_row,
                           {"-textvariable", w.pairing_url, "-style", "Link.TButton", "-cursor", "hand2", "-command",
-                           scope.callback([&window] { window.open_pairing_page(); })});
+                           scope.callback(commands.open_pairing_page)});
     pack(tk, w.pairing_link, {"-side", "left"});
 }
 

@@ -1,6 +1,6 @@
-// The window's whole view of its connection: every port of core/ports.hpp in one interface.
-// The window holds a ConnectionPort; each dialog takes only the port it uses, so its tests' fake
-// implements only that.
+// The window's whole view of its connection: one reference per port of core/ports.hpp, which the
+// window mode sets over the connection's pieces. Each dialog takes only the port it uses, so its
+// tests' fake implements only that.
 #pragma once
 
 #include "core/ports.hpp"
@@ -17,14 +17,14 @@ using kestrune::UpdatesPort;
 using kestrune::UsagePort;
 using kestrune::WindowPosition;
 
-// The ports are virtual bases, so that one class may implement a port that another, joined with
-// it here, leaves to it: the connection's pieces, and the tests' per-port fakes.
-class ConnectionPort : public virtual ActionsPort,
-                       public virtual UsagePort,
-                       public virtual NodesPort,
-                       public virtual PreferencesPort,
-                       public virtual DiagnosticsPort,
-                       public virtual UpdatesPort,
-                       public virtual DesktopPort {};
+struct WindowPorts {
+    ActionsPort& actions;
+    UsagePort& usage;
+    NodesPort& nodes;
+    PreferencesPort& preferences;
+    DiagnosticsPort& diagnostics;
+    UpdatesPort& updates;
+    DesktopPort& desktop;
+};
 
 }  // namespace kestrune::ui

@@ -61,10 +61,10 @@ std::string guard_failure_text(std::exception_ptr failure) {
 
 }  // namespace
 
-Window::Window(Tk& root, ConnectionPort& connection, std::string version, bool mac,
+Window::Window(Tk& root, const WindowPorts& ports, std::string version, bool mac,
                const platform::TrayFactory& make_tray)
     : root_(root),
-      connection_(connection),
+      ports_(ports),
       version_(std::move(version)),
       events_(std::make_shared<EventQueue>()),
       cancel_(std::make_shared<CancelFlag>()),
@@ -82,8 +82,8 @@ Window::Window(Tk& root, ConnectionPort& connection, std::string version, bool m
     });
     for (const char* key : {"<Return>", "<KP_Enter>"}) root_.call({"bind", ".", key, list({on_return, "%W"})});
 
-    dashboard_ =
-        build_dashboard(scope_, *this, version_, mac, routing_mode(connection_), connection_.starts_at_login(), scale);
+    dashboard_ = build_dashboard(scope_, commands(), version_, mac, routing_mode(ports_.preferences),
+                                 ports_.desktop.starts_at_login(), scale);
     badge_text_ = texts::BADGE_IDLE;
     toggle_text_ = texts::CONNECT;
     state_.status = dashboard_.status;
@@ -91,11 +91,11 @@ Window::Window(Tk& root, ConnectionPort& connection, std::string version, bool m
     state_.usage_detail = dashboard_.usage_detail;
     state_.usage_percent = dashboard_.usage_percent;
     if (!mac)
-        update_panel_ =
-            std::make_unique<UpdatePanel>(scope_, connection_, state_, version_, events_, dashboard_.content, [this] {
-                outcome_.update_restart = true;
-                close();
-            });
+        update_panel_ = std::make_unique<UpdatePanel>(scope_, ports_.updates, state_, version_, events_,
+                                                      dashboard_.content, [this] {
+                                                          outcome_.update_restart = true;
+                                                          close();
+                                                      });
 
     // The keyboard starts on what most people come for.
     root_.call({"focus", dashboard_.toggle});
@@ -121,7 +121,7 @@ Window::Window(Tk& root, ConnectionPort& connection, std::string version, bool m
     events_->on_post([wake = wake_.get()] { wake->request(); });
     // A guard that ends reports it once the proxy is back; hidden, the next tick may be a second
     // away, and the window would say 已连接 meanwhile.
-    connection_.set_guard_watch([queue = events_] { queue->post(GuardReportEvent{}); });
+    ports_.actions.set_guard_watch([queue = events_] { queue->post(GuardReportEvent{}); });
     // Shown again, by us or by the window manager (a minimised window restored): the slow
     // ticks of a hidden window give way to the periodic one at once. The first map starts the
     // client's work, once what it shows is drawn.
@@ -145,17 +145,20 @@ Window::Window(Tk& root, ConnectionPort& connection, std::string version, bool m
     // connects.
     first_run_timer_ = scope_.later(FIRST_RUN_LATEST_MS, [this] { first_run(); });
     if (update_panel_) {
-        if (connection_.api_origin() == OFFICIAL_ORIGIN && is_release_version(version_))
+        if (ports_.actions.api_origin() == OFFICIAL_ORIGIN && is_release_version(version_))
             scope_.later(600, [this] { update_panel_->check_update(); });
         else update_panel_->withdraw();
     }
 }
 
 Window::~Window() {
+    // However the event loop ended, the tray icon goes before the window process lets go of
+    // anything else.
+    if (tray_) tray_->stop();
     // Each closes itself first; no speed-test core outlives the client: the picker waits for its
     // workers.
     for (auto& dialog : dialogs_) dialog.reset();
-    connection_.set_guard_watch(nullptr);
+    ports_.actions.set_guard_watch(nullptr);
     events_->on_post(nullptr);  // workers may outlive the window and still post
     wake_.reset();
     scope_.release();
@@ -191,10 +194,25 @@ void Window::fit_to_content() {
     root_.call({"wm", "minsize", ".", width, height});
 }
 
+DashboardCommands Window::commands() {
+    return {
+        .toggle_connection = [this] { toggle_connection(); },
+        .select_mode = [this] { select_mode(); },
+        .open_dialog = [this](DialogKind kind) { open_dialog(kind); },
+        .toggle_login_item = [this] { toggle_login_item(); },
+        .close = [this] { close(); },
+        .hide_to_tray = [this] { hide_to_tray(); },
+        .confirm_signout = [this] { confirm_signout(); },
+        .status_changed = [this](const std::string& text) { status_changed(text); },
+        .copy_pairing_code = [this] { copy_pairing_code(); },
+        .open_pairing_page = [this] { open_pairing_page(); },
+    };
+}
+
 void Window::status_changed(const std::string& text) {
     if (dashboard_.status_frame.empty() || !root_.root_exists()) return;  // still being built
     const std::optional<window_texts::PairingText> pairing = window_texts::pairing_text(text);
-    if (pairing && dashboard_.pairing.empty()) build_pairing_panel(scope_, *this, dashboard_, state_.scale);
+    if (pairing && dashboard_.pairing.empty()) build_pairing_panel(scope_, commands(), dashboard_, state_.scale);
     if (pairing) {
         root_.set_var(dashboard_.pairing_code, pairing->code);
         root_.set_var(dashboard_.pairing_url, pairing->url);
@@ -253,7 +271,7 @@ void Window::set_toggle(std::string_view text, bool enabled) {
 platform::TrayLook Window::tray_look() const {
     TrayInput input{badge_text_, "", toggle_text_, toggle_enabled_};
     if (tray_state(badge_text_) == platform::TrayState::connected)
-        input.node = connection_.active_node_label().value_or("");
+        input.node = ports_.actions.active_node_label().value_or("");
     return ui::tray_look(input);
 }
 
@@ -278,7 +296,7 @@ void Window::start(Action action) {
     set_state(dashboard_.mode_selector, "disabled");
     // Detached: a worker never keeps the process alive. It uses only what it captures; the
     // connection outlives it because the window closes only once no action runs.
-    std::thread([queue = events_, flag = cancel_, &port = static_cast<ActionsPort&>(connection_), action] {
+    std::thread([queue = events_, flag = cancel_, &port = ports_.actions, action] {
         worker(port, queue, flag, action);
     }).detach();
 }
@@ -366,10 +384,11 @@ void Window::on(const ProgressEvent& progress) {
 
 void Window::on(const ConnectedEvent& connected_event) {
     state_.busy = false;
-    const std::string label = connection_.active_node_label().value_or("");
+    const std::string label = ports_.actions.active_node_label().value_or("");
     std::string text = texts::connected(label, connected_event.address);
     // Connected all the same; the next start would need a new pairing unless the save succeeds.
-    if (connection_.session_unsaved()) text += "\n" + message_for("data_folder_unwritable", general_fallback());
+    if (ports_.actions.session_unsaved())
+        text += "\n" + message_for(code_key(Code::data_folder_unwritable), general_fallback());
     show_state(true, text);
 }
 
@@ -393,7 +412,7 @@ void Window::on(const TrayToggleEvent& event) {
 
 void Window::on(const TrayHintShownEvent&) {
     try {
-        connection_.set(TRAY_HINT_PREFERENCE, true);
+        ports_.preferences.set(TRAY_HINT_PREFERENCE, true);
     } catch (const std::exception&) {
         // Not remembered: the word comes once more at the next start, which is harmless.
     }
@@ -411,7 +430,7 @@ void Window::recover_lost_guard() {
     set_state(dashboard_.mode_selector, "disabled");
     root_.set_var(state_.status, texts::RECOVERING);
     // Detached like an action's worker, and ended by the same terminal event.
-    std::thread([queue = events_, &port = static_cast<ActionsPort&>(connection_)] {
+    std::thread([queue = events_, &port = ports_.actions] {
         std::string text(texts::GUARD_FALLBACK);
         try {
             port.check_guard();
@@ -425,7 +444,7 @@ void Window::recover_lost_guard() {
 void Window::start_closing_restore() {
     closing_restore_ = ClosingRestore::running;
     close_deadline_ = clock().now() + CLOSE_LIMIT;
-    std::thread([queue = events_, &port = static_cast<ActionsPort&>(connection_)] {
+    std::thread([queue = events_, &port = ports_.actions] {
         bool confirmed = false;
         try {
             port.disconnect();
@@ -454,7 +473,7 @@ void Window::tick() {
         return finish_close(false);
     }
 
-    if (!state_.busy && state_.connected && connection_.guard_ended()) recover_lost_guard();
+    if (!state_.busy && state_.connected && ports_.actions.guard_ended()) recover_lost_guard();
     if (!state_.closing) {
         // Hidden, nobody reads the figures: no counter query (a child process each) and no
         // usage request; the rate starts over when the window shows again.
@@ -497,7 +516,7 @@ void Window::place_main_window() {
     const int height = std::max(state_.scale(state_.mac ? 420 : 535), min_height_);
     const int screen_width = std::stoi(root_.call_text({"winfo", "screenwidth", "."}));
     const int screen_height = std::stoi(root_.call_text({"winfo", "screenheight", "."}));
-    std::optional<WindowPosition> at = connection_.get(WINDOW_POSITION_PREFERENCE);
+    std::optional<WindowPosition> at = ports_.preferences.get(WINDOW_POSITION_PREFERENCE);
     // A stored place counts while a good part of the window, its title bar included, would be
     // on the screen: a display that went away leaves the window centred instead.
     const int part = state_.scale(100);
@@ -516,7 +535,7 @@ void Window::remember_position() {
     const WindowPosition now{x, y};
     if (now == placed_at_) return;
     try {
-        connection_.set(WINDOW_POSITION_PREFERENCE, now);
+        ports_.preferences.set(WINDOW_POSITION_PREFERENCE, now);
         placed_at_ = now;
     } catch (const std::exception&) {
         // Not worth a word: the window opens centred next time.
@@ -544,7 +563,7 @@ void Window::hide_to_tray() {
     }
     root_.call({"wm", "withdraw", "."});
     // The first time the window goes while the system proxy stays ours, the tray says so.
-    if (tray_ && state_.connected && !hint_asked_ && !connection_.get(TRAY_HINT_PREFERENCE).value_or(false)) {
+    if (tray_ && state_.connected && !hint_asked_ && !ports_.preferences.get(TRAY_HINT_PREFERENCE).value_or(false)) {
         hint_asked_ = true;
         tray_->hint();
     }
@@ -558,13 +577,13 @@ void Window::start_hidden() {
 void Window::toggle_login_item() {
     const bool wanted = root_.get_var(dashboard_.login_item_var) == "1";
     try {
-        connection_.set_starts_at_login(wanted);
+        ports_.desktop.set_starts_at_login(wanted);
     } catch (const std::exception&) {
         root_.message_box({"-parent", ".", "-type", "ok", "-icon", "error", "-title", texts::LOGIN_ITEM_TITLE,
                            "-message", wanted ? texts::LOGIN_ITEM_ON_FAILED : texts::LOGIN_ITEM_OFF_FAILED});
     }
     // What the system now has, whatever was asked: a refused change leaves the button as it was.
-    root_.set_var(dashboard_.login_item_var, connection_.starts_at_login() ? "1" : "0");
+    root_.set_var(dashboard_.login_item_var, ports_.desktop.starts_at_login() ? "1" : "0");
 }
 
 bool Window::main_window_shown() {
@@ -617,7 +636,7 @@ void Window::poll_usage() {
     polls_.usage_pending = true;
     // Detached: the job owns what it uses and the queue is shared, so the worker neither keeps
     // the process alive nor outlives anything it touches.
-    std::thread([queue = events_, job = connection_.usage_query(), generation = polls_.usage_generation] {
+    std::thread([queue = events_, job = ports_.usage.usage_query(), generation = polls_.usage_generation] {
         Json answer = nullptr;
         std::string status(texts::USAGE_UNAVAILABLE);
         try {
@@ -637,7 +656,7 @@ void Window::restart_rate() {
 }
 
 void Window::poll_traffic(bool sample) {
-    const std::optional<GuardInfo> guard = connection_.current_guard();
+    const std::optional<GuardInfo> guard = ports_.usage.current_guard();
     const std::optional<std::uint64_t> id = guard ? std::optional(guard->id) : std::nullopt;
     if (id != state_.traffic_owner) {
         state_.traffic_owner = id;
@@ -650,7 +669,7 @@ void Window::poll_traffic(bool sample) {
     if (polls_.traffic_last_query && now - *polls_.traffic_last_query < SAMPLE_INTERVAL) return;
     polls_.traffic_pending = true;
     polls_.traffic_last_query = now;
-    std::thread([queue = events_, job = connection_.traffic_query(), id = guard->id, port = *guard->stats_port] {
+    std::thread([queue = events_, job = ports_.usage.traffic_query(), id = guard->id, port = *guard->stats_port] {
         std::optional<TrafficCounters> counters;
         try {
             counters = job(port);
@@ -663,7 +682,7 @@ void Window::poll_traffic(bool sample) {
 
 void Window::update_traffic(std::uint64_t guard, double time, const std::optional<TrafficCounters>& counters) {
     polls_.traffic_pending = false;
-    const std::optional<GuardInfo> current = connection_.current_guard();
+    const std::optional<GuardInfo> current = ports_.usage.current_guard();
     if (guard != state_.traffic_owner || !current || guard != current->id) return;
     if (!counters) {
         state_.traffic_sample.reset();
@@ -683,15 +702,15 @@ void Window::update_traffic(std::uint64_t guard, double time, const std::optiona
 std::unique_ptr<Dialog> Window::make_dialog(DialogKind kind) {
     switch (kind) {
         case DialogKind::traffic:
-            return std::make_unique<TrafficDialog>(root_, connection_, state_);
+            return std::make_unique<TrafficDialog>(root_, ports_.usage, state_);
         case DialogKind::diagnostics:
-            return std::make_unique<DiagnosticsDialog>(root_, connection_, state_);
+            return std::make_unique<DiagnosticsDialog>(root_, ports_.diagnostics, state_);
         case DialogKind::nodes:
-            return std::make_unique<NodeDialog>(root_, connection_, state_,
+            return std::make_unique<NodeDialog>(root_, ports_.nodes, state_,
                                                 [this](const std::string& id) { node_chosen(id); });
         case DialogKind::rules:
             return std::make_unique<RulesDialog>(
-                root_, connection_, state_.scale, state_.mac,
+                root_, ports_.preferences, state_.scale, state_.mac,
                 [this](const Routing& routing, const std::string& dialog) { return save_rules(routing, dialog); });
     }
     throw std::logic_error("a dialog without its maker");
@@ -704,14 +723,14 @@ void Window::open_dialog(DialogKind kind) {
 }
 
 void Window::node_chosen(const std::string& id) {
-    const std::optional<std::string> active = connection_.active_node_id();
+    const std::optional<std::string> active = ports_.nodes.active_node_id();
     if (!active || *active != id) start(active ? Action::reconnect : Action::connect);
 }
 
 // The save shared by the rules dialog and the mode selector.
 bool Window::save_rules(const Routing& routing, const std::string& parent) {
     try {
-        connection_.set(ROUTING_PREFERENCE, routing);
+        ports_.preferences.set(ROUTING_PREFERENCE, routing);
     } catch (const std::exception&) {
         root_.message_box({"-parent", parent, "-type", "ok", "-icon", "error", "-title", texts::ROUTING_TITLE,
                            "-message", texts::ROUTING_SAVE_FAILED});
@@ -723,7 +742,7 @@ bool Window::save_rules(const Routing& routing, const std::string& parent) {
 }
 
 void Window::select_mode() {
-    const std::optional<Routing> current = connection_.get(ROUTING_PREFERENCE);
+    const std::optional<Routing> current = ports_.preferences.get(ROUTING_PREFERENCE);
     const Routing previous = current.value_or(Routing());
     const Arg previous_label(mode_label(previous.mode()));
     const std::string_view key = mode_for_label(root_.get_var(dashboard_.mode));

@@ -57,11 +57,13 @@ struct WindowOutcome {
     bool abandoned = false;
 };
 
+class WindowView;
+
 class Window {
 public:
     // `mac` picks the family's layout and behaviour; the platform's own by default. Without
     // `mac` the window has a tray icon, which `make_tray` makes.
-    Window(Tk& root, ConnectionPort& connection, std::string version, bool mac,
+    Window(Tk& root, const WindowPorts& ports, std::string version, bool mac,
            const platform::TrayFactory& make_tray = platform::create_tray_icon);
     ~Window();
     Window(const Window&) = delete;
@@ -71,8 +73,6 @@ public:
     void start(Action action);
     void toggle_connection();
     void confirm_signout();
-    // The mode selector's handler.
-    void select_mode();
     void hide_to_tray();
     void show_main_window();
     void close();
@@ -81,35 +81,13 @@ public:
     // Started with --background: the main window stays hidden until asked for. Without a tray
     // icon that can show (Windows) it waits minimised instead, so it can never be lost.
     void start_hidden();
-    // The status line took `text`: a pairing text shows as the pairing panel, anything else
-    // as the line itself, and the foot of the window keeps the room of the one not shown.
-    void status_changed(const std::string& text);
-    // The pairing panel's buttons.
-    void copy_pairing_code();
-    void open_pairing_page();
     // Opens the dialog, or raises the open one.
     void open_dialog(DialogKind kind);
 
-    // Takes the posted events and runs the periodic work; the timers call it.
-    void tick();
-
-    const WindowState& state() const { return state_; }
-    // The main window was shown (neither hidden nor minimised) at the last tick.
-    bool shown() const { return shown_; }
-    const Dashboard& dashboard() const { return dashboard_; }
+    // Where other threads and the window mode post to the window.
     EventQueue& events() { return *events_; }
-    // Stops the running action at its next cancellation point.
-    CancelFlag& action_cancel() { return *cancel_; }
-    FigurePolls& polls() { return polls_; }
-    const WindowOutcome& outcome() const { return outcome_; }
-    // The parts the window owns; null until built (the dialogs: until first opened).
-    Tray* tray() const { return tray_.get(); }
-    UpdatePanel* update_panel() const { return update_panel_.get(); }
-    Dialog* dialog(DialogKind kind) const { return dialogs_[dialog_index(kind)].get(); }
-    template <class D>
-    D* dialog(DialogKind kind) const {
-        return dynamic_cast<D*>(dialog(kind));
-    }
+    // What the window shows and how it ended, for reading.
+    WindowView view() const;
 
     // How long a close waits for a running action, and then for its own restore of the system
     // proxy: the guard's bounded close (15 s, then a kill and 5 s) and a recovery after it. Past
@@ -124,6 +102,19 @@ public:
     static constexpr std::chrono::milliseconds TOGGLE_SETTLE{500};
 
 private:
+    friend class WindowView;
+    // Takes the posted events and runs the periodic work; the timers call it.
+    void tick();
+    // The mode selector's handler.
+    void select_mode();
+    // The status line took `text`: a pairing text shows as the pairing panel, anything else
+    // as the line itself, and the foot of the window keeps the room of the one not shown.
+    void status_changed(const std::string& text);
+    // The pairing panel's buttons.
+    void copy_pairing_code();
+    void open_pairing_page();
+    // The window's commands as the dashboard's controls run them.
+    DashboardCommands commands();
     static void worker(ActionsPort& port, const std::shared_ptr<EventQueue>& queue,
                        const std::shared_ptr<CancelFlag>& flag, Action action);
     void handle(Event& event);
@@ -203,7 +194,7 @@ private:
     void node_chosen(const std::string& id);
 
     Tk& root_;
-    ConnectionPort& connection_;
+    const WindowPorts ports_;
     const std::string version_;
     std::shared_ptr<EventQueue> events_;
     std::shared_ptr<CancelFlag> cancel_;
@@ -233,5 +224,34 @@ private:
     // A post runs a tick at once instead of waiting for the periodic one.
     std::unique_ptr<Wake> wake_;
 };
+
+// The window as it reads, and nothing to change it with: the window mode reads how it ended, the
+// tests what it shows.
+class WindowView {
+public:
+    explicit WindowView(const Window& window) : window_(window) {}
+
+    const WindowState& state() const { return window_.state_; }
+    // The main window was shown (neither hidden nor minimised) at the last tick.
+    bool shown() const { return window_.shown_; }
+    const Dashboard& dashboard() const { return window_.dashboard_; }
+    const FigurePolls& polls() const { return window_.polls_; }
+    const WindowOutcome& outcome() const { return window_.outcome_; }
+    // The running action was asked to stop (a cancel, a close).
+    bool cancelling() const { return window_.cancel_->is_set(); }
+    // Null until built: the tray icon and the update card on Windows, a dialog until first opened.
+    const Tray* tray() const { return window_.tray_.get(); }
+    const UpdatePanel* update_panel() const { return window_.update_panel_.get(); }
+    const Dialog* dialog(DialogKind kind) const { return window_.dialogs_[dialog_index(kind)].get(); }
+    template <class D>
+    const D* dialog(DialogKind kind) const {
+        return dynamic_cast<const D*>(dialog(kind));
+    }
+
+private:
+    const Window& window_;
+};
+
+inline WindowView Window::view() const { return WindowView(*this); }
 
 }  // namespace kestrune::ui

@@ -90,10 +90,10 @@ int main(int argc, char** argv) {
     if (speed != 1) set_clock(std::make_shared<ScaledClock>(speed));
     ui::Tk tk;
     const auto port = ui::open_connection_with_guard(rig.origin, rig.xray, platform::data_dir(), rig.guard);
-    ui::Window window(tk, *port, "开发版", true);
-    auto connected = [&] { return window.state().connected && !window.state().busy; };
+    ui::Window window(tk, port.ports, "开发版", true);
+    auto connected = [&] { return window.view().state().connected && !window.view().state().busy; };
     if (!run_until(tk, connected, std::chrono::seconds(60))) {
-        std::fprintf(stderr, "no connection: %s\n", tk.get_var(window.state().status).c_str());
+        std::fprintf(stderr, "no connection: %s\n", tk.get_var(window.view().state().status).c_str());
         return 1;
     }
     // The first samples, queries and allocations of a fresh window are not growth.
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
                         rss_mib());
             std::fflush(stdout);
         }
-        if (!window.state().connected) std::printf("  the connection ended during the idle run\n");
+        if (!window.view().state().connected) std::printf("  the connection ended during the idle run\n");
         char part[96];
         std::snprintf(part, sizeof part, "connected idle %.0f min (%.0f min of the window's clock)", idle_minutes,
                       idle_minutes * speed);
@@ -129,7 +129,8 @@ int main(int argc, char** argv) {
         auto cycle = [&] {
             press();  // disconnect
             if (!run_until(
-                    tk, [&] { return !window.state().busy && !window.state().connected; }, std::chrono::seconds(60)))
+                    tk, [&] { return !window.view().state().busy && !window.view().state().connected; },
+                    std::chrono::seconds(60)))
                 return false;
             press();  // connect
             return run_until(tk, connected, std::chrono::seconds(60));
@@ -139,7 +140,7 @@ int main(int argc, char** argv) {
         const double start = rss_mib();
         for (int i = 1; i <= cycles; ++i) {
             if (!cycle()) {
-                std::fprintf(stderr, "cycle %d did not end: %s\n", i, tk.get_var(window.state().status).c_str());
+                std::fprintf(stderr, "cycle %d did not end: %s\n", i, tk.get_var(window.view().state().status).c_str());
                 return 1;
             }
             if (i % 50 == 0) std::printf("  %d cycles: %.2f MiB\n", i, rss_mib());

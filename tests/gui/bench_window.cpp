@@ -54,10 +54,11 @@ void report(benchmark::State& state, std::vector<double> samples) {
 void BM_PostToWidget(benchmark::State& state, bool woken) {
     ui::Tk tk;
     gui_test::FakeConnection connection;
-    ui::Window window(tk, connection, "开发版", true);
+    ui::Window window(tk, connection.ports(), "开发版", true);
     if (!woken) window.events().on_post(nullptr);
     if (!run_until(
-            tk, [&] { return window.state().connected && !window.state().busy; }, std::chrono::seconds(10)))
+            tk, [&] { return window.view().state().connected && !window.view().state().busy; },
+            std::chrono::seconds(10)))
         return state.SkipWithError("the window did not connect");
     std::mt19937 random(7);
     std::uniform_int_distribution<int> offset_us(0, 150000);
@@ -72,7 +73,7 @@ void BM_PostToWidget(benchmark::State& state, bool woken) {
             window.events().post(ui::ProgressEvent{text});
         });
         const bool shown = run_until(
-            tk, [&] { return tk.get_var(window.state().status) == text; }, std::chrono::seconds(5));
+            tk, [&] { return tk.get_var(window.view().state().status) == text; }, std::chrono::seconds(5));
         const auto at = Steady::now();
         poster.join();
         if (!shown) return state.SkipWithError("the post never reached the status line");
@@ -92,14 +93,14 @@ void BM_StartToConnected(benchmark::State& state, bool woken) {
         ui::Tk tk;
         tk.call({"wm", "withdraw", "."});
         const auto port = ui::open_connection_with_guard(rig.origin, rig.xray, platform::data_dir(), rig.guard);
-        ui::Window window(tk, *port, "开发版", true);
+        ui::Window window(tk, port.ports, "开发版", true);
         if (!woken) window.events().on_post(nullptr);
         tk.call({"wm", "deiconify", "."});
         const bool connected = run_until(
-            tk, [&] { return window.state().connected; }, std::chrono::seconds(30));
+            tk, [&] { return window.view().state().connected; }, std::chrono::seconds(30));
         const auto took = Steady::now() - start;
-        if (!connected || tk.get_var(window.state().status).rfind("已连接 · ", 0) != 0)
-            return state.SkipWithError(("no connection: " + tk.get_var(window.state().status)).c_str());
+        if (!connected || tk.get_var(window.view().state().status).rfind("已连接 · ", 0) != 0)
+            return state.SkipWithError(("no connection: " + tk.get_var(window.view().state().status)).c_str());
         state.SetIterationTime(std::chrono::duration<double>(took).count());
         samples.push_back(ms(took));
 
@@ -139,14 +140,14 @@ void BM_ReadyToStatus(benchmark::State& state) {
         std::filesystem::remove(rig.root / "stamp");
         ui::Tk tk;
         const auto port = ui::open_connection_with_guard(rig.origin, rig.xray, platform::data_dir(), guard);
-        ui::Window window(tk, *port, "开发版", true);
+        ui::Window window(tk, port.ports, "开发版", true);
         const bool connected = run_until(
-            tk, [&] { return window.state().connected; }, std::chrono::seconds(30));
+            tk, [&] { return window.view().state().connected; }, std::chrono::seconds(30));
         const auto at = std::chrono::system_clock::now();
         long long stamp = 0;
         std::ifstream(rig.root / "stamp") >> stamp;
         if (!connected || stamp == 0)
-            return state.SkipWithError(("no connection: " + tk.get_var(window.state().status)).c_str());
+            return state.SkipWithError(("no connection: " + tk.get_var(window.view().state().status)).c_str());
         const auto took = at - std::chrono::system_clock::time_point(std::chrono::nanoseconds(stamp));
         state.SetIterationTime(std::chrono::duration<double>(took).count());
         samples.push_back(std::chrono::duration<double, std::milli>(took).count());
@@ -165,10 +166,10 @@ void BM_QuitToRestored(benchmark::State& state) {
         state.PauseTiming();
         ui::Tk tk;
         const auto port = ui::open_connection_with_guard(rig.origin, rig.xray, platform::data_dir(), rig.guard);
-        ui::Window window(tk, *port, "开发版", true);
+        ui::Window window(tk, port.ports, "开发版", true);
         if (!run_until(
-                tk, [&] { return window.state().connected; }, std::chrono::seconds(30)))
-            return state.SkipWithError(("no connection: " + tk.get_var(window.state().status)).c_str());
+                tk, [&] { return window.view().state().connected; }, std::chrono::seconds(30)))
+            return state.SkipWithError(("no connection: " + tk.get_var(window.view().state().status)).c_str());
         // Somewhere in the tick period, as a person's click would be.
         run_until(
             tk, [] { return false; }, std::chrono::milliseconds(100 + 13 * static_cast<int>(samples.size()) % 150));
@@ -178,7 +179,7 @@ void BM_QuitToRestored(benchmark::State& state) {
         run_until(
             tk, [] { return false; }, std::chrono::seconds(30));  // ends with the root
         const auto took = Steady::now() - start;
-        if (window.outcome().abandoned) return state.SkipWithError("the close gave up");
+        if (window.view().outcome().abandoned) return state.SkipWithError("the close gave up");
         state.SetIterationTime(std::chrono::duration<double>(took).count());
         samples.push_back(ms(took));
     }

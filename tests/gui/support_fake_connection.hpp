@@ -1,4 +1,5 @@
-// The window's connection for the GUI tests: the seven port fakes joined, with nothing of its own.
+// The window's connection for the GUI tests: the seven port fakes in one object, with nothing of
+// its own but the ports it hands the window.
 #pragma once
 
 #include "support_fake_ports.hpp"
@@ -6,8 +7,7 @@
 
 namespace kestrune::gui_test {
 
-class FakeConnection : public ui::ConnectionPort,
-                       public FakeNodes,
+class FakeConnection : public FakeNodes,
                        public FakeActions,
                        public FakeUsage,
                        public FakePreferences,
@@ -16,6 +16,8 @@ class FakeConnection : public ui::ConnectionPort,
                        public FakeDesktop {
 public:
     FakeConnection() : FakeActions(static_cast<FakeNodes&>(*this)) {}
+
+    ui::WindowPorts ports() { return {*this, *this, *this, *this, *this, *this, *this}; }
 };
 
 }  // namespace kestrune::gui_test

@@ -1,5 +1,5 @@
 // One fake per port of the window: each dialog's tests take the one its dialog uses, and
-// FakeConnection (support_fake_connection.hpp) joins all seven for the window. Every action can be
+// FakeConnection (support_fake_connection.hpp) holds all seven for the window. Every action can be
 // held at a gate and made to fail.
 #pragma once
 
@@ -30,7 +30,7 @@ namespace kestrune::gui_test {
 
 // The node catalogue, the choice and the speed test. The catalogue is replaced whole, as the
 // connection does; the active node is the session's, which FakeActions sets.
-class FakeNodes : public virtual ui::NodesPort {
+class FakeNodes : public ui::NodesPort {
 public:
     std::shared_ptr<const std::vector<kestrune::Node>> nodes() const override {
         std::lock_guard lock(mutex_);
@@ -103,7 +103,7 @@ private:
 };
 
 // The connection actions, over the session that `nodes` keeps.
-class FakeActions : public virtual ui::ActionsPort {
+class FakeActions : public ui::ActionsPort {
 public:
     struct Action {
         CancelFlag gate;             // the action returns once this is set
@@ -240,7 +240,7 @@ struct FakeFigures {
 };
 
 // Plan usage, live counters, the running guard and the access log.
-class FakeUsage : public virtual ui::UsagePort {
+class FakeUsage : public ui::UsagePort {
 public:
     std::shared_ptr<FakeFigures> figures = std::make_shared<FakeFigures>();
     AccessLog log;
@@ -280,7 +280,7 @@ private:
 
 // The stored preferences, as values: the routing starts as the default one; a set `save_failure`
 // makes every save fail; the routing's and the tray word's saves are counted.
-class FakePreferences : public virtual ui::PreferencesPort {
+class FakePreferences : public ui::PreferencesPort {
 public:
     std::atomic<int> routing_saves{0};
     std::atomic<int> hint_notes{0};
@@ -331,7 +331,7 @@ private:
 
 // Starting with the system, kept in memory; a set `login_failure` makes the system refuse every
 // change of the login item.
-class FakeDesktop : public virtual ui::DesktopPort {
+class FakeDesktop : public ui::DesktopPort {
 public:
     std::atomic<bool> login_item{false};
     bool login_failure = false;
@@ -346,7 +346,7 @@ public:
 };
 
 // The real report over a tracker the test drives, and a scripted self-test.
-class FakeDiagnostics : public virtual ui::DiagnosticsPort {
+class FakeDiagnostics : public ui::DiagnosticsPort {
 public:
     kestrune::Diagnostics diagnostics;
     std::function<void(CancelFlag& stop, const kestrune::CheckSink& sink)> self_test =
@@ -372,7 +372,7 @@ public:
 };
 
 // Release check and download: scripted answers, set before a check starts.
-class FakeUpdates : public virtual ui::UpdatesPort {
+class FakeUpdates : public ui::UpdatesPort {
 public:
     std::function<std::optional<kestrune::Release>(const std::string& installed)> release_check =
         [](const std::string&) { return std::optional<kestrune::Release>(); };

@@ -13,6 +13,13 @@
 
 namespace kestrune::gui_test {
 
+// A part of the window (a dialog, the update card) to run its own commands on, as its buttons
+// run them. The window hands out only a view to read; a test that drives a part takes it here.
+template <class Part>
+Part& drive(const Part* part) {
+    return const_cast<Part&>(*part);
+}
+
 class WindowFixture : public testing::Test {
 protected:
     ui::Tk tk;
@@ -24,7 +31,7 @@ protected:
     // Built withdrawn and then shown, so that the first picture is the finished one.
     void open_window(bool mac = true, const std::string& version = "开发版") {
         tk.call({"wm", "withdraw", "."});
-        window = std::make_unique<ui::Window>(tk, connection, version, mac, tray_factory);
+        window = std::make_unique<ui::Window>(tk, connection.ports(), version, mac, tray_factory);
         tk.call({"wm", "deiconify", "."});
     }
 
@@ -39,7 +46,7 @@ protected:
         connection.figures->usage_gate.set();
         if (window) {
             pump_until(tk, [&] {
-                return !window->state().busy && connection.self_tests_running == 0 &&
+                return !window->view().state().busy && connection.self_tests_running == 0 &&
                        connection.update_workers_running == 0;
             });
         }
@@ -47,6 +54,12 @@ protected:
         // fake it calls.
         for (auto* action : actions) pump_until(tk, [&] { return action->returned == action->calls; });
         window.reset();  // waits for the picker's workers
+    }
+
+    // Closes the dialog of `kind` when it is open, as the window manager closes it.
+    void close_dialog(ui::DialogKind kind) {
+        const ui::Dialog* dialog = window ? window->view().dialog(kind) : nullptr;
+        if (dialog && dialog->is_open()) tk.call({"destroy", dialog->path()});
     }
 
     std::string cget(const std::string& widget, const char* option) { return tk.call_text({widget, "cget", option}); }

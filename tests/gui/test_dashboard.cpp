@@ -73,17 +73,18 @@ TEST(Dashboard, ScreenshotsIdleAndConnected) {
     kestrune::gui_test::FakeConnection connection;
     connection.connecting.gate.clear();
     tk.call({"wm", "withdraw", "."});
-    kestrune::ui::Window window(tk, connection, "开发版", true);
+    kestrune::ui::Window window(tk, connection.ports(), "开发版", true);
     tk.call({"wm", "deiconify", "."});
     ASSERT_TRUE(kestrune::gui_test::pump_until(tk, [&] { return connection.connecting.calls == 1; }));
-    window.action_cancel().set();  // the idle picture: the automatic attempt ends cancelled
+    window.toggle_connection();  // the idle picture: the automatic attempt ends cancelled
     connection.connecting.gate.set();
-    ASSERT_TRUE(kestrune::gui_test::pump_until(tk, [&] { return !window.state().busy; }));
+    ASSERT_TRUE(kestrune::gui_test::pump_until(tk, [&] { return !window.view().state().busy; }));
     kestrune::gui_test::pump_for(tk, 100ms);
     const std::string idle = screenshot(tk, "dashboard-idle.png");
 
     window.start(kestrune::ui::Action::connect);
-    ASSERT_TRUE(kestrune::gui_test::pump_until(tk, [&] { return window.state().connected && !window.state().busy; }));
+    ASSERT_TRUE(kestrune::gui_test::pump_until(
+        tk, [&] { return window.view().state().connected && !window.view().state().busy; }));
     kestrune::gui_test::pump_for(tk, 100ms);
     const std::string connected = screenshot(tk, "dashboard-connected.png");
     EXPECT_TRUE(std::filesystem::file_size(idle) > 0);
@@ -94,14 +95,15 @@ TEST(Dashboard, ScreenshotWindowsLayout) {
     Tk tk;
     kestrune::gui_test::FakeConnection connection;
     tk.call({"wm", "withdraw", "."});
-    kestrune::ui::Window window(tk, connection, "1.4.2", false);
+    kestrune::ui::Window window(tk, connection.ports(), "1.4.2", false);
     tk.call({"wm", "deiconify", "."});
-    ASSERT_TRUE(kestrune::gui_test::pump_until(tk, [&] { return window.state().connected && !window.state().busy; }));
+    ASSERT_TRUE(kestrune::gui_test::pump_until(
+        tk, [&] { return window.view().state().connected && !window.view().state().busy; }));
     kestrune::gui_test::pump_for(tk, 100ms);
     // Every widget fits the fixed window: the update card's bottom edge lies inside it.
-    const int bottom = std::stoi(tk.call_text({"winfo", "rooty", window.update_panel()->update_check})) -
+    const int bottom = std::stoi(tk.call_text({"winfo", "rooty", window.view().update_panel()->update_check})) -
                        std::stoi(tk.call_text({"winfo", "rooty", "."})) +
-                       std::stoi(tk.call_text({"winfo", "height", window.update_panel()->update_check}));
+                       std::stoi(tk.call_text({"winfo", "height", window.view().update_panel()->update_check}));
     EXPECT_LT(bottom, std::stoi(tk.call_text({"winfo", "height", "."})));
     EXPECT_GT(std::filesystem::file_size(screenshot(tk, "dashboard-windows-layout.png")), 0u);
 }

@@ -42,12 +42,13 @@ protected:
     }
     void TearDown() override {
         release.set();
-        if (window && window->dialog<DiagnosticsDialog>(DialogKind::diagnostics))
-            window->dialog<DiagnosticsDialog>(DialogKind::diagnostics)->close();
+        close_dialog(DialogKind::diagnostics);
         WindowFixture::TearDown();
     }
 
-    kestrune::ui::DiagnosticsDialog& dialog() { return *window->dialog<DiagnosticsDialog>(DialogKind::diagnostics); }
+    const kestrune::ui::DiagnosticsDialog& dialog() {
+        return *window->view().dialog<DiagnosticsDialog>(DialogKind::diagnostics);
+    }
     std::string text() { return tk.call_text({dialog().text_widget(), "get", "1.0", "end-1c"}); }
     bool shows(const std::string& line) {
         return pump_until(
@@ -66,7 +67,7 @@ TEST_F(DiagnosticsDialogTest, OpensOnceAndShowsChecksAsTheyArrive) {
         (void)stop;
     };
     window->open_dialog(DialogKind::diagnostics);
-    const std::string top = window->dialog<DiagnosticsDialog>(DialogKind::diagnostics)->path();
+    const std::string top = window->view().dialog<DiagnosticsDialog>(DialogKind::diagnostics)->path();
     EXPECT_EQ(tk.call_text({"wm", "title", top}), "Kestrune 连接诊断");
     EXPECT_EQ(tk.call_text({"wm", "transient", top}), ".");
     tk.call({"update"});
@@ -84,7 +85,7 @@ TEST_F(DiagnosticsDialogTest, OpensOnceAndShowsChecksAsTheyArrive) {
 
     // A second press raises the same window and starts nothing.
     window->open_dialog(DialogKind::diagnostics);
-    EXPECT_EQ(window->dialog<DiagnosticsDialog>(DialogKind::diagnostics)->path(), top);
+    EXPECT_EQ(window->view().dialog<DiagnosticsDialog>(DialogKind::diagnostics)->path(), top);
     pump_for(tk, 100ms);
     EXPECT_EQ(connection.self_tests_started, 1);
 
@@ -115,7 +116,7 @@ TEST_F(DiagnosticsDialogTest, StateLineFollowsTheMainWindow) {
     EXPECT_NE(text().find("账号授权：通过"), std::string::npos);
 
     window->start(kestrune::ui::Action::disconnect);
-    ASSERT_TRUE(pump_until(tk, [&] { return !window->state().busy && !window->state().connected; }));
+    ASSERT_TRUE(pump_until(tk, [&] { return !window->view().state().busy && !window->view().state().connected; }));
     ASSERT_TRUE(shows("客户端状态：未连接"));
 }
 
@@ -124,9 +125,9 @@ TEST_F(DiagnosticsDialogTest, KeepsTheReadersPlaceAndSelection) {
         release.wait(5s);
         sink({Check::dns, CheckOutcome::passed, 12});
     };
-    ASSERT_TRUE(pump_until(tk, [&] { return window->state().busy; }));  // the state line holds still from here
+    ASSERT_TRUE(pump_until(tk, [&] { return window->view().state().busy; }));  // the state line holds still from here
     window->open_dialog(DialogKind::diagnostics);
-    const std::string top = window->dialog<DiagnosticsDialog>(DialogKind::diagnostics)->path();
+    const std::string top = window->view().dialog<DiagnosticsDialog>(DialogKind::diagnostics)->path();
     const std::string widget = dialog().text_widget();
     // A short window, so that the report scrolls.
     tk.call({"wm", "geometry", top, "555x200"});
@@ -149,7 +150,7 @@ TEST_F(DiagnosticsDialogTest, KeepsTheReadersPlaceAndSelection) {
 
 TEST_F(DiagnosticsDialogTest, CopyPutsExactlyTheShownReportOnTheClipboard) {
     window->open_dialog(DialogKind::diagnostics);
-    const std::string top = window->dialog<DiagnosticsDialog>(DialogKind::diagnostics)->path();
+    const std::string top = window->view().dialog<DiagnosticsDialog>(DialogKind::diagnostics)->path();
     EXPECT_EQ(tk.get_var(dialog().feedback()), "");
     std::string button;
     for (const auto& path : kestrune::ui::items(tk.call({"winfo", "children", top}))) {
@@ -178,7 +179,7 @@ TEST_F(DiagnosticsDialogTest, ClosingStopsTheSelfTestAndItsLateResultsAreNotShow
         sink({Check::egress, CheckOutcome::passed, 900});
     };
     window->open_dialog(DialogKind::diagnostics);
-    const std::string top = window->dialog<DiagnosticsDialog>(DialogKind::diagnostics)->path();
+    const std::string top = window->view().dialog<DiagnosticsDialog>(DialogKind::diagnostics)->path();
     ASSERT_TRUE(shows("账号代理配置：通过（5 毫秒）"));
 
     // A child's destruction is not the window's.
@@ -190,12 +191,12 @@ TEST_F(DiagnosticsDialogTest, ClosingStopsTheSelfTestAndItsLateResultsAreNotShow
     tk.call({"destroy", top});
     ASSERT_TRUE(pump_until(tk, [&] { return connection.self_tests_running == 0; }));
     EXPECT_TRUE(stopped.is_set());
-    EXPECT_TRUE(window->dialog<DiagnosticsDialog>(DialogKind::diagnostics)->path().empty());
+    EXPECT_TRUE(window->view().dialog<DiagnosticsDialog>(DialogKind::diagnostics)->path().empty());
 
     // A new window runs a new self-test and shows nothing of the old one's.
     connection.self_test = [](CancelFlag&, const CheckSink&) {};
     window->open_dialog(DialogKind::diagnostics);
-    EXPECT_NE(window->dialog<DiagnosticsDialog>(DialogKind::diagnostics)->path(), top);
+    EXPECT_NE(window->view().dialog<DiagnosticsDialog>(DialogKind::diagnostics)->path(), top);
     pump_for(tk, 700ms);
     EXPECT_EQ(connection.self_tests_started, 2);
     EXPECT_NE(text().find("Xray 出网：未检测"), std::string::npos);
@@ -223,7 +224,7 @@ TEST_F(DiagnosticsDialogTest, QuickReopeningRunsOneSelfTestAtATimeAndTheLatestOp
     for (int i = 0; i < 5; ++i) {
         window->open_dialog(DialogKind::diagnostics);
         pump_for(tk, 20ms);
-        tk.call({"destroy", window->dialog<DiagnosticsDialog>(DialogKind::diagnostics)->path()});
+        tk.call({"destroy", window->view().dialog<DiagnosticsDialog>(DialogKind::diagnostics)->path()});
     }
     window->open_dialog(DialogKind::diagnostics);
     // The first opening's self-test ends first; of the four closed meanwhile none runs.
@@ -239,13 +240,13 @@ TEST_F(DiagnosticsDialogTest, OpeningAndClosingLeavesNothingBehind) {
         return kestrune::ui::items(tk.call({"info", kind, pattern})).size();
     };
     window->open_dialog(DialogKind::diagnostics);
-    tk.call({"destroy", window->dialog<DiagnosticsDialog>(DialogKind::diagnostics)->path()});
+    tk.call({"destroy", window->view().dialog<DiagnosticsDialog>(DialogKind::diagnostics)->path()});
     pump_for(tk, 50ms);
     const std::size_t commands = count("::kestrune::cb*", "commands");
     for (int i = 0; i < 20; ++i) {
         window->open_dialog(DialogKind::diagnostics);
         pump_for(tk, 10ms);
-        tk.call({"destroy", window->dialog<DiagnosticsDialog>(DialogKind::diagnostics)->path()});
+        tk.call({"destroy", window->view().dialog<DiagnosticsDialog>(DialogKind::diagnostics)->path()});
         pump_for(tk, 10ms);
     }
     EXPECT_EQ(count("::kestrune::cb*", "commands"), commands);

@@ -44,13 +44,13 @@ TEST_F(DialogFootprint, EachDialogLeavesNothingBehindAndIsBuiltUnderTheSameNames
                           {std::string(64, 'b'), "巴黎 [exit 7] ${argv} {a \"b\"} \\; 😀", "203.0.113.2:443",
                            "vless://x@203.0.113.2:443"}});
     open_window();
-    ASSERT_TRUE(pump_until(tk, [&] { return window->state().connected && !window->state().busy; }));
+    ASSERT_TRUE(pump_until(tk, [&] { return window->view().state().connected && !window->view().state().busy; }));
 
     // Opened, drawn and refreshed for a while, then closed as the window manager closes it;
     // returns the names its widgets had.
     const auto cycle = [&](const kestrune::ui::DialogEntry& entry) {
         window->open_dialog(entry.kind);
-        const std::string top = window->dialog(entry.kind)->path();
+        const std::string top = window->view().dialog(entry.kind)->path();
         pump_for(tk, 100ms);
         tk.call({"update"});
         const std::multiset<std::string> names = window_names(tk, top);

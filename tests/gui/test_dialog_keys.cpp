@@ -43,7 +43,7 @@ protected:
         connection.set_nodes({node('a', "东京 01"), node('b', "香港 02"), node('c', "新加坡 03")});
         connection.connecting.fail = [] { throw kestrune::ClientError("probe_failed"); };
         open_window(GetParam());
-        ASSERT_TRUE(pump_until(tk, [&] { return connection.connecting.calls == 1 && !window->state().busy; }));
+        ASSERT_TRUE(pump_until(tk, [&] { return connection.connecting.calls == 1 && !window->view().state().busy; }));
         connection.connecting.fail = nullptr;
     }
 
@@ -74,20 +74,20 @@ TEST_P(DialogKeys, EachDialogOpensWithTheKeyboardOnItsFirstUsefulWidgetAndEscape
     const auto first_widget = [&](DialogKind kind) -> std::string {
         switch (kind) {
             case DialogKind::traffic:
-                return window->dialog<TrafficDialog>(kind)->log->filter_box;
+                return window->view().dialog<TrafficDialog>(kind)->log->filter_box;
             case DialogKind::diagnostics:
-                return window->dialog<DiagnosticsDialog>(kind)->copy_widget();
+                return window->view().dialog<DiagnosticsDialog>(kind)->copy_widget();
             case DialogKind::nodes:
-                return window->dialog<NodeDialog>(kind)->table;
+                return window->view().dialog<NodeDialog>(kind)->table;
             case DialogKind::rules:
-                return window->dialog<RulesDialog>(kind)->direct_text;
+                return window->view().dialog<RulesDialog>(kind)->direct_text;
         }
         return {};
     };
     for (const auto& entry : kestrune::ui::DIALOGS) {
         SCOPED_TRACE(std::string(entry.name));
         window->open_dialog(entry.kind);
-        const std::string top = window->dialog(entry.kind)->path();
+        const std::string top = window->view().dialog(entry.kind)->path();
         ASSERT_TRUE(exists(top));
         pump_for(tk, 100ms);
         const std::string first = first_widget(entry.kind);
@@ -99,15 +99,16 @@ TEST_P(DialogKeys, EachDialogOpensWithTheKeyboardOnItsFirstUsefulWidgetAndEscape
 
 TEST_P(DialogKeys, ReturnPressesTheFocusedButton) {
     window->open_dialog(DialogKind::diagnostics);
-    const std::string copy = window->dialog<DiagnosticsDialog>(DialogKind::diagnostics)->copy_widget();
+    const std::string copy = window->view().dialog<DiagnosticsDialog>(DialogKind::diagnostics)->copy_widget();
     press(copy, "Return");
-    EXPECT_EQ(tk.get_var(window->dialog<DiagnosticsDialog>(DialogKind::diagnostics)->feedback()), "已复制诊断结果");
+    EXPECT_EQ(tk.get_var(window->view().dialog<DiagnosticsDialog>(DialogKind::diagnostics)->feedback()),
+              "已复制诊断结果");
 
     // In the picker, on the test button, Return starts the test rather than taking the node.
     connection.speed_gate.set();
     window->open_dialog(DialogKind::nodes);
     pump_for(tk, 250ms);
-    press(window->dialog<NodeDialog>(DialogKind::nodes)->test_button, "Return");
+    press(window->view().dialog<NodeDialog>(DialogKind::nodes)->test_button, "Return");
     EXPECT_TRUE(pump_until(tk, [&] { return connection.speed_tests_done == 3; }));
     EXPECT_EQ(connection.node_selections, 0);
 }
@@ -115,30 +116,30 @@ TEST_P(DialogKeys, ReturnPressesTheFocusedButton) {
 TEST_P(DialogKeys, ReturnPressesTheFocusedButtonOfTheMainWindow) {
     std::string diagnose;
     for (const auto& button : kestrune::ui::items(
-             tk.call({"winfo", "children", tk.call_text({"winfo", "parent", window->dashboard().signout})})))
+             tk.call({"winfo", "children", tk.call_text({"winfo", "parent", window->view().dashboard().signout})})))
         if (tk.call_text({button.text(), "cget", "-text"}) == "一键诊断") diagnose = button.text();
     ASSERT_FALSE(diagnose.empty());
     press(diagnose, "Return");
-    ASSERT_NE(window->dialog<DiagnosticsDialog>(DialogKind::diagnostics), nullptr);
-    EXPECT_TRUE(exists(window->dialog<DiagnosticsDialog>(DialogKind::diagnostics)->path()));
+    ASSERT_NE(window->view().dialog<DiagnosticsDialog>(DialogKind::diagnostics), nullptr);
+    EXPECT_TRUE(exists(window->view().dialog<DiagnosticsDialog>(DialogKind::diagnostics)->path()));
 }
 
 TEST_P(DialogKeys, ReturnAndADoubleClickOnANodeRowTakeThatNode) {
     window->open_dialog(DialogKind::nodes);
     pump_for(tk, 250ms);
-    const std::string table = window->dialog<NodeDialog>(DialogKind::nodes)->table;
+    const std::string table = window->view().dialog<NodeDialog>(DialogKind::nodes)->table;
     EXPECT_EQ(tk.call_text({table, "focus"}), std::string(64, 'a')) << "the keyboard starts on the selected row";
     press(table, "Down");
     EXPECT_EQ(tk.call_text({table, "selection"}), std::string(64, 'b'));
     press(table, "Return");
     EXPECT_EQ(connection.preferred_node(), std::string(64, 'b'));
-    EXPECT_FALSE(exists(window->dialog<NodeDialog>(DialogKind::nodes)->path()))
+    EXPECT_FALSE(exists(window->view().dialog<NodeDialog>(DialogKind::nodes)->path()))
         << "the picker closes on a choice taken";
-    ASSERT_TRUE(pump_until(tk, [&] { return !window->state().busy; }));
+    ASSERT_TRUE(pump_until(tk, [&] { return !window->view().state().busy; }));
 
     window->open_dialog(DialogKind::nodes);
     pump_for(tk, 250ms);
-    const std::string again = window->dialog<NodeDialog>(DialogKind::nodes)->table;
+    const std::string again = window->view().dialog<NodeDialog>(DialogKind::nodes)->table;
     tk.call({"update"});
     const auto cell = kestrune::ui::items(tk.call({again, "bbox", std::string(64, 'c'), "name"}));
     ASSERT_EQ(cell.size(), 4u);
@@ -156,7 +157,7 @@ TEST_P(DialogKeys, ReturnAndADoubleClickOnANodeRowTakeThatNode) {
 TEST_P(DialogKeys, RulesFieldsTakeTabAsAMoveAndReturnAsALine) {
     connection.set_routing(Routing("global", {"example.org"}, {"ads.example"}));
     window->open_dialog(DialogKind::rules);
-    auto& rules = *window->dialog<RulesDialog>(DialogKind::rules);
+    auto& rules = *window->view().dialog<RulesDialog>(DialogKind::rules);
     press(rules.direct_text, "Tab");
     EXPECT_EQ(focus(), rules.block_text);
     EXPECT_EQ(text_of(rules.direct_text), "example.org") << "no tab typed";
@@ -181,14 +182,14 @@ TEST_P(DialogKeys, RulesFieldsTakeTabAsAMoveAndReturnAsALine) {
 TEST_P(DialogKeys, SelectAllInEveryTextField) {
     connection.set_routing(Routing("global", {"example.org", "intranet.example"}, {}));
     window->open_dialog(DialogKind::rules);
-    const std::string direct = window->dialog<RulesDialog>(DialogKind::rules)->direct_text;
+    const std::string direct = window->view().dialog<RulesDialog>(DialogKind::rules)->direct_text;
     press(direct, "a", select_all_modifier());
     EXPECT_EQ(selected_text(direct), "example.org\nintranet.example");
     EXPECT_EQ(text_of(direct), "example.org\nintranet.example") << "the key typed nothing";
-    window->dialog<RulesDialog>(DialogKind::rules)->close();
+    close_dialog(DialogKind::rules);
 
     window->open_dialog(DialogKind::traffic);
-    const std::string filter = window->dialog<TrafficDialog>(DialogKind::traffic)->log->filter_box;
+    const std::string filter = window->view().dialog<TrafficDialog>(DialogKind::traffic)->log->filter_box;
     tk.call({filter, "insert", "end", "proxy"});
     tk.call({filter, "icursor", 2});
     press(filter, "a", select_all_modifier());
@@ -197,10 +198,10 @@ TEST_P(DialogKeys, SelectAllInEveryTextField) {
     EXPECT_EQ(tk.call_text({filter, "index", "sel.last"}), "5");
     // Escape first empties the filter, and only then closes the dialog.
     press(filter, "Escape");
-    EXPECT_EQ(tk.get_var(window->dialog<TrafficDialog>(DialogKind::traffic)->log->keyword), "");
-    EXPECT_TRUE(exists(window->dialog<TrafficDialog>(DialogKind::traffic)->path()));
+    EXPECT_EQ(tk.get_var(window->view().dialog<TrafficDialog>(DialogKind::traffic)->log->keyword), "");
+    EXPECT_TRUE(exists(window->view().dialog<TrafficDialog>(DialogKind::traffic)->path()));
     press(filter, "Escape");
-    EXPECT_FALSE(exists(window->dialog<TrafficDialog>(DialogKind::traffic)->path()));
+    EXPECT_FALSE(exists(window->view().dialog<TrafficDialog>(DialogKind::traffic)->path()));
 }
 
 // The report and the log are read-only texts the keyboard still reaches: Tab lands on them, the
@@ -216,9 +217,9 @@ TEST_P(DialogKeys, ReadOnlyTextsTakeTheKeyboardAndStayReadOnly) {
     };
     const std::vector<Case> cases = {
         {"diagnostics", [&] { window->open_dialog(DialogKind::diagnostics); },
-         [&] { return window->dialog<DiagnosticsDialog>(DialogKind::diagnostics)->text_widget(); }},
+         [&] { return window->view().dialog<DiagnosticsDialog>(DialogKind::diagnostics)->text_widget(); }},
         {"traffic", [&] { window->open_dialog(DialogKind::traffic); },
-         [&] { return window->dialog<TrafficDialog>(DialogKind::traffic)->log->text; }},
+         [&] { return window->view().dialog<TrafficDialog>(DialogKind::traffic)->log->text; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -280,7 +281,7 @@ TEST_P(DialogKeys, TabReachesEveryControl) {
     for (const auto& entry : kestrune::ui::DIALOGS) {
         SCOPED_TRACE(std::string(entry.name));
         window->open_dialog(entry.kind);
-        const std::string top = window->dialog(entry.kind)->path();
+        const std::string top = window->view().dialog(entry.kind)->path();
         walk(top);
         tk.call({"destroy", top});
     }

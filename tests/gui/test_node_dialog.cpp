@@ -19,6 +19,7 @@
 using namespace std::chrono_literals;
 using kestrune::Node;
 using kestrune::SpeedResult;
+using kestrune::gui_test::drive;
 using kestrune::gui_test::FakeConnection;
 using kestrune::gui_test::pump_for;
 using kestrune::gui_test::pump_until;
@@ -48,14 +49,14 @@ protected:
         open_window();
     }
 
-    NodeDialog& picker() { return *window->dialog<NodeDialog>(DialogKind::nodes); }
-    NodeDialog& open_picker() {
+    const NodeDialog& picker() { return *window->view().dialog<NodeDialog>(DialogKind::nodes); }
+    const NodeDialog& open_picker() {
         window->open_dialog(DialogKind::nodes);
         return picker();
     }
     void finish_connect() {
         connection.connecting.gate.set();
-        ASSERT_TRUE(pump_until(tk, [&] { return window->state().connected && !window->state().busy; }));
+        ASSERT_TRUE(pump_until(tk, [&] { return window->view().state().connected && !window->view().state().busy; }));
     }
     std::vector<std::string> rows() {
         std::vector<std::string> ids;
@@ -73,7 +74,7 @@ protected:
 };
 
 TEST_F(NodeDialogTest, LayoutBeforeTheFirstConnection) {
-    NodeDialog& p = open_picker();
+    const NodeDialog& p = open_picker();
     EXPECT_EQ(tk.call_text({"wm", "title", p.dialog}), "选择节点");
     EXPECT_EQ(tk.call_text({"wm", "minsize", p.dialog}), "550 310");
     EXPECT_EQ(tk.call_text({"wm", "transient", p.dialog}), ".");
@@ -108,9 +109,9 @@ TEST_F(NodeDialogTest, LayoutBeforeTheFirstConnection) {
 
 TEST_F(NodeDialogTest, SecondOpenRaisesTheSameDialog) {
     const std::string first = open_picker().dialog;
-    NodeDialog* same = window->dialog<NodeDialog>(DialogKind::nodes);
+    const NodeDialog* same = window->view().dialog<NodeDialog>(DialogKind::nodes);
     window->open_dialog(DialogKind::nodes);
-    EXPECT_EQ(window->dialog<NodeDialog>(DialogKind::nodes), same);
+    EXPECT_EQ(window->view().dialog<NodeDialog>(DialogKind::nodes), same);
     int pickers = 0;
     for (const auto& top : items(tk.call({"winfo", "children", "."})))
         if (tk.call_text({"winfo", "class", top}) == "Toplevel") ++pickers;
@@ -124,7 +125,7 @@ TEST_F(NodeDialogTest, SecondOpenRaisesTheSameDialog) {
 }
 
 TEST_F(NodeDialogTest, FollowsTheCatalogueAndShowsLabelsLiterally) {
-    NodeDialog& p = open_picker();
+    const NodeDialog& p = open_picker();
     connection.set_nodes({TOKYO, TRICK, HEBREW});
     ASSERT_TRUE(pump_until(
         tk, [&] { return rows().size() == 3; }, 1000ms))
@@ -173,7 +174,7 @@ TEST_F(NodeDialogTest, FollowsTheCatalogueAndShowsLabelsLiterally) {
 TEST_F(NodeDialogTest, TestMeasuresEveryNodeInTurn) {
     connection.set_nodes({TOKYO, TRICK, HEBREW});
     connection.speeds = {{TOKYO.id, {149, 93.25}}, {TRICK.id, {300, std::nullopt}}};
-    NodeDialog& p = open_picker();
+    const NodeDialog& p = open_picker();
     tk.call({p.test_button, "invoke"});
     EXPECT_EQ(cget(p.test_button, "-text"), "停止测速");
     EXPECT_EQ(notice(), "正在测速 · 共 3 个节点");
@@ -206,7 +207,7 @@ TEST_F(NodeDialogTest, TestMeasuresEveryNodeInTurn) {
 TEST_F(NodeDialogTest, StopEndsAfterTheNodeInProgress) {
     connection.set_nodes({TOKYO, TRICK, HEBREW});
     connection.speeds = {{TOKYO.id, {120, 50.0}}};
-    NodeDialog& p = open_picker();
+    const NodeDialog& p = open_picker();
     tk.call({p.test_button, "invoke"});
     ASSERT_TRUE(pump_until(tk, [&] { return values(TOKYO)[2] == "测速中…"; }));
 
@@ -224,7 +225,7 @@ TEST_F(NodeDialogTest, StopEndsAfterTheNodeInProgress) {
 TEST_F(NodeDialogTest, ChangedCatalogueDuringATest) {
     connection.set_nodes({TOKYO, TRICK});
     connection.speeds = {{TOKYO.id, {100, 10.0}}, {TRICK.id, {200, 20.0}}};
-    NodeDialog& p = open_picker();
+    const NodeDialog& p = open_picker();
     tk.call({p.test_button, "invoke"});
     ASSERT_TRUE(pump_until(tk, [&] { return connection.speed_tests == 1; }));
 
@@ -254,7 +255,7 @@ TEST_F(NodeDialogTest, ChangedCatalogueDuringATest) {
 
 TEST_F(NodeDialogTest, ClosingThePickerStopsItsTest) {
     connection.set_nodes({TOKYO, TRICK});
-    NodeDialog& p = open_picker();
+    const NodeDialog& p = open_picker();
     tk.call({p.test_button, "invoke"});
     ASSERT_TRUE(pump_until(tk, [&] { return connection.speed_tests == 1; }));
     const std::string variable = p.notice;
@@ -273,7 +274,7 @@ TEST_F(NodeDialogTest, ClosingThePickerStopsItsTest) {
 
 TEST_F(NodeDialogTest, ClosingTheClientStopsTheTest) {
     connection.set_nodes({TOKYO});
-    NodeDialog& p = open_picker();
+    const NodeDialog& p = open_picker();
     tk.call({p.test_button, "invoke"});
     ASSERT_TRUE(pump_until(tk, [&] { return connection.speed_tests == 1; }));
     window->close();
@@ -284,19 +285,19 @@ TEST_F(NodeDialogTest, ChoosingWhileDisconnectedConnectsWithThatNode) {
     // The automatic connect fails, so the client is idle and no node is active.
     connection.connecting.fail = [] { throw kestrune::ClientError("probe_failed"); };
     connection.connecting.gate.set();
-    ASSERT_TRUE(pump_until(tk, [&] { return connection.connecting.returned == 1 && !window->state().busy; }));
+    ASSERT_TRUE(pump_until(tk, [&] { return connection.connecting.returned == 1 && !window->view().state().busy; }));
     connection.connecting.fail = nullptr;
     connection.set_nodes({TOKYO, TRICK});
-    NodeDialog& p = open_picker();
+    const NodeDialog& p = open_picker();
     const std::string dialog = p.dialog;
     tk.call({p.table, "selection", "set", TRICK.id});
     tk.call({p.use_button, "invoke"});
     EXPECT_FALSE(exists(dialog));
-    ASSERT_TRUE(pump_until(tk, [&] { return window->state().connected && !window->state().busy; }));
+    ASSERT_TRUE(pump_until(tk, [&] { return window->view().state().connected && !window->view().state().busy; }));
     EXPECT_EQ(connection.preferred_node(), TRICK.id);
     EXPECT_EQ(connection.connected_with.back(), TRICK.id);
     EXPECT_EQ(connection.disconnecting.calls, 0) << "a connect, not a switch";
-    EXPECT_EQ(tk.get_var(window->state().status), "已连接 · " + TRICKY + " · 出口 203.0.113.7");
+    EXPECT_EQ(tk.get_var(window->view().state().status), "已连接 · " + TRICKY + " · 出口 203.0.113.7");
 }
 
 TEST_F(NodeDialogTest, ChoosingWhileConnected) {
@@ -305,31 +306,31 @@ TEST_F(NodeDialogTest, ChoosingWhileConnected) {
     ASSERT_EQ(connection.connected_with.back(), TOKYO.id);
 
     // The active node: saved, closed, no reconnection.
-    NodeDialog* p = &open_picker();
+    const NodeDialog* p = &open_picker();
     std::string dialog = p->dialog;
-    EXPECT_TRUE(p->choose(TOKYO.id));
-    EXPECT_FALSE(window->state().busy);
+    EXPECT_TRUE(drive(p).choose(TOKYO.id));
+    EXPECT_FALSE(window->view().state().busy);
     EXPECT_EQ(connection.node_selections, 1);
 
     // Another one: a switch to it.
     tk.call({p->table, "selection", "set", TRICK.id});
     tk.call({p->use_button, "invoke"});
     EXPECT_FALSE(exists(dialog));
-    EXPECT_TRUE(window->state().busy);
-    ASSERT_TRUE(pump_until(tk, [&] { return window->state().connected && !window->state().busy; }));
+    EXPECT_TRUE(window->view().state().busy);
+    ASSERT_TRUE(pump_until(tk, [&] { return window->view().state().connected && !window->view().state().busy; }));
     EXPECT_EQ(connection.disconnecting.calls, 1);
     EXPECT_EQ(connection.connected_with.back(), TRICK.id);
 
     // An id the catalogue does not hold: refused without a word.
     p = &open_picker();
-    EXPECT_FALSE(p->choose(std::string(64, 'f')));
+    EXPECT_FALSE(drive(p).choose(std::string(64, 'f')));
     EXPECT_TRUE(exists(p->dialog));
 }
 
 TEST_F(NodeDialogTest, ChoiceRefusedWhileBusyOrWhenTheSaveFails) {
     connection.set_nodes({TOKYO, TRICK});
-    NodeDialog& p = open_picker();
-    ASSERT_TRUE(pump_until(tk, [&] { return window->state().busy; })) << "the automatic connect is held";
+    const NodeDialog& p = open_picker();
+    ASSERT_TRUE(pump_until(tk, [&] { return window->view().state().busy; })) << "the automatic connect is held";
     tk.call({p.table, "selection", "set", TRICK.id});
     std::string seen;
     answer_box(p.dialog, &seen);

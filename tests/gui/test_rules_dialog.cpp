@@ -36,17 +36,17 @@ protected:
     void open(bool connect = false) {
         if (!connect) connection.connecting.fail = [] { throw kestrune::ClientError("probe_failed"); };
         open_window();
-        ASSERT_TRUE(pump_until(tk, [&] { return connection.connecting.calls == 1 && !window->state().busy; }));
+        ASSERT_TRUE(pump_until(tk, [&] { return connection.connecting.calls == 1 && !window->view().state().busy; }));
         connection.connecting.fail = nullptr;
     }
 
-    std::string hint() { return tk.get_var(window->dashboard().routing_hint); }
-    std::string shown_mode() { return tk.get_var(window->dashboard().mode); }
+    std::string hint() { return tk.get_var(window->view().dashboard().routing_hint); }
+    std::string shown_mode() { return tk.get_var(window->view().dashboard().mode); }
     void pick(const char* label) {
-        tk.set_var(window->dashboard().mode, label);
-        tk.call({"event", "generate", window->dashboard().mode_selector, "<<ComboboxSelected>>"});
+        tk.set_var(window->view().dashboard().mode, label);
+        tk.call({"event", "generate", window->view().dashboard().mode_selector, "<<ComboboxSelected>>"});
     }
-    kestrune::ui::RulesDialog& rules() { return *window->dialog<RulesDialog>(DialogKind::rules); }
+    const kestrune::ui::RulesDialog& rules() { return *window->view().dialog<RulesDialog>(DialogKind::rules); }
     void type(const std::string& text_widget, const std::string& text) {
         tk.call({text_widget, "delete", "1.0", "end"});
         tk.call({text_widget, "insert", "1.0", text});
@@ -80,22 +80,22 @@ TEST_F(RoutingTest, AnotherModeWhileDisconnectedSavesAndHints) {
     EXPECT_EQ(hint(), "已保存，下次连接生效。");
     pump_until(
         tk, [] { return false; }, 300ms);
-    EXPECT_FALSE(window->state().busy);
+    EXPECT_FALSE(window->view().state().busy);
     EXPECT_EQ(connection.connecting.calls, 1) << "no connection starts";
 }
 
 TEST_F(RoutingTest, AnotherModeWhileConnectedSwitches) {
     open(true);
-    ASSERT_TRUE(window->state().connected);
+    ASSERT_TRUE(window->view().state().connected);
     connection.connecting.gate.clear();
     pick(WHITELIST);
     EXPECT_EQ(connection.routing()->mode(), "whitelist");
-    EXPECT_EQ(tk.get_var(window->state().status), "正在切换路由并重新连接…");
-    EXPECT_EQ(tk.call_text({window->dashboard().connection_badge, "cget", "-text"}), "正在连接");
+    EXPECT_EQ(tk.get_var(window->view().state().status), "正在切换路由并重新连接…");
+    EXPECT_EQ(tk.call_text({window->view().dashboard().connection_badge, "cget", "-text"}), "正在连接");
     EXPECT_EQ(hint(), "") << "a switch clears the hint";
-    EXPECT_EQ(tk.call_text({window->dashboard().mode_selector, "cget", "-state"}), "disabled");
+    EXPECT_EQ(tk.call_text({window->view().dashboard().mode_selector, "cget", "-state"}), "disabled");
     connection.connecting.gate.set();
-    ASSERT_TRUE(pump_until(tk, [&] { return window->state().connected && !window->state().busy; }));
+    ASSERT_TRUE(pump_until(tk, [&] { return window->view().state().connected && !window->view().state().busy; }));
     EXPECT_EQ(connection.disconnecting.calls, 1);
     EXPECT_EQ(connection.connecting.calls, 2);
 }
@@ -244,7 +244,7 @@ TEST_F(RoutingTest, SaveCleansTheLinesAndClosesTheDialog) {
     EXPECT_EQ(hint(), "已保存，下次连接生效。");
 
     // Saving unchanged lists still writes and hints.
-    tk.set_var(window->dashboard().routing_hint, "");
+    tk.set_var(window->view().dashboard().routing_hint, "");
     window->open_dialog(DialogKind::rules);
     tk.call({rules().save_button, "invoke"});
     EXPECT_EQ(connection.routing_saves, 2);
@@ -308,7 +308,7 @@ TEST_F(RoutingTest, ListsSavedWhileConnectedWaitForTheNextConnection) {
     type(rules().direct_text, "a.com");
     tk.call({rules().save_button, "invoke"});
     EXPECT_EQ(hint(), "已保存，重新连接后生效。");
-    EXPECT_FALSE(window->state().busy) << "a list change never reconnects by itself";
+    EXPECT_FALSE(window->view().state().busy) << "a list change never reconnects by itself";
     EXPECT_EQ(connection.disconnecting.calls, 0);
     EXPECT_EQ(connection.connecting.calls, 1);
 }
@@ -322,22 +322,23 @@ TEST(RoutingFile, RulesDialogWritesWhatTheNextStartReads) {
     Tk tk;
     {
         auto connection = kestrune::ui::open_connection("http://127.0.0.1:9", xray, folder.string());
-        ASSERT_EQ(connection->get(kestrune::ROUTING_PREFERENCE), Routing());
+        ASSERT_EQ(connection.ports.preferences.get(kestrune::ROUTING_PREFERENCE), Routing());
         tk.call({"wm", "withdraw", "."});
-        Window window(tk, *connection, "开发版", true);
+        Window window(tk, connection.ports, "开发版", true);
         // The automatic connect fails at once: there is no core.
-        ASSERT_TRUE(
-            pump_until(tk, [&] { return tk.get_var(window.state().status) != "正在初始化…" && !window.state().busy; }));
+        ASSERT_TRUE(pump_until(tk, [&] {
+            return tk.get_var(window.view().state().status) != "正在初始化…" && !window.view().state().busy;
+        }));
         window.open_dialog(DialogKind::rules);
-        tk.call(
-            {window.dialog<RulesDialog>(DialogKind::rules)->direct_text, "insert", "1.0", "Example.COM.\n例子.测试"});
-        tk.call({window.dialog<RulesDialog>(DialogKind::rules)->save_button, "invoke"});
-        tk.set_var(window.dashboard().mode, WHITELIST);
-        tk.call({"event", "generate", window.dashboard().mode_selector, "<<ComboboxSelected>>"});
-        EXPECT_EQ(tk.get_var(window.dashboard().routing_hint), "已保存，下次连接生效。");
+        tk.call({window.view().dialog<RulesDialog>(DialogKind::rules)->direct_text, "insert", "1.0",
+                 "Example.COM.\n例子.测试"});
+        tk.call({window.view().dialog<RulesDialog>(DialogKind::rules)->save_button, "invoke"});
+        tk.set_var(window.view().dashboard().mode, WHITELIST);
+        tk.call({"event", "generate", window.view().dashboard().mode_selector, "<<ComboboxSelected>>"});
+        EXPECT_EQ(tk.get_var(window.view().dashboard().routing_hint), "已保存，下次连接生效。");
     }
     auto again = kestrune::ui::open_connection("http://127.0.0.1:9", xray, folder.string());
-    EXPECT_EQ(again->get(kestrune::ROUTING_PREFERENCE),
+    EXPECT_EQ(again.ports.preferences.get(kestrune::ROUTING_PREFERENCE),
               Routing("whitelist", {"example.com", "xn--fsqu00a.xn--0zwm56d"}, {}));
     std::filesystem::remove_all(folder);
 }

@@ -20,11 +20,12 @@
 #include "core/updater.hpp"
 #include "platform/family.hpp"
 #include "support_fake_connection.hpp"
+#include "support_held_fake.hpp"
 #include "support_pump.hpp"
 
 using kestrune::gui_test::FakeConnection;
 using kestrune::gui_test::find_button;
-using kestrune::ui::ConnectionPort;
+using kestrune::gui_test::held;
 using kestrune::ui::Tk;
 
 namespace {
@@ -124,12 +125,12 @@ TEST_F(RunGuiTest, StartFailuresShowOneDialogAndExitWithOne) {
                 (std::filesystem::path(kestrune::platform::data_dir()) / "app.lock").string());
         Tk tk;
         capture_dialog(tk);
-        const int status = kestrune::ui::run_window(tk, "http://127.0.0.1:18080", "/nonexistent/xray",
-                                                    [&](auto&&...) -> std::unique_ptr<ConnectionPort> {
-                                                        ++made;
-                                                        if (c.fail) c.fail();
-                                                        return std::make_unique<FakeConnection>();
-                                                    });
+        const int status = kestrune::ui::run_window(
+            tk, "http://127.0.0.1:18080", "/nonexistent/xray", [&](auto&&...) -> kestrune::ui::OpenConnection {
+                ++made;
+                if (c.fail) c.fail();
+                return kestrune::gui_test::held(std::make_shared<FakeConnection>());
+            });
         EXPECT_EQ(status, 1);
         EXPECT_EQ(dialog_title, "Kestrune");
         EXPECT_EQ(dialog_text, c.shown);
@@ -147,10 +148,10 @@ TEST_F(RunGuiTest, QuitRestoresThenReleasesTheLock) {
     // The application's quit hook, as the Dock's Quit command would call it.
     tk.after(400, [&] { tk.call({"::tk::mac::Quit"}); });
     const int status = kestrune::ui::run_window(tk, "http://127.0.0.1:18080", "/nonexistent/xray",
-                                                [&](auto&&...) -> std::unique_ptr<ConnectionPort> {
-                                                    auto fake = std::make_unique<FakeConnection>();
+                                                [&](auto&&...) -> kestrune::ui::OpenConnection {
+                                                    auto fake = std::make_shared<FakeConnection>();
                                                     connection = fake.get();
-                                                    return fake;
+                                                    return held(fake);
                                                 });
     EXPECT_EQ(status, 0);
     EXPECT_FALSE(tk.root_exists());
@@ -236,8 +237,8 @@ TEST_F(RunGuiTest, StagedUpdateIsHandedOverOnlyAfterTheLocksAreGone) {
         press(tk, c.buttons);
         const int status = kestrune::ui::run_window(
             tk, kestrune::OFFICIAL_ORIGIN, "/nonexistent/xray",
-            [&](auto&&...) -> std::unique_ptr<ConnectionPort> {
-                auto fake = std::make_unique<FakeConnection>();
+            [&](auto&&...) -> kestrune::ui::OpenConnection {
+                auto fake = std::make_shared<FakeConnection>();
                 fake->origin = kestrune::OFFICIAL_ORIGIN;
                 fake->release_check = [&](const std::string&) { return std::optional<kestrune::Release>(release); };
                 fake->release_download = [](const kestrune::Release& r, const kestrune::CancelFlag&,
@@ -245,7 +246,7 @@ TEST_F(RunGuiTest, StagedUpdateIsHandedOverOnlyAfterTheLocksAreGone) {
                     return std::optional<std::string>("/data/" + r.filename());
                 };
                 fake->disconnecting.fail = c.restore_failure;
-                return fake;
+                return held(fake);
             },
             seams);
         EXPECT_EQ(status, c.status);
@@ -273,10 +274,10 @@ TEST_F(RunGuiTest, QuitSignalsRunTheClosingSequence) {
         // As a terminal's Ctrl-C or a system shutdown would send it, once the window is up.
         tk.after(400, [number] { std::raise(number); });
         const int status = kestrune::ui::run_window(tk, "http://127.0.0.1:18080", "/nonexistent/xray",
-                                                    [&](auto&&...) -> std::unique_ptr<ConnectionPort> {
-                                                        auto fake = std::make_unique<FakeConnection>();
+                                                    [&](auto&&...) -> kestrune::ui::OpenConnection {
+                                                        auto fake = std::make_shared<FakeConnection>();
                                                         fake->disconnecting.fail = [&] { ++restores; };
-                                                        return fake;
+                                                        return held(fake);
                                                     });
         EXPECT_EQ(status, 0);
         EXPECT_GE(restores.load(), 1) << "the system proxy was not restored";

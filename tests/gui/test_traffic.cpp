@@ -40,20 +40,20 @@ protected:
     void open() { open_window(); }
     void connect_fully() {
         open();
-        ASSERT_TRUE(pump_until(tk, [&] { return window->state().connected && !window->state().busy; }));
+        ASSERT_TRUE(pump_until(tk, [&] { return window->view().state().connected && !window->view().state().busy; }));
     }
     std::string var(const std::string& name) { return tk.get_var(name); }
     bool shows(const std::string& variable, const std::string& text) {
         return pump_until(tk, [&] { return var(variable) == text; });
     }
     bool rate_shown() {
-        return pump_until(tk, [&] { return var(window->dashboard().transfer).rfind("实时流量 · ↑ ", 0) == 0; });
+        return pump_until(tk, [&] { return var(window->view().dashboard().transfer).rfind("实时流量 · ↑ ", 0) == 0; });
     }
     // The next good sample has just been taken.
     bool next_sample() {
-        const auto before = window->state().traffic_sample;
+        const auto before = window->view().state().traffic_sample;
         return pump_until(tk, [&] {
-            const auto& now = window->state().traffic_sample;
+            const auto& now = window->view().state().traffic_sample;
             return now && (!before || now->first != before->first);
         });
     }
@@ -63,9 +63,9 @@ protected:
 
 TEST_F(TrafficTest, UsageFiguresAfterConnectingAndEveryThirtySeconds) {
     connect_fully();
-    ASSERT_TRUE(shows(window->dashboard().usage_remaining, "套餐剩余 · 不限量"));
-    EXPECT_EQ(var(window->dashboard().usage_detail), "套餐流量 · 已用 1.5 KiB · 无总量上限");
-    const auto wait = window->polls().usage_next_query - kestrune::clock().now();
+    ASSERT_TRUE(shows(window->view().dashboard().usage_remaining, "套餐剩余 · 不限量"));
+    EXPECT_EQ(var(window->view().dashboard().usage_detail), "套餐流量 · 已用 1.5 KiB · 无总量上限");
+    const auto wait = window->view().polls().usage_next_query - kestrune::clock().now();
     EXPECT_GT(wait, 25s);
     EXPECT_LE(wait, 30s);
 
@@ -73,27 +73,27 @@ TEST_F(TrafficTest, UsageFiguresAfterConnectingAndEveryThirtySeconds) {
         std::lock_guard lock(connection.figures->mutex);
         connection.figures->usage = Json{{"used_bytes", 1536}, {"limit_bytes", 1048576}, {"account_rate_mbps", 50}};
     }
-    ASSERT_TRUE(shows(window->dashboard().usage_remaining, "套餐剩余 · 1022.5 KiB / 1.0 MiB"));
-    EXPECT_EQ(var(window->dashboard().usage_detail),
+    ASSERT_TRUE(shows(window->view().dashboard().usage_remaining, "套餐剩余 · 1022.5 KiB / 1.0 MiB"));
+    EXPECT_EQ(var(window->view().dashboard().usage_detail),
               "套餐流量 · 已用 1.5 KiB / 1.0 MiB · 剩余 1022.5 KiB · 账号限速 50 Mbps");
-    EXPECT_NEAR(std::stod(var(window->dashboard().usage_percent)), 1536.0 * 100 / 1048576, 1e-9);
+    EXPECT_NEAR(std::stod(var(window->view().dashboard().usage_percent)), 1536.0 * 100 / 1048576, 1e-9);
 }
 
 TEST_F(TrafficTest, NoUsageQueryWhileAnActionRunsAndOlderAnswersAreDropped) {
     connection.connecting.gate.clear();
     open();
-    ASSERT_TRUE(pump_until(tk, [&] { return window->state().busy; }));
-    EXPECT_EQ(var(window->dashboard().usage_remaining), "套餐剩余 · 正在查询…");
+    ASSERT_TRUE(pump_until(tk, [&] { return window->view().state().busy; }));
+    EXPECT_EQ(var(window->view().dashboard().usage_remaining), "套餐剩余 · 正在查询…");
     // A query from before the connect answers meanwhile: its figures must not show.
     pump_until(
-        tk, [&] { return !window->polls().usage_pending; }, 1000ms);
+        tk, [&] { return !window->view().polls().usage_pending; }, 1000ms);
     const int asked = connection.figures->usage_calls;
     pump_for(tk, 600ms);
     EXPECT_EQ(connection.figures->usage_calls, asked);
-    EXPECT_EQ(var(window->dashboard().usage_remaining), "套餐剩余 · 正在查询…");
+    EXPECT_EQ(var(window->view().dashboard().usage_remaining), "套餐剩余 · 正在查询…");
 
     connection.connecting.gate.set();
-    ASSERT_TRUE(shows(window->dashboard().usage_remaining, "套餐剩余 · 不限量"));
+    ASSERT_TRUE(shows(window->view().dashboard().usage_remaining, "套餐剩余 · 不限量"));
     EXPECT_EQ(connection.figures->usage_calls, asked + 1);
 }
 
@@ -103,38 +103,38 @@ TEST_F(TrafficTest, UsageStatusTexts) {
         connection.figures->usage.reset();  // nobody signed in
     }
     connect_fully();
-    ASSERT_TRUE(shows(window->dashboard().usage_remaining, "套餐剩余 · 未登录"));
-    EXPECT_EQ(var(window->dashboard().usage_detail), "套餐流量 · 未登录");
+    ASSERT_TRUE(shows(window->view().dashboard().usage_remaining, "套餐剩余 · 未登录"));
+    EXPECT_EQ(var(window->view().dashboard().usage_detail), "套餐流量 · 未登录");
 
     {
         std::lock_guard lock(connection.figures->mutex);
         connection.figures->usage_failure = [] { throw ClientError::named("network_error"); };
     }
-    ASSERT_TRUE(shows(window->dashboard().usage_remaining, "套餐剩余 · 暂不可用"));
-    EXPECT_EQ(var(window->dashboard().usage_detail), "套餐流量 · 暂不可用");
-    EXPECT_EQ(std::stod(var(window->dashboard().usage_percent)), 0.0);
-    EXPECT_FALSE(window->polls().usage_pending);
+    ASSERT_TRUE(shows(window->view().dashboard().usage_remaining, "套餐剩余 · 暂不可用"));
+    EXPECT_EQ(var(window->view().dashboard().usage_detail), "套餐流量 · 暂不可用");
+    EXPECT_EQ(std::stod(var(window->view().dashboard().usage_percent)), 0.0);
+    EXPECT_FALSE(window->view().polls().usage_pending);
 
     // Signing out shows its own text until the sign-out's query answers.
     connection.logging_out.gate.clear();
     window->start(kestrune::ui::Action::logout);
-    EXPECT_EQ(var(window->dashboard().usage_remaining), "套餐剩余 · 正在退出…");
-    EXPECT_EQ(var(window->dashboard().usage_detail), "套餐流量 · 正在退出…");
+    EXPECT_EQ(var(window->view().dashboard().usage_remaining), "套餐剩余 · 正在退出…");
+    EXPECT_EQ(var(window->view().dashboard().usage_detail), "套餐流量 · 正在退出…");
 }
 
 TEST_F(TrafficTest, RateFromTheSecondGoodSampleOfEachGuard) {
     connection.figures->set_counters(0, 0);
     open();
-    EXPECT_EQ(var(window->dashboard().transfer), "实时流量 · 未连接");
+    EXPECT_EQ(var(window->view().dashboard().transfer), "实时流量 · 未连接");
 
     connection.set_guard(GuardInfo{7, std::nullopt});  // started, not ready: no port to ask
-    ASSERT_TRUE(shows(window->dashboard().transfer, "实时流量 · 正在读取…"));
+    ASSERT_TRUE(shows(window->view().dashboard().transfer, "实时流量 · 正在读取…"));
     pump_for(tk, 400ms);
     EXPECT_EQ(connection.figures->traffic_calls, 0);
 
     connection.set_guard(GuardInfo{7, 10085});
     ASSERT_TRUE(next_sample());
-    EXPECT_EQ(var(window->dashboard().transfer), "实时流量 · 正在读取…");
+    EXPECT_EQ(var(window->view().dashboard().transfer), "实时流量 · 正在读取…");
     EXPECT_EQ(connection.figures->last_port, 10085);
     connection.figures->set_counters(4096, 8192);
     ASSERT_TRUE(rate_shown());
@@ -144,25 +144,26 @@ TEST_F(TrafficTest, RateFromTheSecondGoodSampleOfEachGuard) {
         std::lock_guard lock(connection.figures->mutex);
         connection.figures->counters.reset();
     }
-    ASSERT_TRUE(shows(window->dashboard().transfer, "实时流量 · 暂不可用"));
+    ASSERT_TRUE(shows(window->view().dashboard().transfer, "实时流量 · 暂不可用"));
     connection.figures->set_counters(8192, 8192);
-    ASSERT_TRUE(pump_until(tk, [&] { return window->state().traffic_sample.has_value(); }));
-    EXPECT_EQ(var(window->dashboard().transfer), "实时流量 · 正在读取…");
+    ASSERT_TRUE(pump_until(tk, [&] { return window->view().state().traffic_sample.has_value(); }));
+    EXPECT_EQ(var(window->view().dashboard().transfer), "实时流量 · 正在读取…");
     ASSERT_TRUE(rate_shown());
 
     // A failed sample of another guard instance is dropped: had it counted, the rate would need
     // two new samples and "暂不可用" or "正在读取…" would show.
     window->events().post(TrafficEvent{6, kestrune::clock().seconds(), std::nullopt});
     pump_for(tk, 300ms);
-    EXPECT_EQ(var(window->dashboard().transfer).rfind("实时流量 · ↑ ", 0), 0u) << var(window->dashboard().transfer);
+    EXPECT_EQ(var(window->view().dashboard().transfer).rfind("实时流量 · ↑ ", 0), 0u)
+        << var(window->view().dashboard().transfer);
 
     // A new guard instance starts over; no guard is "未连接".
     connection.set_guard(GuardInfo{8, 10086});
-    ASSERT_TRUE(shows(window->dashboard().transfer, "实时流量 · 正在读取…"));
+    ASSERT_TRUE(shows(window->view().dashboard().transfer, "实时流量 · 正在读取…"));
     ASSERT_TRUE(rate_shown());
     EXPECT_EQ(connection.figures->last_port, 10086);
     connection.set_guard(std::nullopt);
-    ASSERT_TRUE(shows(window->dashboard().transfer, "实时流量 · 未连接"));
+    ASSERT_TRUE(shows(window->view().dashboard().transfer, "实时流量 · 未连接"));
 }
 
 TEST_F(TrafficTest, HiddenNothingIsQueriedAndShowingRestartsTheRate) {
@@ -171,9 +172,9 @@ TEST_F(TrafficTest, HiddenNothingIsQueriedAndShowingRestartsTheRate) {
     connect_fully();
     connection.set_guard(GuardInfo{7, 10085});
     ASSERT_TRUE(rate_shown());
-    ASSERT_TRUE(shows(window->dashboard().usage_remaining, "套餐剩余 · 不限量"));
+    ASSERT_TRUE(shows(window->view().dashboard().usage_remaining, "套餐剩余 · 不限量"));
     window->hide_to_tray();
-    pump_until(tk, [&] { return !window->polls().traffic_pending && !window->polls().usage_pending; });
+    pump_until(tk, [&] { return !window->view().polls().traffic_pending && !window->view().polls().usage_pending; });
     pump_for(tk, 150ms);
     const int samples = connection.figures->traffic_calls, queries = connection.figures->usage_calls;
     // Several sample periods and more than the thirty seconds between usage queries.
@@ -182,7 +183,7 @@ TEST_F(TrafficTest, HiddenNothingIsQueriedAndShowingRestartsTheRate) {
     EXPECT_EQ(connection.figures->usage_calls, queries);
 
     window->show_main_window();
-    ASSERT_TRUE(shows(window->dashboard().transfer, "实时流量 · 正在读取…"));
+    ASSERT_TRUE(shows(window->view().dashboard().transfer, "实时流量 · 正在读取…"));
     EXPECT_TRUE(rate_shown());
     EXPECT_TRUE(pump_until(tk, [&] { return connection.figures->usage_calls > queries; }));
 }
@@ -190,10 +191,10 @@ TEST_F(TrafficTest, HiddenNothingIsQueriedAndShowingRestartsTheRate) {
 TEST_F(TrafficTest, TheDialogIsSingleAndShowsSummaryAndListing) {
     open();
     window->open_dialog(DialogKind::traffic);
-    const std::string top = window->dialog<TrafficDialog>(DialogKind::traffic)->path();
+    const std::string top = window->view().dialog<TrafficDialog>(DialogKind::traffic)->path();
     ASSERT_FALSE(top.empty());
     window->open_dialog(DialogKind::traffic);  // raised, not duplicated
-    EXPECT_EQ(window->dialog<TrafficDialog>(DialogKind::traffic)->path(), top);
+    EXPECT_EQ(window->view().dialog<TrafficDialog>(DialogKind::traffic)->path(), top);
     EXPECT_EQ(tk.call_text({"wm", "title", top}), "流量与访问日志");
     // The dialog's own minimum, wider where the controls row needs it.
     const auto minimum = items(tk.call({"wm", "minsize", top}));
@@ -204,7 +205,7 @@ TEST_F(TrafficTest, TheDialogIsSingleAndShowsSummaryAndListing) {
     tk.call({"update"});
     EXPECT_EQ(tk.call_text({"wm", "geometry", top}).rfind("820x520", 0), 0u);
 
-    auto& dialog = *window->dialog<TrafficDialog>(DialogKind::traffic);
+    auto& dialog = *window->view().dialog<TrafficDialog>(DialogKind::traffic);
     // No sample: the summary repeats the strip.
     EXPECT_EQ(var(dialog.summary), "实时流量 · 未连接");
     connection.figures->set_counters(1536, 1048576);
@@ -234,17 +235,17 @@ TEST_F(TrafficTest, ClosingTheDialogLeavesNothingBehind) {
     const std::size_t before = names();
     for (int i = 0; i < 20; ++i) {
         window->open_dialog(DialogKind::traffic);
-        const std::string top = window->dialog<TrafficDialog>(DialogKind::traffic)->path();
+        const std::string top = window->view().dialog<TrafficDialog>(DialogKind::traffic)->path();
         pump_for(tk, 10ms);
         tk.call({"destroy", top});
-        EXPECT_TRUE(window->dialog<TrafficDialog>(DialogKind::traffic)->path().empty());
-        EXPECT_FALSE(window->dialog<TrafficDialog>(DialogKind::traffic)->log);
+        EXPECT_TRUE(window->view().dialog<TrafficDialog>(DialogKind::traffic)->path().empty());
+        EXPECT_FALSE(window->view().dialog<TrafficDialog>(DialogKind::traffic)->log);
     }
     EXPECT_EQ(names(), before);
     // The refresh loop ended with the dialog: nothing fires into it now.
     pump_for(tk, 800ms);
     window->open_dialog(DialogKind::traffic);
-    EXPECT_TRUE(window->dialog<TrafficDialog>(DialogKind::traffic)->is_open());
+    EXPECT_TRUE(window->view().dialog<TrafficDialog>(DialogKind::traffic)->is_open());
 }
 
 // The plan line follows the dialog's width and keeps each amount with its unit: a line never
@@ -259,8 +260,9 @@ TEST_F(TrafficTest, ThePlanLineWrapsAtTheDialogsWidth) {
     }
     connect_fully();
     window->open_dialog(DialogKind::traffic);
-    auto& dialog = *window->dialog<TrafficDialog>(DialogKind::traffic);
-    ASSERT_TRUE(pump_until(tk, [&] { return tk.get_var(window->dashboard().usage_detail).rfind("企业", 0) == 0; }));
+    auto& dialog = *window->view().dialog<TrafficDialog>(DialogKind::traffic);
+    ASSERT_TRUE(
+        pump_until(tk, [&] { return tk.get_var(window->view().dashboard().usage_detail).rfind("企业", 0) == 0; }));
     const auto lines_fit = [&](const std::string& width_text) {
         const std::string text = var(dialog.detail);
         const int width = std::stoi(width_text);
@@ -283,7 +285,7 @@ TEST_F(TrafficTest, ThePlanLineWrapsAtTheDialogsWidth) {
         tk.call({"update"});
         const std::string width = tk.call_text({"winfo", "width", dialog.detail_label});
         const int lines = lines_fit(width);
-        const std::string whole = tk.get_var(window->dashboard().usage_detail);
+        const std::string whole = tk.get_var(window->view().dashboard().usage_detail);
         // One line where the whole text fits, else as many as it needs.
         if (std::stoi(tk.call_text({"font", "measure", "TkDefaultFont", whole})) <= std::stoi(width))
             EXPECT_EQ(lines, 1) << var(dialog.detail);
@@ -292,7 +294,7 @@ TEST_F(TrafficTest, ThePlanLineWrapsAtTheDialogsWidth) {
     // Shown whole where there is room for it.
     tk.call({"wm", "geometry", dialog.path(), "1900x520"});
     pump_for(tk, 200ms);
-    EXPECT_EQ(var(dialog.detail), tk.get_var(window->dashboard().usage_detail));
+    EXPECT_EQ(var(dialog.detail), tk.get_var(window->view().dashboard().usage_detail));
 }
 
 TEST_F(TrafficTest, ScreenshotOfTheDialog) {
@@ -313,12 +315,12 @@ TEST_F(TrafficTest, ScreenshotOfTheDialog) {
         connection.log.append({"2024/05/01 08:30:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".125000",
                                routes[i % 6], hosts[i % 6]});
     window->open_dialog(DialogKind::traffic);
-    ASSERT_TRUE(
-        pump_until(tk, [&] { return window->dialog<TrafficDialog>(DialogKind::traffic)->log->shown.size() == 40; }));
-    ASSERT_TRUE(
-        pump_until(tk, [&] { return tk.get_var(window->dashboard().usage_detail).rfind("月付进阶版", 0) == 0; }));
+    ASSERT_TRUE(pump_until(
+        tk, [&] { return window->view().dialog<TrafficDialog>(DialogKind::traffic)->log->shown.size() == 40; }));
+    ASSERT_TRUE(pump_until(
+        tk, [&] { return tk.get_var(window->view().dashboard().usage_detail).rfind("月付进阶版", 0) == 0; }));
     ASSERT_TRUE(pump_until(tk, [&] {
-        return var(window->dialog<TrafficDialog>(DialogKind::traffic)->summary).rfind("本次连接累计", 0) == 0;
+        return var(window->view().dialog<TrafficDialog>(DialogKind::traffic)->summary).rfind("本次连接累计", 0) == 0;
     }));
     ASSERT_TRUE(rate_shown());
     pump_for(tk, 300ms);
@@ -326,7 +328,8 @@ TEST_F(TrafficTest, ScreenshotOfTheDialog) {
     const auto folder = std::filesystem::path(KESTRUNE_BINARY_DIR) / "screenshots";
     std::filesystem::create_directories(folder);
     const std::string path = (folder / "traffic-dialog.png").string();
-    const std::string id = tk.call_text({"winfo", "id", window->dialog<TrafficDialog>(DialogKind::traffic)->path()});
+    const std::string id =
+        tk.call_text({"winfo", "id", window->view().dialog<TrafficDialog>(DialogKind::traffic)->path()});
     auto shot = kestrune::platform::Process::start({.argv = {"/usr/bin/import", "-window", id, path}});
     EXPECT_EQ(shot->wait(), 0);
     EXPECT_GT(std::filesystem::file_size(path), 0u);

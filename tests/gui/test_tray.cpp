@@ -82,10 +82,10 @@ protected:
     // The Windows layout, which has the tray; ready once the icon shows.
     void open_with_tray() {
         open_window(false);
-        ASSERT_TRUE(pump_until(tk, [&] { return window->tray()->ready(); }));
+        ASSERT_TRUE(pump_until(tk, [&] { return window->view().tray()->ready(); }));
     }
     void choose(std::size_t index, const std::string& text) { shell->choice(index, text); }
-    bool connected() { return window->state().connected && !window->state().busy; }
+    bool connected() { return window->view().state().connected && !window->view().state().busy; }
     std::string window_state() { return tk.call_text({"wm", "state", "."}); }
 
     std::shared_ptr<Shell> shell = std::make_shared<Shell>();
@@ -125,7 +125,7 @@ TEST_F(TrayTest, TheIconTooltipAndMenuFollowTheConnectionWithinTheTick) {
 
     // The guard lost: the window recovers, and the tray no longer promises a connection.
     connection.set_guard_failure([] { throw kestrune::ClientError("xray_stopped"); });
-    ASSERT_TRUE(pump_until(tk, [&] { return !window->state().connected && !window->state().busy; }));
+    ASSERT_TRUE(pump_until(tk, [&] { return !window->view().state().connected && !window->view().state().busy; }));
     EXPECT_EQ(shell->last().state, TrayState::disconnected);
     EXPECT_EQ(shell->last().menu[0].text, "连接");
 }
@@ -135,9 +135,9 @@ TEST_F(TrayTest, TheMenusConnectionItemRunsTheButtonsCommandOnlyWhileItStillOffe
     ASSERT_TRUE(pump_until(tk, [&] { return connected(); }));
 
     choose(kestrune::ui::TRAY_TOGGLE, "断开");
-    ASSERT_TRUE(pump_until(tk, [&] { return !window->state().connected && !window->state().busy; }));
+    ASSERT_TRUE(pump_until(tk, [&] { return !window->view().state().connected && !window->view().state().busy; }));
     EXPECT_EQ(connection.disconnecting.calls, 1);
-    EXPECT_EQ(tk.get_var(window->state().status), "已断开。");
+    EXPECT_EQ(tk.get_var(window->view().state().status), "已断开。");
     EXPECT_EQ(shell->last().menu[0].text, "连接");
 
     // A menu opened before that disconnect, chosen after it: it offered "断开", which the window
@@ -190,7 +190,7 @@ TEST_F(TrayTest, AWordShownAtAnEarlierStartIsNotShownAgain) {
 
 TEST_F(TrayTest, ABackgroundStartStaysHiddenAndConnects) {
     tk.call({"wm", "withdraw", "."});
-    window = std::make_unique<kestrune::ui::Window>(tk, connection, "开发版", false, tray_factory);
+    window = std::make_unique<kestrune::ui::Window>(tk, connection.ports(), "开发版", false, tray_factory);
     window->start_hidden();
     ASSERT_TRUE(pump_until(tk, [&] { return connected(); }));
     pump_for(tk, 200ms);
@@ -213,10 +213,10 @@ TEST_F(TrayTest, ABackgroundStartWithoutAnIconThatShowsWaitsMinimisedAndConnects
         else tray_factory = [](auto&&...) { return std::unique_ptr<kestrune::platform::TrayIcon>(); };
         kestrune::ui::Tk own;
         own.call({"wm", "withdraw", "."});
-        auto hidden = std::make_unique<kestrune::ui::Window>(own, fresh, "开发版", false, tray_factory);
+        auto hidden = std::make_unique<kestrune::ui::Window>(own, fresh.ports(), "开发版", false, tray_factory);
         hidden->start_hidden();
         ASSERT_TRUE(pump_until(own, [&] { return own.call_text({"wm", "state", "."}) != "withdrawn"; }));
-        ASSERT_TRUE(pump_until(own, [&] { return hidden->state().connected && !hidden->state().busy; }));
+        ASSERT_TRUE(pump_until(own, [&] { return hidden->view().state().connected && !hidden->view().state().busy; }));
         EXPECT_NE(own.call_text({"wm", "state", "."}), "withdrawn");
         hidden->close();
         ASSERT_TRUE(pump_until(own, [&] { return !own.root_exists(); }));
@@ -226,7 +226,8 @@ TEST_F(TrayTest, ABackgroundStartWithoutAnIconThatShowsWaitsMinimisedAndConnects
 TEST_F(TrayTest, TheStartWithTheSystemSwitchShowsAndChangesTheSystemsState) {
     connection.login_item = true;
     open_window();
-    const std::string button = window->dashboard().login_item, variable = window->dashboard().login_item_var;
+    const std::string button = window->view().dashboard().login_item,
+                      variable = window->view().dashboard().login_item_var;
     EXPECT_EQ(tk.call_text({button, "cget", "-text"}), "开机自动启动");
     EXPECT_EQ(tk.get_var(variable), "1") << "the system's state at the start";
 

@@ -55,7 +55,7 @@ protected:
         WindowFixture::TearDown();
     }
 
-    kestrune::ui::UpdatePanel& panel() { return *window->update_panel(); }
+    const kestrune::ui::UpdatePanel& panel() { return *window->view().update_panel(); }
     std::string status() { return tk.get_var(panel().update_status); }
     std::string state(const std::string& widget) { return tk.call_text({widget, "cget", "-state"}); }
     bool mapped(const std::string& widget) {
@@ -83,17 +83,17 @@ TEST(UpdatePanel, NotOfferedOutsideTheOfficialOriginOrARelease) {
         FakeConnection connection;
         connection.origin = c.origin;
         tk.call({"wm", "withdraw", "."});
-        Window window(tk, connection, c.version, false);
+        Window window(tk, connection.ports(), c.version, false);
         tk.call({"wm", "deiconify", "."});
         pump_for(tk, 800ms);
-        auto& panel = *window.update_panel();
+        auto& panel = kestrune::gui_test::drive(window.view().update_panel());
         EXPECT_EQ(tk.call_text({panel.update_check, "cget", "-state"}), "disabled");
         panel.check_update();
         pump_for(tk, 100ms);
         EXPECT_EQ(connection.release_checks, 0);
         EXPECT_EQ(tk.get_var(panel.update_status), "当前版本 " + c.version);
         EXPECT_EQ(tk.call_text({"winfo", "ismapped", panel.update_install}), "0");
-        ASSERT_TRUE(pump_until(tk, [&] { return !window.state().busy; }));
+        ASSERT_TRUE(pump_until(tk, [&] { return !window.view().state().busy; }));
     }
 }
 
@@ -160,11 +160,11 @@ TEST_F(UpdatePanelTest, ClosingDuringADownloadStopsItAndInstallsNothing) {
     downloading.set();
     ASSERT_TRUE(pump_until(tk, [&] { return tk.get_var(panel().update_percent) == "100%"; }));
     window->close();
-    EXPECT_TRUE(window->update_panel()->stopped());
+    EXPECT_TRUE(window->view().update_panel()->stopped());
     received_all.set();
     verified.set();
     ASSERT_TRUE(pump_until(tk, [&] { return !tk.root_exists(); }));
-    EXPECT_FALSE(window->outcome().update_to_install.has_value());
+    EXPECT_FALSE(window->view().outcome().update_to_install.has_value());
     EXPECT_TRUE(pump_until(tk, [&] { return connection.update_workers_running == 0; }));
 }
 
@@ -172,11 +172,11 @@ TEST_F(UpdatePanelTest, UpdateEventsAfterCloseAreDropped) {
     offer_newer();
     open();
     connection.connecting.gate.clear();  // keeps the window open while closing
-    ASSERT_TRUE(pump_until(tk, [&] { return window->state().busy; }));
+    ASSERT_TRUE(pump_until(tk, [&] { return window->view().state().busy; }));
     window->close();
     window->events().post(kestrune::ui::UpdateReadyEvent{"/data/x.exe", NEWER});
     pump_for(tk, 300ms);
-    EXPECT_FALSE(window->update_panel()->card.pending());
+    EXPECT_FALSE(window->view().update_panel()->card.pending());
     connection.connecting.gate.set();
     ASSERT_TRUE(pump_until(tk, [&] { return !tk.root_exists(); }));
 }

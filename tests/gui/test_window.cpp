@@ -39,16 +39,15 @@ class WindowTest : public kestrune::gui_test::WindowFixture {
 protected:
     void open(bool mac = true) { open_window(mac); }
     Look look() {
-        Window& w = *window;
-        return {cget(w.dashboard().connection_badge, "-text"), cget(w.dashboard().connection_badge, "-style"),
-                cget(w.dashboard().toggle, "-text"),           cget(w.dashboard().toggle, "-state"),
-                cget(w.dashboard().signout, "-state"),         cget(w.dashboard().mode_selector, "-state")};
+        const kestrune::ui::Dashboard& d = window->view().dashboard();
+        return {cget(d.connection_badge, "-text"), cget(d.connection_badge, "-style"), cget(d.toggle, "-text"),
+                cget(d.toggle, "-state"),          cget(d.signout, "-state"),          cget(d.mode_selector, "-state")};
     }
-    std::string status() { return tk.get_var(window->state().status); }
+    std::string status() { return tk.get_var(window->view().state().status); }
     // A person's press of the connection button, a while after it last changed.
     void press_toggle() {
         pump_for(tk, std::chrono::duration_cast<std::chrono::milliseconds>(Window::TOGGLE_SETTLE) + 50ms);
-        tk.call({window->dashboard().toggle, "invoke"});
+        tk.call({window->view().dashboard().toggle, "invoke"});
     }
     // Whether the event loop runs a timer that is already due within `limit`: the window draws
     // and answers, nothing on its thread waits.
@@ -61,17 +60,18 @@ protected:
         return fired && std::chrono::steady_clock::now() - asked < limit;
     }
     bool wait_idle() {
-        return pump_until(tk, [&] { return !window->state().busy; });
+        return pump_until(tk, [&] { return !window->view().state().busy; });
     }
     // Runs the automatic connect to its end.
     void connect_fully() {
         open();
-        ASSERT_TRUE(pump_until(tk, [&] { return window->state().connected && !window->state().busy; }));
+        ASSERT_TRUE(pump_until(tk, [&] { return window->view().state().connected && !window->view().state().busy; }));
     }
     // A verified update that the user asked to install at exit.
     void schedule_update_at_exit() {
-        window->update_panel()->card.ready({"/tmp/setup.exe", {"9.9.9", std::string(64, 'a'), 1}});
-        window->update_panel()->schedule_update();
+        kestrune::ui::UpdatePanel& panel = kestrune::gui_test::drive(window->view().update_panel());
+        panel.card.ready({"/tmp/setup.exe", {"9.9.9", std::string(64, 'a'), 1}});
+        panel.schedule_update();
     }
     // Answers every restore warning a while after it shows, posting a result meanwhile, as a
     // worker finishing during the warning would.
@@ -117,9 +117,9 @@ protected:
         ASSERT_TRUE(pump_until(
             tk, [&] { return !tk.root_exists(); }, 5000ms));
         EXPECT_TRUE(warned) << "closed without the restore-unconfirmed warning";
-        EXPECT_TRUE(window->outcome().abandoned);
+        EXPECT_TRUE(window->view().outcome().abandoned);
         EXPECT_EQ(connection.disconnecting.calls, restores);
-        EXPECT_FALSE(window->outcome().update_to_install.has_value());
+        EXPECT_FALSE(window->view().outcome().update_to_install.has_value());
     }
     // Answers the next message box with the named button once it shows.
     void answer_dialog(const std::string& button, bool* shown = nullptr) {
@@ -155,9 +155,9 @@ TEST_F(WindowTest, ConstructionShowsTheIdleDashboard) {
     expect_look(look(), IDLE);
     EXPECT_EQ(status(), "正在初始化…");
     EXPECT_EQ(tk.call_text({"wm", "title", "."}), "Kestrune · 开发版");
-    EXPECT_EQ(tk.get_var(window->dashboard().mode), "全局代理");
-    EXPECT_TRUE(window->dashboard().exit_button.empty());
-    EXPECT_EQ(window->update_panel(), nullptr);
+    EXPECT_EQ(tk.get_var(window->view().dashboard().mode), "全局代理");
+    EXPECT_TRUE(window->view().dashboard().exit_button.empty());
+    EXPECT_EQ(window->view().update_panel(), nullptr);
     // The window's own minimum, taller where the room kept for the three-line pairing text needs it.
     const auto minimum = kestrune::ui::items(tk.call({"wm", "minsize", "."}));
     EXPECT_EQ(minimum[0].text(), "620");
@@ -167,15 +167,15 @@ TEST_F(WindowTest, ConstructionShowsTheIdleDashboard) {
 TEST_F(WindowTest, ModeSelectorShowsTheStoredMode) {
     connection.set_routing(kestrune::Routing("whitelist"));
     open();
-    EXPECT_EQ(tk.get_var(window->dashboard().mode), "绕过大陆 (Whitelist)");
-    EXPECT_EQ(cget(window->dashboard().mode_selector, "-values"), "全局代理 {绕过大陆 (Whitelist)}");
+    EXPECT_EQ(tk.get_var(window->view().dashboard().mode), "绕过大陆 (Whitelist)");
+    EXPECT_EQ(cget(window->view().dashboard().mode_selector, "-values"), "全局代理 {绕过大陆 (Whitelist)}");
 }
 
 TEST_F(WindowTest, WindowsLayoutHasExitButtonsAndUpdateCard) {
     open(false);
-    EXPECT_EQ(cget(window->dashboard().exit_button, "-text"), "退出程序");
-    EXPECT_EQ(cget(window->dashboard().minimize_button, "-text"), "最小化到托盘");
-    EXPECT_EQ(cget(window->update_panel()->update_check, "-state"), "disabled");
+    EXPECT_EQ(cget(window->view().dashboard().exit_button, "-text"), "退出程序");
+    EXPECT_EQ(cget(window->view().dashboard().minimize_button, "-text"), "最小化到托盘");
+    EXPECT_EQ(cget(window->view().update_panel()->update_check, "-state"), "disabled");
     EXPECT_EQ(std::stoi(tk.call_text({"lindex", tk.call({"wm", "minsize", "."}), 1})),
               std::max(535, std::stoi(tk.call_text({"winfo", "reqheight", "."}))));
 }
@@ -186,7 +186,7 @@ TEST_F(WindowTest, AutomaticConnectShowsProgressThenConnected) {
     ASSERT_TRUE(pump_until(tk, [&] { return connection.connecting.calls == 1; }));
     ASSERT_TRUE(pump_until(tk, [&] { return status() == "正在获取代理配置…"; }));
     expect_look(look(), CONNECTING);
-    EXPECT_EQ(tk.get_var(window->dashboard().usage_remaining), "套餐剩余 · 正在查询…");
+    EXPECT_EQ(tk.get_var(window->view().dashboard().usage_remaining), "套餐剩余 · 正在查询…");
 
     connection.connecting.gate.set();
     ASSERT_TRUE(wait_idle());
@@ -210,13 +210,13 @@ TEST_F(WindowTest, CancelKeepsItsTextAgainstLateProgress) {
     ASSERT_TRUE(pump_until(tk, [&] { return connection.connecting.calls == 1; }));
     press_toggle();
     EXPECT_EQ(status(), "正在取消…");
-    EXPECT_EQ(cget(window->dashboard().toggle, "-state"), "disabled");
+    EXPECT_EQ(cget(window->view().dashboard().toggle, "-state"), "disabled");
     // The attempt goes on reporting until it reaches a cancellation point.
     window->events().post(kestrune::ui::ProgressEvent{"正在启动代理并验证连通性…"});
     pump_until(
         tk, [&] { return status() != "正在取消…"; }, 400ms);
     EXPECT_EQ(status(), "正在取消…");
-    EXPECT_TRUE(window->state().busy);
+    EXPECT_TRUE(window->view().state().busy);
 
     connection.connecting.gate.set();
     ASSERT_TRUE(wait_idle());
@@ -229,17 +229,17 @@ TEST_F(WindowTest, CancelKeepsItsTextAgainstLateProgress) {
 TEST_F(WindowTest, APressSoonAfterTheButtonChangesItsMeaningIsIgnored) {
     connection.connecting.fail = [] { throw ClientError("api_unreachable"); };
     open();
-    ASSERT_TRUE(pump_until(tk, [&] { return connection.connecting.returned == 1 && !window->state().busy; }));
+    ASSERT_TRUE(pump_until(tk, [&] { return connection.connecting.returned == 1 && !window->view().state().busy; }));
     connection.connecting.fail = nullptr;
     pump_for(tk, 600ms);  // long after the button last changed
-    const auto press = [&] { tk.call({window->dashboard().toggle, "invoke"}); };
+    const auto press = [&] { tk.call({window->view().dashboard().toggle, "invoke"}); };
 
     connection.connecting.gate.clear();
     press();
-    ASSERT_TRUE(window->state().busy) << "a press long after the last change was ignored";
+    ASSERT_TRUE(window->view().state().busy) << "a press long after the last change was ignored";
     pump_for(tk, 150ms);
     press();  // lands on 取消
-    EXPECT_FALSE(window->action_cancel().is_set()) << "the double click cancelled the connect";
+    EXPECT_FALSE(window->view().cancelling()) << "the double click cancelled the connect";
     expect_look(look(), CONNECTING);
 
     connection.connecting.gate.set();
@@ -247,13 +247,13 @@ TEST_F(WindowTest, APressSoonAfterTheButtonChangesItsMeaningIsIgnored) {
     expect_look(look(), CONNECTED);
     press();  // lands on 断开 as it appears
     pump_for(tk, 100ms);
-    EXPECT_TRUE(window->state().connected) << "a press as the connect ended disconnected";
+    EXPECT_TRUE(window->view().state().connected) << "a press as the connect ended disconnected";
     EXPECT_EQ(connection.disconnecting.calls, 0);
 
     pump_for(tk, 500ms);
     press();
     ASSERT_TRUE(wait_idle());
-    EXPECT_FALSE(window->state().connected);
+    EXPECT_FALSE(window->view().state().connected);
     EXPECT_EQ(connection.disconnecting.calls, 1);
 }
 
@@ -262,7 +262,7 @@ TEST_F(WindowTest, DisconnectFromConnected) {
     connection.disconnecting.gate.clear();
     press_toggle();
     expect_look(look(), WORKING);
-    EXPECT_TRUE(window->state().connected) << "a running disconnect keeps the state it started from";
+    EXPECT_TRUE(window->view().state().connected) << "a running disconnect keeps the state it started from";
     connection.disconnecting.gate.set();
     ASSERT_TRUE(wait_idle());
     expect_look(look(), IDLE);
@@ -273,14 +273,14 @@ TEST_F(WindowTest, SignOutAsksFirst) {
     connect_fully();
     answer_dialog("no");
     window->confirm_signout();
-    EXPECT_FALSE(window->state().busy);
+    EXPECT_FALSE(window->view().state().busy);
     EXPECT_EQ(connection.logging_out.calls, 0);
 
     connection.logging_out.gate.clear();
     answer_dialog("yes");
     window->confirm_signout();
     expect_look(look(), WORKING);
-    EXPECT_EQ(tk.get_var(window->dashboard().usage_remaining), "套餐剩余 · 正在退出…");
+    EXPECT_EQ(tk.get_var(window->view().dashboard().usage_remaining), "套餐剩余 · 正在退出…");
     connection.logging_out.gate.set();
     ASSERT_TRUE(wait_idle());
     expect_look(look(), IDLE);
@@ -331,10 +331,11 @@ TEST_F(WindowTest, GuardLossShowsItsMessage) {
         if (!window) connect_fully();
         else {
             window->start(kestrune::ui::Action::connect);
-            ASSERT_TRUE(pump_until(tk, [&] { return window->state().connected && !window->state().busy; }));
+            ASSERT_TRUE(
+                pump_until(tk, [&] { return window->view().state().connected && !window->view().state().busy; }));
         }
         connection.set_guard_failure(c.fail);
-        ASSERT_TRUE(pump_until(tk, [&] { return !window->state().connected; }));
+        ASSERT_TRUE(pump_until(tk, [&] { return !window->view().state().connected; }));
         expect_look(look(), IDLE);
         EXPECT_EQ(status(), c.shown);
     }
@@ -387,7 +388,7 @@ TEST_F(WindowTest, CloseWhileConnectingWaitsThenRestoresOffTheUiThread) {
     ASSERT_TRUE(pump_until(tk, [&] { return connection.connecting.calls == 1; }));
     schedule_update_at_exit();
     window->events().post(kestrune::ui::TrayExitEvent{});
-    ASSERT_TRUE(pump_until(tk, [&] { return window->state().closing; }));
+    ASSERT_TRUE(pump_until(tk, [&] { return window->view().state().closing; }));
     EXPECT_EQ(look().badge, "正在退出");
     EXPECT_EQ(look().toggle_state, "disabled");
     EXPECT_EQ(look().signout_state, "disabled");
@@ -403,20 +404,20 @@ TEST_F(WindowTest, CloseWhileConnectingWaitsThenRestoresOffTheUiThread) {
     EXPECT_EQ(connection.connecting.calls, 1);
     EXPECT_EQ(connection.disconnecting.calls, 1);
     EXPECT_FALSE(connection.disconnecting.on_ui_thread);
-    ASSERT_TRUE(window->outcome().update_to_install.has_value());
-    EXPECT_EQ(window->outcome().update_to_install->installer, "/tmp/setup.exe");
+    ASSERT_TRUE(window->view().outcome().update_to_install.has_value());
+    EXPECT_EQ(window->view().outcome().update_to_install->installer, "/tmp/setup.exe");
 }
 
 TEST_F(WindowTest, FailedRestoreAtExitWarnsAndInstallsNothing) {
     open(false);
-    ASSERT_TRUE(pump_until(tk, [&] { return window->state().connected && !window->state().busy; }));
+    ASSERT_TRUE(pump_until(tk, [&] { return window->view().state().connected && !window->view().state().busy; }));
     schedule_update_at_exit();
     connection.disconnecting.fail = [] { throw std::runtime_error("mac_operation_failed"); };
     answer_dialog("ok");
     window->close();
     window->close();  // a second exit does nothing
     ASSERT_TRUE(pump_until(tk, [&] { return !tk.root_exists(); }));
-    EXPECT_FALSE(window->outcome().update_to_install.has_value());
+    EXPECT_FALSE(window->view().outcome().update_to_install.has_value());
 }
 
 TEST_F(WindowTest, CloseGivesUpOnAnActionThatOutlastsTheBoundAndWarns) {
@@ -430,7 +431,7 @@ TEST_F(WindowTest, CloseGivesUpOnAnActionThatOutlastsTheBoundAndWarns) {
 // The close's own restore waits on the system's helper too, which may never answer.
 TEST_F(WindowTest, CloseGivesUpOnARestoreThatOutlastsTheBoundAndWarns) {
     open(false);
-    ASSERT_TRUE(pump_until(tk, [&] { return window->state().connected && !window->state().busy; }));
+    ASSERT_TRUE(pump_until(tk, [&] { return window->view().state().connected && !window->view().state().busy; }));
     schedule_update_at_exit();
     connection.disconnecting.gate.clear();
     close_expecting_to_give_up(1);
@@ -443,7 +444,7 @@ TEST_F(WindowTest, HideAndShow) {
     tk.call({"wm", "protocol", ".", "WM_DELETE_WINDOW"});
     tk.call({tk.call_text({"wm", "protocol", ".", "WM_DELETE_WINDOW"})});
     EXPECT_EQ(tk.call_text({"wm", "state", "."}), "withdrawn");
-    EXPECT_FALSE(window->state().closing);
+    EXPECT_FALSE(window->view().state().closing);
     window->events().post(kestrune::ui::TrayShowEvent{});
     ASSERT_TRUE(pump_until(tk, [&] { return tk.call_text({"wm", "state", "."}) == "normal"; }));
     window->close();
@@ -465,14 +466,17 @@ TEST_F(WindowTest, WindowsCloseButtonMinimisesUntilTheTrayIconShows) {
 TEST_F(WindowTest, UsageAnswersOfAnEarlierGenerationAreDropped) {
     connection.figures->usage_gate.clear();  // the window's own queries stay unanswered
     connect_fully();
-    const long long current = window->polls().usage_generation;
-    window->polls().usage_pending = true;
+    // The window's own query is out, and waits.
+    ASSERT_TRUE(
+        pump_until(tk, [&] { return window->view().polls().usage_pending && connection.figures->usage_calls >= 1; }));
+    const long long current = window->view().polls().usage_generation;
     window->events().post(kestrune::ui::UsageEvent{current - 1, nullptr, "未登录"});
     // The stale answer clears the pending mark, so the next tick asks again (and waits).
     ASSERT_TRUE(pump_until(tk, [&] { return connection.figures->usage_calls >= 2; }));
-    EXPECT_EQ(tk.get_var(window->dashboard().usage_remaining), "套餐剩余 · 正在查询…");
+    EXPECT_EQ(tk.get_var(window->view().dashboard().usage_remaining), "套餐剩余 · 正在查询…");
     window->events().post(kestrune::ui::UsageEvent{current, nullptr, "未登录"});
-    ASSERT_TRUE(pump_until(tk, [&] { return tk.get_var(window->dashboard().usage_remaining) == "套餐剩余 · 未登录"; }));
+    ASSERT_TRUE(
+        pump_until(tk, [&] { return tk.get_var(window->view().dashboard().usage_remaining) == "套餐剩余 · 未登录"; }));
 }
 
 TEST_F(WindowTest, APostIsShownAtOnceAndOnlyOneTickStaysPending) {

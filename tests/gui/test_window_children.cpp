@@ -22,6 +22,7 @@
 #include "platform/family.hpp"
 #include "standins/standins.hpp"
 #include "support_fake_connection.hpp"
+#include "support_held_fake.hpp"
 #include "support_pump.hpp"
 
 namespace {
@@ -30,7 +31,7 @@ namespace fs = std::filesystem;
 using kestrune::CancelFlag;
 using kestrune::gui_test::FakeConnection;
 using kestrune::gui_test::find_button;
-using kestrune::ui::ConnectionPort;
+using kestrune::gui_test::held;
 using kestrune::ui::Tk;
 
 // Children of this process whose program is `program`, running or ended but not yet reaped.
@@ -123,12 +124,12 @@ TEST_F(WindowChildren, NoChildOutlivesTheWindowProcess) {
         Tk tk;
         press_then_quit(tk, c.buttons, seen, pidfile);
         const int status = kestrune::ui::run_window(
-            tk, "http://127.0.0.1:18080", standins::core_program(), [&](auto&&...) -> std::unique_ptr<ConnectionPort> {
-                auto fake = std::make_unique<CoreConnection>();
+            tk, "http://127.0.0.1:18080", standins::core_program(), [&](auto&&...) -> kestrune::ui::OpenConnection {
+                auto fake = std::make_shared<CoreConnection>();
                 fake->set_nodes(
                     {kestrune::Node{std::string(64, 'a'), "香港 01", "node.kestrune.test:443", standins::LINK}});
                 if (c.connected) fake->set_guard(kestrune::ui::GuardInfo{1, 9});
-                return fake;
+                return held(fake);
             });
         EXPECT_EQ(status, 0);
         ASSERT_FALSE(seen.empty()) << "no child was started";
@@ -152,7 +153,7 @@ TEST_F(WindowChildren, TheStartRemovesThePartialDownloadsOfAKilledWindow) {
     tk.after(300, [&tk] { tk.call({"::tk::mac::Quit"}); });
     EXPECT_EQ(kestrune::ui::run_window(
                   tk, "http://127.0.0.1:18080", "/nonexistent/xray",
-                  [](auto&&...) -> std::unique_ptr<ConnectionPort> { return std::make_unique<FakeConnection>(); }),
+                  [](auto&&...) -> kestrune::ui::OpenConnection { return held(std::make_shared<FakeConnection>()); }),
               0);
     EXPECT_FALSE(fs::exists(folder / "Kestrune-Setup-1.2.4-x64.part"));
     EXPECT_FALSE(fs::exists(folder / "Kestrune-Setup-1.2.5-x64.part"));

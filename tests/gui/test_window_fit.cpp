@@ -87,7 +87,7 @@ protected:
         connection.connecting.gate.clear();
         ASSERT_TRUE(pump_until(tk, [&] { return connection.connecting.calls == 1; }));
         pump_for(tk, 200ms);
-        tk.set_var(window->state().status, text);
+        tk.set_var(window->view().state().status, text);
     }
 };
 
@@ -129,7 +129,7 @@ TEST_P(WindowFit, ContentIsNeverCut) {
     EXPECT_GE(std::stoi(minsize[0].text()), 620);
     EXPECT_GE(std::stoi(minsize[1].text()), req_height);
     // The status line shows the three lines whole.
-    EXPECT_EQ(tk.call_text({window->dashboard().status_text, "count", "-displaylines", "1.0", "end"}), "3");
+    EXPECT_EQ(tk.call_text({window->view().dashboard().status_text, "count", "-displaylines", "1.0", "end"}), "3");
     std::string name = std::string("pairing-1.39-") + (c.mac ? "mac-" : "windows-") + c.family + ".png";
     for (auto& ch : name)
         if (ch == ' ') ch = '-';
@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(FamiliesAndFonts, WindowFit,
 TEST_F(WindowAsMet, TheStatusLineCanBeSelectedAndCopied) {
     open(true);
     hold_status(SELECTABLE_TEXT);
-    const std::string& text = window->dashboard().status_text;
+    const std::string& text = window->view().dashboard().status_text;
     EXPECT_EQ(tk.call_text({text, "get", "1.0", "end -1c"}), SELECTABLE_TEXT);
     // Read-only: typing changes nothing.
     EXPECT_EQ(tk.call_text({text, "cget", "-state"}), "disabled");
@@ -193,7 +193,7 @@ TEST_F(WindowAsMet, TheStatusLineCanBeSelectedAndCopied) {
     }
     EXPECT_EQ(tk.call_text({text, "cget", "-takefocus"}), "1");
     // A later status replaces the text.
-    tk.set_var(window->state().status, "已连接 · 东京 01 · 出口 127.0.0.1");
+    tk.set_var(window->view().state().status, "已连接 · 东京 01 · 出口 127.0.0.1");
     EXPECT_EQ(tk.call_text({text, "get", "1.0", "end -1c"}), "已连接 · 东京 01 · 出口 127.0.0.1");
 }
 
@@ -204,7 +204,7 @@ TEST_F(WindowAsMet, PairingShowsTheCodeToCopyAndThePageAsALink) {
     open(true);
     hold_status(PAIRING_TEXT);
     pump_for(tk, 100ms);
-    const auto& d = window->dashboard();
+    const auto& d = window->view().dashboard();
     EXPECT_EQ(tk.call_text({"winfo", "ismapped", d.pairing}), "1");
     EXPECT_EQ(tk.call_text({"winfo", "ismapped", d.status_frame}), "0");
     EXPECT_EQ(tk.get_var(d.pairing_code), "7F3A2-91C0D");
@@ -226,7 +226,7 @@ TEST_F(WindowAsMet, PairingShowsTheCodeToCopyAndThePageAsALink) {
     EXPECT_EQ(tk.call_text({d.pairing_copy, "cget", "-text"}), "已复制");
 
     // Connected: one line of status, and the route row right under it.
-    tk.set_var(window->state().status, "已连接 · 东京 01 · 出口 203.0.113.7");
+    tk.set_var(window->view().state().status, "已连接 · 东京 01 · 出口 203.0.113.7");
     pump_for(tk, 100ms);
     tk.call({"update"});
     EXPECT_EQ(tk.call_text({"winfo", "ismapped", d.pairing}), "0");
@@ -260,7 +260,7 @@ TEST_F(WindowAsMet, DisabledWidgetsLookDisabled) {
     }
     // The selector while an action runs: disabled, and so it looks.
     hold_status("正在获取代理配置…");
-    EXPECT_EQ(tk.call_text({window->dashboard().mode_selector, "cget", "-state"}), "disabled");
+    EXPECT_EQ(tk.call_text({window->view().dashboard().mode_selector, "cget", "-state"}), "disabled");
 }
 
 TEST_F(WindowAsMet, DialogsSpeakChineseAndKeepTheirPhrasesWhole) {
@@ -570,16 +570,16 @@ TEST_P(ScaledWindows, TheMainWindowKeepsItsSizeThroughASession) {
     hold_status(PAIRING_TEXT);
     pump_for(tk, 300ms);
     EXPECT_EQ(size(), first) << "pairing";
-    tk.set_var(window->state().transfer, "实时流量 · ↑ 1023.9 KiB/s   ↓ 1023.9 MiB/s");
-    tk.set_var(window->dashboard().usage_remaining, "套餐剩余 · 1023.9 GiB / 1023.9 GiB");
-    tk.set_var(window->state().status, "已连接 · 东京 01 · 出口 203.0.113.7");
+    tk.set_var(window->view().state().transfer, "实时流量 · ↑ 1023.9 KiB/s   ↓ 1023.9 MiB/s");
+    tk.set_var(window->view().dashboard().usage_remaining, "套餐剩余 · 1023.9 GiB / 1023.9 GiB");
+    tk.set_var(window->view().state().status, "已连接 · 东京 01 · 出口 203.0.113.7");
     pump_for(tk, 300ms);
     EXPECT_EQ(size(), first) << "connected, with the widest figures";
     if (!GetParam().mac) {
         // An update downloading shows its meter in the room kept for it.
         window->events().post(kestrune::ui::UpdateProgressEvent{"1.2.0", 512 * 1024, 1024 * 1024});
         ASSERT_TRUE(pump_until(tk, [&] {
-            return tk.call_text({"winfo", "ismapped", window->update_panel()->update_meter}) == "1";
+            return tk.call_text({"winfo", "ismapped", window->view().update_panel()->update_meter}) == "1";
         }));
         pump_for(tk, 300ms);
         EXPECT_EQ(size(), first) << "downloading an update";
@@ -591,11 +591,11 @@ TEST_P(ScaledWindows, TheMainWindowKeepsItsSizeThroughASession) {
 
 TEST_F(WindowAsMet, TheRouteSelectorShowsItsFocusAndLeavesNoSelection) {
     open(true);
-    const std::string selector = window->dashboard().mode_selector;
+    const std::string selector = window->view().dashboard().mode_selector;
     EXPECT_NE(tk.call_text({"ttk::style", "lookup", "Route.TCombobox", "-bordercolor", "focus"}),
               tk.call_text({"ttk::style", "lookup", "Route.TCombobox", "-bordercolor"}));
     tk.call({selector, "selection", "range", 0, "end"});
-    tk.set_var(window->dashboard().mode, "绕过大陆 (Whitelist)");
+    tk.set_var(window->view().dashboard().mode, "绕过大陆 (Whitelist)");
     tk.call({"event", "generate", selector, "<<ComboboxSelected>>"});
     EXPECT_EQ(tk.call_text({selector, "selection", "present"}), "0");
 }
@@ -618,14 +618,14 @@ TEST_F(WindowAsMet, FocusIsVisible) {
     }
     for (const double factor : {1.5, 2.0}) EXPECT_GE(kestrune::ui::focus_ring(Scale(factor)), 2) << factor;
     pump_for(tk, 200ms);
-    EXPECT_EQ(tk.call_text({"focus", "-lastfor", "."}), window->dashboard().toggle);
+    EXPECT_EQ(tk.call_text({"focus", "-lastfor", "."}), window->view().dashboard().toggle);
 }
 
 // The route selector beside its buttons: their font, and as tall as they are.
 TEST_F(WindowAsMet, TheRouteSelectorMatchesItsButtons) {
     open(true);
     pump_for(tk, 200ms);
-    const std::string selector = window->dashboard().mode_selector;
+    const std::string selector = window->view().dashboard().mode_selector;
     const std::string button = tk.call_text({"winfo", "parent", selector}) + ".w3";
     ASSERT_EQ(tk.call_text({button, "cget", "-text"}), "选择节点");
     EXPECT_EQ(tk.call_text({"font", "actual", tk.call_text({selector, "cget", "-font"})}),
@@ -642,7 +642,7 @@ TEST_F(WindowAsMet, ADialogIsNeverLargerThanTheWorkArea) {
     pump_for(tk, 200ms);
     window->open_dialog(DialogKind::traffic);
     pump_for(tk, 300ms);
-    const std::string top = window->dialog<TrafficDialog>(DialogKind::traffic)->path();
+    const std::string top = window->view().dialog<TrafficDialog>(DialogKind::traffic)->path();
     const auto [width, height] = kestrune::ui::window_size(tk, top);
     EXPECT_LE(width, 1280);
     EXPECT_LE(height, 900);

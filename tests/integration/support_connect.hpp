@@ -168,7 +168,7 @@ protected:
         Json record = connection->api().authorize_device(
             cancel, [this](const std::string&, const std::string& code) { service->approve(code); },
             [](const std::string&) { return false; });
-        connection->save_session(record);
+        connection->session().save_session(record);
         return record;
     }
 

@@ -120,7 +120,7 @@ TEST_F(Connect, AnApprovedSessionTheStoreRefusesIsKeptAndSavedAtTheNextChance) {
 
     // Space again: the next read stores it.
     sandbox->set_env("KESTRUNE_HELPER_KEYCHAIN_FAIL", "");
-    const SessionRead read = connection->read_session();
+    const SessionRead read = connection->session().read_session();
     EXPECT_EQ(read.state, SessionState::saved);
     EXPECT_FALSE(connection->session_unsaved());
     EXPECT_EQ(parse_json(platform::macos::keychain_request("read", data_file("session.dat")))["session"], read.record);
@@ -147,7 +147,7 @@ TEST_F(Connect, RecordCloseToExpiryIsRenewedFirst) {
         service->reset();
         Json record = pair_directly();
         record["expires_at"] = static_cast<std::int64_t>(std::time(nullptr)) + c.expires_in;
-        connection->save_session(record);
+        connection->session().save_session(record);
         CancelFlag cancel;
         connection->connect(cancel, {});
         connection->disconnect();
@@ -155,7 +155,7 @@ TEST_F(Connect, RecordCloseToExpiryIsRenewedFirst) {
         if (c.renewed) expected.push_back("/api/desktop/refresh");
         expected.push_back("/api/me/proxy-config");
         EXPECT_EQ(paths_of(service->requests()), expected);
-        EXPECT_EQ(connection->read_session().record == record, !c.renewed);
+        EXPECT_EQ(connection->session().read_session().record == record, !c.renewed);
         EXPECT_EQ(connection->diagnostics().session_status(),
                   c.renewed ? SessionState::refreshed : SessionState::saved);
     }
@@ -173,7 +173,7 @@ TEST_F(Connect, EarlyRenewalRefusedPairsAgain) {
     EXPECT_EQ(texts[0], "正在生成配对码…");
     EXPECT_TRUE(pairing_code(texts[1]));
     EXPECT_EQ(requests_to("/api/desktop/device/start"), 2u);
-    auto now = connection->read_session();
+    auto now = connection->session().read_session();
     EXPECT_EQ(now.state, SessionState::saved);
     EXPECT_NE(now.record, record);
 }
@@ -185,7 +185,7 @@ TEST_F(Connect, EarlyRenewalThatCannotReachTheServiceEndsTheAttempt) {
     CancelFlag cancel;
     EXPECT_EQ(failure_code([&] { connection->connect(cancel, {}); }), "api_unreachable");
     EXPECT_EQ(requests_to("/api/desktop/device/start"), 1u) << "no second pairing";
-    EXPECT_EQ(connection->read_session().record, record);
+    EXPECT_EQ(connection->session().read_session().record, record);
 }
 
 TEST_F(Connect, ConfigurationRefusedWith401RenewsOnceAndRetriesOnce) {
@@ -217,7 +217,7 @@ TEST_F(Connect, ConfigurationRefusedWith401RenewsOnceAndRetriesOnce) {
         EXPECT_EQ(requests_to("/api/me/proxy-config"), c.config_requests);
         EXPECT_EQ(requests_to("/api/desktop/refresh"), 1u);
         EXPECT_EQ(requests_to("/api/desktop/device/start"), 1u) << "never pairs on this path";
-        EXPECT_EQ(connection->read_session().state, c.session_state);
+        EXPECT_EQ(connection->session().read_session().state, c.session_state);
         connection->disconnect();
     }
 }
@@ -254,20 +254,20 @@ TEST_F(Connect, PreferredNodeIsUsedWhenTheCatalogueHasIt) {
     connection = open();
     CancelFlag cancel;
     connection->connect(cancel, {});
-    auto nodes = *connection->nodes();
+    auto nodes = *connection->catalogue().nodes();
     ASSERT_GE(nodes.size(), 2u);
-    EXPECT_EQ(connection->active_node(), nodes[0]);
-    EXPECT_EQ(connection->preferred_node(), std::string(64, 'f'));
+    EXPECT_EQ(connection->catalogue().active_node(), nodes[0]);
+    EXPECT_EQ(connection->catalogue().preferred_node(), std::string(64, 'f'));
 
     // Choosing the second node stores it; the running connection is not touched; the next
     // connection (a switch) uses it.
-    EXPECT_TRUE(connection->select_node(nodes[1].id));
-    EXPECT_EQ(connection->active_node(), nodes[0]);
+    EXPECT_TRUE(connection->catalogue().select_node(nodes[1].id));
+    EXPECT_EQ(connection->catalogue().active_node(), nodes[0]);
     EXPECT_EQ(platform::ProtectedFile(data_file("node.dat")).read(),
               Json({{"origin", service->https_origin()}, {"node", nodes[1].id}}));
     connection->disconnect();
     connection->connect(cancel, {});
-    EXPECT_EQ(connection->active_node(), nodes[1]);
+    EXPECT_EQ(connection->catalogue().active_node(), nodes[1]);
 }
 
 TEST_F(Connect, GuardFailuresTearDownAndLeaveTheSettings) {
@@ -297,7 +297,7 @@ TEST_F(Connect, GuardFailuresTearDownAndLeaveTheSettings) {
         EXPECT_EQ(snapshot.outcome, Outcome::failed);
         EXPECT_EQ(snapshot.active, c.stage);
         EXPECT_FALSE(connection->guard());
-        EXPECT_FALSE(connection->active_node());
+        EXPECT_FALSE(connection->catalogue().active_node());
         EXPECT_TRUE(journal_empty());
         // Put the machine back for the next case.
         egress_mode("echo ok");
@@ -394,7 +394,7 @@ TEST_F(StalledService, ACancelEndsTheConfigurationRequest) {
     pair_directly();
     real_time();
     expect_cancel_ends("/api/me/proxy-config");
-    EXPECT_EQ(connection->read_session().state, SessionState::saved) << "the session stays";
+    EXPECT_EQ(connection->session().read_session().state, SessionState::saved) << "the session stays";
 }
 
 TEST_F(StalledService, ACancelEndsTheRenewal) {
@@ -413,7 +413,7 @@ TEST_F(Connect, CancelDuringThePairingWaitStoresNothing) {
         if (pairing_code(text)) cancel.set();
     });
     EXPECT_EQ(failure_code([&] { connection->connect(cancel, callback); }), "cancelled");
-    EXPECT_EQ(connection->read_session().state, SessionState::missing);
+    EXPECT_EQ(connection->session().read_session().state, SessionState::missing);
     EXPECT_EQ(requests_to("/api/desktop/device/token"), 0u);
     auto snapshot = connection->diagnostics().snapshot();
     EXPECT_EQ(snapshot.outcome, Outcome::cancelled);
@@ -437,7 +437,7 @@ TEST_F(Connect, CancelWhileThePollIsInFlightKeepsThePairedSession) {
     std::string result = failure_code([&] { connection->connect(cancel, callback); });
     if (watcher.joinable()) watcher.join();
     EXPECT_EQ(result, "cancelled");
-    EXPECT_EQ(connection->read_session().record, record);
+    EXPECT_EQ(connection->session().read_session().record, record);
     EXPECT_EQ(requests_to("/api/me/proxy-config"), 0u);
 }
 
@@ -448,7 +448,7 @@ TEST_F(Connect, CancelDuringARenewalKeepsTheRenewedSession) {
     cancel.set();  // pressed before anything could look at it
     EXPECT_EQ(failure_code([&] { connection->connect(cancel, {}); }), "cancelled");
     EXPECT_EQ(requests_to("/api/desktop/refresh"), 1u);
-    auto now = connection->read_session();
+    auto now = connection->session().read_session();
     EXPECT_EQ(now.state, SessionState::saved);
     EXPECT_NE(now.record, record);
     EXPECT_EQ(requests_to("/api/me/proxy-config"), 0u);
@@ -461,7 +461,7 @@ TEST_F(Connect, CancelDuringConfigurationKeepsTheCatalogue) {
         if (text == "正在获取代理配置…") cancel.set();
     };
     EXPECT_EQ(failure_code([&] { connection->connect(cancel, callback); }), "cancelled");
-    EXPECT_FALSE(connection->nodes()->empty());
+    EXPECT_FALSE(connection->catalogue().nodes()->empty());
     EXPECT_FALSE(connection->guard());
     EXPECT_EQ(connection->diagnostics().snapshot().active, Stage::configuration);
 }
@@ -474,7 +474,7 @@ TEST_F(Connect, CancelWhileTheGuardStartsTearsTheConnectionDown) {
     };
     EXPECT_EQ(failure_code([&] { connection->connect(cancel, callback); }), "cancelled");
     EXPECT_FALSE(connection->guard());
-    EXPECT_FALSE(connection->active_node());
+    EXPECT_FALSE(connection->catalogue().active_node());
     EXPECT_TRUE(journal_empty());
     EXPECT_EQ(unordered(sandbox->values("wifi")), original_values);
     auto snapshot = connection->diagnostics().snapshot();
@@ -531,14 +531,14 @@ TEST_F(Connect, TwoRenewalsOfOneRecordSendOneRefresh) {
     const Json renewed = foreign_record('r', std::time(nullptr) + 3600);
     service->script("/api/desktop/refresh", Json::array({Json{{"json", renewed}, {"delay_ms", 300}}}));
     Json first, second;
-    std::thread a([&] { first = connection->renew(record); });
-    std::thread b([&] { second = connection->renew(record); });
+    std::thread a([&] { first = connection->session().renew(record); });
+    std::thread b([&] { second = connection->session().renew(record); });
     a.join();
     b.join();
     EXPECT_EQ(first, renewed);
     EXPECT_EQ(second, renewed);
     EXPECT_EQ(requests_to("/api/desktop/refresh"), 1u);
-    EXPECT_EQ(connection->read_session().record, renewed);
+    EXPECT_EQ(connection->session().read_session().record, renewed);
 }
 
 // What the UI, usage and self-test threads read while the worker connects and disconnects; a
@@ -551,10 +551,10 @@ TEST_F(Connect, SharedStateIsReadSafelyWhileTheWorkerConnects) {
         while (!stop.load()) {
             auto guard = connection->guard();
             if (guard) (void)guard->port();
-            (void)connection->active_node();
-            (void)connection->nodes();
-            (void)connection->preferred_node();
-            (void)connection->get(ROUTING_PREFERENCE);
+            (void)connection->catalogue().active_node();
+            (void)connection->catalogue().nodes();
+            (void)connection->catalogue().preferred_node();
+            (void)connection->preferences().get(ROUTING_PREFERENCE);
             (void)connection->access_log().snapshot();
             (void)connection->diagnostics().snapshot();
             ++reads;
@@ -563,7 +563,7 @@ TEST_F(Connect, SharedStateIsReadSafelyWhileTheWorkerConnects) {
     CancelFlag cancel;
     for (int round = 0; round < 2; ++round) {
         connection->connect(cancel, {});
-        connection->set(ROUTING_PREFERENCE, Routing());
+        connection->preferences().set(ROUTING_PREFERENCE, Routing());
         connection->disconnect();
     }
     stop = true;
@@ -573,14 +573,14 @@ TEST_F(Connect, SharedStateIsReadSafelyWhileTheWorkerConnects) {
 
 TEST_F(Connect, UsageRenewsOnceAfterA401) {
     pair_directly();
-    auto usage = connection->account_usage();
+    auto usage = connection->session().account_usage();
     ASSERT_TRUE(usage);
     EXPECT_TRUE(usage->contains("used_bytes"));
 
     service->reset();
     pair_directly();
     service->script("/api/me/usage", Json::array({answer(401, error_body("invalid_session"), 2)}));
-    EXPECT_EQ(failure_code([&] { connection->account_usage(); }), "invalid_session");
+    EXPECT_EQ(failure_code([&] { connection->session().account_usage(); }), "invalid_session");
     EXPECT_EQ(requests_to("/api/me/usage"), 2u);
     EXPECT_EQ(requests_to("/api/desktop/refresh"), 1u);
     EXPECT_EQ(connection->diagnostics().session_status(), SessionState::refreshed);
@@ -589,7 +589,7 @@ TEST_F(Connect, UsageRenewsOnceAfterA401) {
 TEST_F(Connect, LogoutWithAnUnreadableSessionStillSignsOut) {
     platform::macos::keychain_request("write", data_file("session.dat"), "[1, 2");
     EXPECT_EQ(failure_code([&] { connection->logout(); }), "logout_unconfirmed");
-    EXPECT_EQ(connection->read_session().state, SessionState::signed_out);
+    EXPECT_EQ(connection->session().read_session().state, SessionState::signed_out);
     EXPECT_EQ(requests_to("/api/auth/logout"), 0u);
 }
 

@@ -50,10 +50,10 @@ TEST_F(EndToEnd, PairConnectCarryTrafficAndRestore) {
     EXPECT_EQ(texts[3], "正在启动代理并验证连通性…");
 
     // The session is saved, the catalogue kept, the first node active.
-    EXPECT_EQ(connection->read_session().state, SessionState::saved);
-    auto nodes = *connection->nodes();
+    EXPECT_EQ(connection->session().read_session().state, SessionState::saved);
+    auto nodes = *connection->catalogue().nodes();
     ASSERT_FALSE(nodes.empty());
-    EXPECT_EQ(connection->active_node(), nodes.front());
+    EXPECT_EQ(connection->catalogue().active_node(), nodes.front());
     auto snapshot = connection->diagnostics().snapshot();
     EXPECT_EQ(snapshot.outcome, Outcome::success);
     EXPECT_EQ(snapshot.completed, (std::vector<Stage>{Stage::recovery, Stage::authorization, Stage::configuration,
@@ -83,10 +83,10 @@ TEST_F(EndToEnd, PairConnectCarryTrafficAndRestore) {
 
     connection->disconnect();
     EXPECT_FALSE(connection->guard());
-    EXPECT_FALSE(connection->active_node());
+    EXPECT_FALSE(connection->catalogue().active_node());
     EXPECT_EQ(unordered(sandbox->values("wifi")), original_values);
     EXPECT_TRUE(journal_empty());
-    EXPECT_EQ(connection->read_session().state, SessionState::saved) << "a disconnect keeps the session";
+    EXPECT_EQ(connection->session().read_session().state, SessionState::saved) << "a disconnect keeps the session";
 }
 
 TEST_F(EndToEnd, StoredSessionConnectsWithoutPairingAndLogoutRevokesIt) {
@@ -101,9 +101,9 @@ TEST_F(EndToEnd, StoredSessionConnectsWithoutPairingAndLogoutRevokesIt) {
     connection->logout();
     EXPECT_FALSE(connection->guard());
     EXPECT_EQ(unordered(sandbox->values("wifi")), original_values);
-    EXPECT_TRUE(connection->nodes()->empty());
+    EXPECT_TRUE(connection->catalogue().nodes()->empty());
     EXPECT_EQ(connection->access_log().size(), 0u);
-    EXPECT_EQ(connection->read_session().state, SessionState::signed_out);
+    EXPECT_EQ(connection->session().read_session().state, SessionState::signed_out);
     auto logout = service->requests_to("/api/auth/logout");
     ASSERT_EQ(logout.size(), 1u);
     EXPECT_EQ(logout[0]["headers"]["Authorization"], "Bearer " + record["access_token"].get<std::string>());
@@ -147,7 +147,7 @@ TEST_F(EndToEnd, GuardThatEndsAfterReadyIsFoundByTheWatch) {
 
     EXPECT_EQ(failure_code([&] { connection->check_guard(); }), "system_proxy_changed");
     EXPECT_FALSE(connection->guard());
-    EXPECT_FALSE(connection->active_node());
+    EXPECT_FALSE(connection->catalogue().active_node());
     auto snapshot = connection->diagnostics().snapshot();
     EXPECT_EQ(snapshot.outcome, Outcome::failed);
     EXPECT_EQ(snapshot.active, Stage::system_proxy);
@@ -159,14 +159,14 @@ TEST_F(EndToEnd, LogoutAgainstAnUnreachableServiceClearsLocally) {
     pair_directly();
     CancelFlag cancel;
     connection->connect(cancel, {});
-    ASSERT_FALSE(connection->nodes()->empty());
+    ASSERT_FALSE(connection->catalogue().nodes()->empty());
     service.reset();  // the service goes away
 
     EXPECT_EQ(failure_code([&] { connection->logout(); }), "logout_unconfirmed");
     EXPECT_FALSE(connection->guard());
     EXPECT_EQ(unordered(sandbox->values("wifi")), original_values);
-    EXPECT_TRUE(connection->nodes()->empty());
-    EXPECT_EQ(connection->read_session().state, SessionState::signed_out);
+    EXPECT_TRUE(connection->catalogue().nodes()->empty());
+    EXPECT_EQ(connection->session().read_session().state, SessionState::signed_out);
 }
 
 // What the node picker does over the real connection: a node measured through a core of its own,
@@ -176,7 +176,7 @@ TEST_F(EndToEnd, ChosenNodeIsMeasuredStoredAndTakenByTheSwitch) {
     Progress progress;
     connect_approving(cancel, progress);
     real_time();
-    const auto nodes = connection->nodes();
+    const auto nodes = connection->catalogue().nodes();
     ASSERT_GE(nodes->size(), 4u);
     const Node chosen = nodes->at(3);
     EXPECT_EQ(chosen.label, "巴黎 [exit 7] ${argv} {a \"b\"} \\; 😀");
@@ -186,13 +186,13 @@ TEST_F(EndToEnd, ChosenNodeIsMeasuredStoredAndTakenByTheSwitch) {
     EXPECT_TRUE(measured.latency);
     EXPECT_TRUE(measured.speed);
 
-    ASSERT_TRUE(connection->select_node(chosen.id));
+    ASSERT_TRUE(connection->catalogue().select_node(chosen.id));
     connection->disconnect();
     connection->connect(cancel, {});
-    EXPECT_EQ(connection->active_node(), chosen);
-    EXPECT_EQ(connection->nodes(), nodes) << "an unchanged catalogue is the very same value";
+    EXPECT_EQ(connection->catalogue().active_node(), chosen);
+    EXPECT_EQ(connection->catalogue().nodes(), nodes) << "an unchanged catalogue is the very same value";
     connection->disconnect();
-    EXPECT_EQ(open()->preferred_node(), chosen.id);
+    EXPECT_EQ(open()->catalogue().preferred_node(), chosen.id);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ const std::vector<std::string> ALL = {"dns", "tcp", "tls", "http", "config", "eg
 TEST_F(SelfTest, WithoutSessionEndsAtTheConfiguration) {
     for (auto state : {SessionState::missing, SessionState::rejected, SessionState::signed_out}) {
         SCOPED_TRACE(static_cast<int>(state));
-        if (state != SessionState::missing) connection->clear_session(state);
+        if (state != SessionState::missing) connection->session().clear_session(state);
         const auto results = checks();
         ASSERT_EQ(keys(results), std::vector<std::string>(ALL.begin(), ALL.end() - 1));
         EXPECT_EQ(results[2].text(), "通过");
@@ -48,7 +48,7 @@ TEST_F(SelfTest, WithoutSessionEndsAtTheConfiguration) {
 
 TEST_F(SelfTest, IsolatedCoreProvesEgressAndNothingIsStored) {
     pair_directly();
-    const auto session_before = connection->read_session();
+    const auto session_before = connection->session().read_session();
     const auto results = checks();
     ASSERT_EQ(keys(results), ALL);
     for (const auto& r : results) {
@@ -59,8 +59,8 @@ TEST_F(SelfTest, IsolatedCoreProvesEgressAndNothingIsStored) {
         }
         EXPECT_TRUE(r.duration) << key_of(CHECKS, r.check);
     }
-    EXPECT_TRUE(connection->nodes()->empty()) << "the catalogue is not replaced";
-    EXPECT_EQ(connection->read_session().record, session_before.record);
+    EXPECT_TRUE(connection->catalogue().nodes()->empty()) << "the catalogue is not replaced";
+    EXPECT_EQ(connection->session().read_session().record, session_before.record);
     EXPECT_EQ(connection->diagnostics().snapshot(), DiagnosticSnapshot{});
     EXPECT_FALSE(stop.is_set()) << "the egress check ends its core itself, not through the caller's flag";
     for (const auto& entry : std::filesystem::directory_iterator(platform::data_dir()))

@@ -118,46 +118,47 @@ TEST_F(ConnectionStore, NodeChoiceCountsOnlyForItsOwnOrigin) {
         SCOPED_TRACE(c.name);
         fs::remove(file("node.dat"));
         if (c.bytes) store_bytes("node.dat", *c.bytes);
-        EXPECT_EQ(open()->preferred_node(), c.preferred);
+        EXPECT_EQ(open()->catalogue().preferred_node(), c.preferred);
     }
 }
 
 TEST_F(ConnectionStore, RoutingIsReadAtConstructionAndAbsentWhenUnreadable) {
-    EXPECT_EQ(open()->get(ROUTING_PREFERENCE), Routing()) << "no file gives the default routing";
+    EXPECT_EQ(open()->preferences().get(ROUTING_PREFERENCE), Routing()) << "no file gives the default routing";
 
     store("routing.dat", Routing("whitelist", {"example.com"}, {"ads.example"}).to_data());
-    EXPECT_EQ(open()->get(ROUTING_PREFERENCE), Routing("whitelist", {"example.com"}, {"ads.example"}));
+    EXPECT_EQ(open()->preferences().get(ROUTING_PREFERENCE), Routing("whitelist", {"example.com"}, {"ads.example"}));
 
     for (const char* bytes : {"{\"mode\": \"Global\", \"direct\": [], \"block\": []}", "not json",
                               "{\"mode\": \"global\", \"direct\": [\"a..b\"]}"}) {
         SCOPED_TRACE(bytes);
         store_bytes("routing.dat", bytes);
-        EXPECT_FALSE(open()->get(ROUTING_PREFERENCE).has_value());
+        EXPECT_FALSE(open()->preferences().get(ROUTING_PREFERENCE).has_value());
     }
 }
 
 TEST_F(ConnectionStore, SavedRoutingIsWrittenThenTakenAndAFailedWriteChangesNothing) {
     auto connection = open();
     Routing chosen("whitelist", {"example.com"}, {});
-    connection->set(ROUTING_PREFERENCE, chosen);
-    EXPECT_EQ(connection->get(ROUTING_PREFERENCE), chosen);
+    connection->preferences().set(ROUTING_PREFERENCE, chosen);
+    EXPECT_EQ(connection->preferences().get(ROUTING_PREFERENCE), chosen);
     EXPECT_EQ(dump_json(*stored("routing.dat")), dump_json(chosen.to_data()));
 
     // A folder in the file's place makes the atomic rename fail.
     fs::remove(file("routing.dat"));
     fs::create_directories(folder_ / "routing.dat" / "occupied");
-    EXPECT_THROW(connection->set(ROUTING_PREFERENCE, Routing()), std::runtime_error);
-    EXPECT_EQ(connection->get(ROUTING_PREFERENCE), chosen);
+    EXPECT_THROW(connection->preferences().set(ROUTING_PREFERENCE, Routing()), std::runtime_error);
+    EXPECT_EQ(connection->preferences().get(ROUTING_PREFERENCE), chosen);
 }
 
 // Whatever the store writes into the data folder is a file the uninstall clean-up clears, and
 // each preference has the file the list names.
 TEST_F(ConnectionStore, EveryPreferenceIsWrittenToAStoredFileOfItsOwn) {
     auto connection = open();
-    connection->save_session(session_record(std::time(nullptr) + 3600));
+    connection->session().save_session(session_record(std::time(nullptr) + 3600));
     // Any value of each preference's type will do.
     const auto save_each = [&](const auto*... preference) {
-        (connection->set(*preference, typename std::remove_pointer_t<decltype(preference)>::Value{}), ...);
+        (connection->preferences().set(*preference, typename std::remove_pointer_t<decltype(preference)>::Value{}),
+         ...);
     };
     std::apply(save_each, PREFERENCES);
     std::set<std::string> written;
@@ -170,26 +171,26 @@ TEST_F(ConnectionStore, EveryPreferenceIsWrittenToAStoredFileOfItsOwn) {
 }
 
 TEST_F(ConnectionStore, TheTrayWordIsRememberedOnceShownAndAnUnreadableRecordCountsAsNotShown) {
-    EXPECT_FALSE(open()->get(TRAY_HINT_PREFERENCE).value_or(false)) << "a fresh data folder";
+    EXPECT_FALSE(open()->preferences().get(TRAY_HINT_PREFERENCE).value_or(false)) << "a fresh data folder";
     {
         auto connection = open();
-        connection->set(TRAY_HINT_PREFERENCE, true);
-        EXPECT_TRUE(connection->get(TRAY_HINT_PREFERENCE).value_or(false));
+        connection->preferences().set(TRAY_HINT_PREFERENCE, true);
+        EXPECT_TRUE(connection->preferences().get(TRAY_HINT_PREFERENCE).value_or(false));
     }
-    EXPECT_TRUE(open()->get(TRAY_HINT_PREFERENCE).value_or(false)) << "kept for the next start";
+    EXPECT_TRUE(open()->preferences().get(TRAY_HINT_PREFERENCE).value_or(false)) << "kept for the next start";
     EXPECT_EQ(dump_json(*stored("tray.dat")), "{\"hint_shown\": true}");
 
     for (const char* bytes : {"not json", "[true]", "{\"hint_shown\": \"yes\"}", "{\"hint_shown\": false}"}) {
         SCOPED_TRACE(bytes);
         store_bytes("tray.dat", bytes);
-        EXPECT_FALSE(open()->get(TRAY_HINT_PREFERENCE).value_or(false));
+        EXPECT_FALSE(open()->preferences().get(TRAY_HINT_PREFERENCE).value_or(false));
     }
     // A write that fails propagates and leaves the word unshown.
     fs::remove(file("tray.dat"));
     fs::create_directories(folder_ / "tray.dat" / "occupied");
     auto connection = open();
-    EXPECT_THROW(connection->set(TRAY_HINT_PREFERENCE, true), std::runtime_error);
-    EXPECT_FALSE(connection->get(TRAY_HINT_PREFERENCE).value_or(false));
+    EXPECT_THROW(connection->preferences().set(TRAY_HINT_PREFERENCE, true), std::runtime_error);
+    EXPECT_FALSE(connection->preferences().get(TRAY_HINT_PREFERENCE).value_or(false));
 }
 
 // The main window's place: written and read back by the next start; anything but two integer
@@ -197,11 +198,11 @@ TEST_F(ConnectionStore, TheTrayWordIsRememberedOnceShownAndAnUnreadableRecordCou
 TEST_F(ConnectionStore, WindowPositionIsKeptAndAMalformedOneIsNone) {
     {
         auto connection = open();
-        EXPECT_EQ(connection->get(WINDOW_POSITION_PREFERENCE), std::nullopt);
-        connection->set(WINDOW_POSITION_PREFERENCE, WindowPosition{120, -30});
+        EXPECT_EQ(connection->preferences().get(WINDOW_POSITION_PREFERENCE), std::nullopt);
+        connection->preferences().set(WINDOW_POSITION_PREFERENCE, WindowPosition{120, -30});
         EXPECT_EQ(dump_json(*stored("window.dat")), R"({"x": 120, "y": -30})");
     }
-    EXPECT_EQ(open()->get(WINDOW_POSITION_PREFERENCE), (WindowPosition{120, -30}));
+    EXPECT_EQ(open()->preferences().get(WINDOW_POSITION_PREFERENCE), (WindowPosition{120, -30}));
     struct Case {
         const char* name;
         Json value;
@@ -213,15 +214,15 @@ TEST_F(ConnectionStore, WindowPositionIsKeptAndAMalformedOneIsNone) {
                           {"out of reach", Json{{"x", 1}, {"y", 10000000}}}};
     for (const Case& c : cases) {
         store("window.dat", c.value);
-        EXPECT_EQ(open()->get(WINDOW_POSITION_PREFERENCE), std::nullopt) << c.name;
+        EXPECT_EQ(open()->preferences().get(WINDOW_POSITION_PREFERENCE), std::nullopt) << c.name;
     }
 }
 
 TEST_F(ConnectionStore, ChoosingANodeOutsideTheCatalogueWritesNothing) {
     store("node.dat", envelope(ORIGIN, "node", "n1"));
     auto connection = open();
-    EXPECT_FALSE(connection->select_node("n2"));
-    EXPECT_EQ(connection->preferred_node(), "n1");
+    EXPECT_FALSE(connection->catalogue().select_node("n2"));
+    EXPECT_EQ(connection->catalogue().preferred_node(), "n1");
     EXPECT_EQ(stored("node.dat")->at("node"), "n1");
 }
 
@@ -258,7 +259,7 @@ TEST_F(ConnectionStore, ReadSessionReportsEachStoredForm) {
         auto connection = open();
         if (!c.state) {
             try {
-                connection->read_session();
+                connection->session().read_session();
                 FAIL() << "read";
             } catch (const ClientError& error) {
                 EXPECT_EQ(error.code(), "session_unreadable");
@@ -266,7 +267,7 @@ TEST_F(ConnectionStore, ReadSessionReportsEachStoredForm) {
             }
             continue;
         }
-        SessionRead read = connection->read_session();
+        SessionRead read = connection->session().read_session();
         EXPECT_EQ(read.state, c.state);
         EXPECT_EQ(read.record.has_value(), c.state == SessionState::saved);
         if (read.record) {
@@ -280,13 +281,13 @@ TEST_F(ConnectionStore, ReadSessionReportsEachStoredForm) {
 TEST_F(ConnectionStore, UnreadableStoreIsReportedAndLeftAsItIs) {
     store_bytes("session.dat", "{\"origin\": ");
     auto connection = open();
-    EXPECT_THROW(connection->load_session(), ClientError);
+    EXPECT_THROW(connection->session().load_session(), ClientError);
     EXPECT_EQ(connection->diagnostics().session_status(), SessionState::unreadable);
     EXPECT_EQ(platform::macos::keychain_request("read", file("session.dat")), "{\"origin\": ");
 
     fail_keychain("read");
     try {
-        connection->read_session();
+        connection->session().read_session();
         FAIL() << "read";
     } catch (const ClientError& error) {
         EXPECT_EQ(error.code(), "session_unreadable");
@@ -295,22 +296,22 @@ TEST_F(ConnectionStore, UnreadableStoreIsReportedAndLeftAsItIs) {
 
 TEST_F(ConnectionStore, LoadSessionRecordsTheStateRead) {
     auto connection = open();
-    EXPECT_FALSE(connection->load_session().has_value());
+    EXPECT_FALSE(connection->session().load_session().has_value());
     EXPECT_EQ(connection->diagnostics().session_status(), SessionState::missing);
     const Json record = session_record(std::time(nullptr) + 3600);
-    connection->save_session(record);
+    connection->session().save_session(record);
     EXPECT_EQ(connection->diagnostics().session_status(), SessionState::missing) << "saving records nothing";
-    EXPECT_EQ(connection->load_session(), record);
+    EXPECT_EQ(connection->session().load_session(), record);
     EXPECT_EQ(connection->diagnostics().session_status(), SessionState::saved);
 }
 
 TEST_F(ConnectionStore, EnvelopesAreWrittenInTheirMemberOrder) {
     auto connection = open();
     const Json record = session_record(1700000000);
-    connection->save_session(record);
+    connection->session().save_session(record);
     EXPECT_EQ(platform::macos::keychain_request("read", file("session.dat")),
               "{\"origin\": \"" + ORIGIN + "\", \"session\": " + dump_json(record) + "}");
-    connection->clear_session(SessionState::signed_out);
+    connection->session().clear_session(SessionState::signed_out);
     EXPECT_EQ(platform::macos::keychain_request("read", file("session.dat")),
               "{\"origin\": \"" + ORIGIN + "\", \"state\": \"signed_out\"}");
     EXPECT_EQ(connection->diagnostics().session_status(), SessionState::signed_out);
@@ -318,14 +319,14 @@ TEST_F(ConnectionStore, EnvelopesAreWrittenInTheirMemberOrder) {
 
 TEST_F(ConnectionStore, MarkerThatCannotBeWrittenRemovesTheSession) {
     auto connection = open();
-    connection->save_session(session_record(1700000000));
+    connection->session().save_session(session_record(1700000000));
     fail_keychain("write");
-    connection->clear_session(SessionState::rejected);
+    connection->session().clear_session(SessionState::rejected);
     fail_keychain("");
-    EXPECT_EQ(connection->read_session().state, SessionState::missing);
+    EXPECT_EQ(connection->session().read_session().state, SessionState::missing);
 
     fail_keychain("write,delete");
-    EXPECT_THROW(connection->clear_session(SessionState::rejected), IoError);
+    EXPECT_THROW(connection->session().clear_session(SessionState::rejected), IoError);
 }
 
 TEST_F(ConnectionStore, RenewWithoutAStoredRecordRefusesWithoutARequest) {
@@ -336,7 +337,7 @@ TEST_F(ConnectionStore, RenewWithoutAStoredRecordRefusesWithoutARequest) {
         platform::ProtectedFile(file("session.dat")).clear();
         if (value) store("session.dat", *value);
         try {
-            open()->renew(record);
+            open()->session().renew(record);
             FAIL() << "renewed";
         } catch (const ClientError& error) {
             EXPECT_EQ(error.code(), "invalid_session");
@@ -348,24 +349,24 @@ TEST_F(ConnectionStore, RenewWithoutAStoredRecordRefusesWithoutARequest) {
 TEST_F(ConnectionStore, RenewReturnsARecordRenewedMeanwhileWithoutARequest) {
     auto connection = open();
     const Json newer = session_record(std::time(nullptr) + 3600, 'n');
-    connection->save_session(newer);
-    EXPECT_EQ(connection->renew(session_record(std::time(nullptr) + 10)), newer);
+    connection->session().save_session(newer);
+    EXPECT_EQ(connection->session().renew(session_record(std::time(nullptr) + 10)), newer);
 
     // The same members in another order are the same record: it is refreshed, which fails here.
     Json reordered = Json::object();
     for (auto it = newer.rbegin(); it != newer.rend(); ++it) reordered[std::string(it.key())] = it.value();
     try {
-        connection->renew(reordered);
+        connection->session().renew(reordered);
         FAIL() << "renewed";
     } catch (const ClientError& error) {
         EXPECT_EQ(error.code(), "api_unreachable");
     }
-    EXPECT_EQ(connection->read_session().record, newer) << "a failed refresh leaves the file";
+    EXPECT_EQ(connection->session().read_session().record, newer) << "a failed refresh leaves the file";
 }
 
 TEST_F(ConnectionStore, UsageWithNobodySignedInAsksNothing) {
     store("session.dat", envelope(ORIGIN, "state", "signed_out"));
-    EXPECT_FALSE(open()->account_usage().has_value());
+    EXPECT_FALSE(open()->session().account_usage().has_value());
 }
 
 TEST_F(ConnectionStore, ConnectWithoutRoutingFailsBeforeTheService) {

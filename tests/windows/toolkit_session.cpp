@@ -68,15 +68,15 @@ int main() {
         connection.set_nodes({{std::string(64, 'a'), "东京 01", "203.0.113.1:443", "vless://x@203.0.113.1:443"},
                               {std::string(64, 'b'), "巴黎 02 😀", "203.0.113.2:443", "vless://x@203.0.113.2:443"}});
         tk.call({"wm", "withdraw", "."});
-        kestrune::ui::Window window(tk, connection, "1.0.0", false);
+        kestrune::ui::Window window(tk, connection.ports(), "1.0.0", false);
         tk.call({"wm", "deiconify", "."});
         if (!pump_until(
-                tk, [&] { return window.state().connected && !window.state().busy; }, 10s))
+                tk, [&] { return window.view().state().connected && !window.view().state().busy; }, 10s))
             throw std::runtime_error("the window did not connect to its fake");
         work(tk, ".");
         for (const auto& entry : kestrune::ui::DIALOGS) {
             window.open_dialog(entry.kind);
-            const std::string top = window.dialog(entry.kind)->path();
+            const std::string top = window.view().dialog(entry.kind)->path();
             pump_for(tk, 300ms);
             tk.call({"update"});
             work(tk, top);
