@@ -1,7 +1,5 @@
 #include "ui/update_panel.hpp"
 
-#include <thread>
-
 #include "ui/dashboard.hpp"
 #include "ui/widgets.hpp"
 
@@ -14,7 +12,8 @@ UpdatePanel::UpdatePanel(Scope& scope, UpdatesPort& port, const WindowState& win
       port_(port),
       window_(window),
       version_(version),
-      events_(std::move(events)),
+      events_(events),
+      background_(std::move(events)),
       install_(std::move(install)) {
     Tk& tk = tk_;
     const Scale& s = window.scale;
@@ -66,10 +65,11 @@ void UpdatePanel::withdraw() {
 void UpdatePanel::check_update() {
     if (window_.closing || !card.begin_check()) return;
     render();
-    // Detached: it never keeps the process alive; after `close` its events are dropped.
-    std::thread([port = &port_, version = version_, stop = stop_, events = events_] {
-        run_update_check(*port, version, *stop, events);
-    }).detach();
+    // It posts its own events; after `close` they are dropped.
+    background_.run([port = &port_, version = version_, events = events_](const CancelFlag& stop) {
+        run_update_check(*port, version, stop, events);
+        return std::optional<Event>();
+    });
 }
 
 void UpdatePanel::install_update() {

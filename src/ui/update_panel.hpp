@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/cancel.hpp"
+#include "ui/background.hpp"
 #include "ui/dialog_scope.hpp"
 #include "ui/events.hpp"
 #include "ui/ports.hpp"
@@ -32,8 +33,8 @@ public:
     void schedule_update();
     void show_ready_update();
     // Ends a running check or download at its next stop point; the window is closing.
-    void stop() { stop_->set(); }
-    bool stopped() const { return stop_->is_set(); }
+    void stop() { background_.stop_flag().set(); }
+    bool stopped() const { return background_.stop_flag().is_set(); }
     // The four update events of the window's queue.
     void handle(const UpdateProgressEvent& event);
     void handle(const UpdateStatusEvent& event);
@@ -52,7 +53,7 @@ private:
     const WindowState& window_;
     const std::string version_;
     const std::shared_ptr<EventQueue> events_;
-    const std::shared_ptr<CancelFlag> stop_ = std::make_shared<CancelFlag>();
+    Background background_;
     Install install_;
     bool buttons_placed_ = false;
     bool meter_placed_ = false;

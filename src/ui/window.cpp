@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
-#include <thread>
 
 #include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "base/json_text.hpp"
 #include "core/updater.hpp"
 #include "platform/browser.hpp"
+#include "ui/background.hpp"
 #include "ui/diagnostics_dialog.hpp"
 #include "ui/node_dialog.hpp"
 #include "ui/rules_dialog.hpp"
@@ -67,7 +67,7 @@ Window::Window(Tk& root, const WindowPorts& ports, std::string version, bool mac
       ports_(ports),
       version_(std::move(version)),
       events_(std::make_shared<EventQueue>()),
-      cancel_(std::make_shared<CancelFlag>()),
+      background_(events_),
       scope_(root) {
     state_.mac = mac;
     state_.scale = Scale::of(root_);
@@ -249,7 +249,10 @@ void Window::copy_pairing_code() {
 void Window::open_pairing_page() {
     // The opener may take seconds to report; the window goes on meanwhile. The page was shown
     // as it was opened at first, so a failure needs no word.
-    std::thread([url = root_.get_var(dashboard_.pairing_url)] { platform::open_browser(url); }).detach();
+    background_.run([url = root_.get_var(dashboard_.pairing_url)] {
+        platform::open_browser(url);
+        return std::optional<Event>();
+    });
 }
 
 void Window::set_state(const std::string& widget, const char* state) {
@@ -289,42 +292,37 @@ void Window::start(Action action) {
         display_usage(nullptr, std::string(connecting ? texts::USAGE_QUERYING : texts::USAGE_SIGNING_OUT));
     }
     state_.busy = true;
-    cancel_->clear();
+    background_.stop_flag().clear();
     badge(connecting ? texts::BADGE_CONNECTING : texts::BADGE_WORKING, "IdleBadge.TLabel");
     set_toggle(connecting ? texts::CANCEL : texts::WAIT, connecting);
     set_state(dashboard_.signout, "disabled");
     set_state(dashboard_.mode_selector, "disabled");
-    // Detached: a worker never keeps the process alive. It uses only what it captures; the
-    // connection outlives it because the window closes only once no action runs.
-    std::thread([queue = events_, flag = cancel_, &port = ports_.actions, action] {
-        worker(port, queue, flag, action);
-    }).detach();
+    // The connection outlives the worker because the window closes only once no action runs.
+    background_.run([queue = events_, &port = ports_.actions, action](const CancelFlag& cancel) {
+        return run_action(port, queue, cancel, action);
+    });
 }
 
-void Window::worker(ActionsPort& port, const std::shared_ptr<EventQueue>& queue,
-                    const std::shared_ptr<CancelFlag>& flag, Action action) {
+Event Window::run_action(ActionsPort& port, const std::shared_ptr<EventQueue>& queue, const CancelFlag& cancel,
+                         Action action) {
     try {
         switch (action) {
             case Action::reconnect:
                 port.disconnect();
                 [[fallthrough]];
-            case Action::connect: {
-                const std::string address =
-                    port.connect(*flag, [queue](const std::string& text) { queue->post(ProgressEvent{text}); });
-                queue->post(ConnectedEvent{address});
-                break;
-            }
+            case Action::connect:
+                return ConnectedEvent{
+                    port.connect(cancel, [queue](const std::string& text) { queue->post(ProgressEvent{text}); })};
             case Action::logout:
                 port.logout();
-                queue->post(DoneEvent{std::string(texts::SIGNED_OUT)});
-                break;
+                return DoneEvent{std::string(texts::SIGNED_OUT)};
             case Action::disconnect:
                 port.disconnect();
-                queue->post(DoneEvent{std::string(texts::DISCONNECTED)});
-                break;
+                return DoneEvent{std::string(texts::DISCONNECTED)};
         }
+        throw std::logic_error("an action without its steps");
     } catch (...) {
-        queue->post(ErrorEvent{action_failure_text(std::current_exception())});
+        return ErrorEvent{action_failure_text(std::current_exception())};
     }
 }
 
@@ -335,7 +333,7 @@ void Window::toggle_connection() {
 
 void Window::run_toggle() {
     if (state_.busy) {
-        cancel_->set();
+        background_.stop_flag().set();
         root_.set_var(state_.status, texts::CANCELLING);
         set_toggle(toggle_text_, false);
         return;
@@ -379,7 +377,7 @@ void Window::on(const UsageEvent& usage) {
 }
 
 void Window::on(const ProgressEvent& progress) {
-    if (!cancel_->is_set()) root_.set_var(state_.status, progress.text);
+    if (!background_.stop_flag().is_set()) root_.set_var(state_.status, progress.text);
 }
 
 void Window::on(const ConnectedEvent& connected_event) {
@@ -429,22 +427,23 @@ void Window::recover_lost_guard() {
     set_state(dashboard_.signout, "disabled");
     set_state(dashboard_.mode_selector, "disabled");
     root_.set_var(state_.status, texts::RECOVERING);
-    // Detached like an action's worker, and ended by the same terminal event.
-    std::thread([queue = events_, &port = ports_.actions] {
+    // Ended by the same terminal event as an action.
+    background_.run([&port = ports_.actions] {
         std::string text(texts::GUARD_FALLBACK);
         try {
             port.check_guard();
         } catch (...) {
             text = guard_failure_text(std::current_exception());
         }
-        queue->post(ErrorEvent{text});
-    }).detach();
+        return ErrorEvent{text};
+    });
 }
 
 void Window::start_closing_restore() {
     closing_restore_ = ClosingRestore::running;
     close_deadline_ = clock().now() + CLOSE_LIMIT;
-    std::thread([queue = events_, &port = ports_.actions] {
+    // Not stopped by the flag the close has set: the restore is what the close waits for.
+    background_.run([&port = ports_.actions] {
         bool confirmed = false;
         try {
             port.disconnect();
@@ -452,8 +451,8 @@ void Window::start_closing_restore() {
         } catch (...) {
             // Whatever the failure, the user must hear that the proxy may still point at us.
         }
-        queue->post(RestoredEvent{confirmed});
-    }).detach();
+        return RestoredEvent{confirmed};
+    });
 }
 
 void Window::tick() {
@@ -608,7 +607,7 @@ void Window::close() {
     state_.closing = true;
     close_deadline_ = clock().now() + CLOSE_LIMIT;
     badge(texts::BADGE_CLOSING, "IdleBadge.TLabel");
-    cancel_->set();
+    background_.stop_flag().set();
     if (update_panel_) update_panel_->stop();
     for (auto& dialog : dialogs_)
         if (dialog) dialog->stop();
@@ -634,9 +633,8 @@ void Window::display_usage(const Json& answer, const std::string& status) {
 void Window::poll_usage() {
     if (state_.busy || polls_.usage_pending || clock().now() < polls_.usage_next_query) return;
     polls_.usage_pending = true;
-    // Detached: the job owns what it uses and the queue is shared, so the worker neither keeps
-    // the process alive nor outlives anything it touches.
-    std::thread([queue = events_, job = ports_.usage.usage_query(), generation = polls_.usage_generation] {
+    // The job owns what it uses: it outlives nothing it touches.
+    background_.run([job = ports_.usage.usage_query(), generation = polls_.usage_generation] {
         Json answer = nullptr;
         std::string status(texts::USAGE_UNAVAILABLE);
         try {
@@ -645,8 +643,8 @@ void Window::poll_usage() {
         } catch (...) {
             // Service, network and malformed-answer failures alike: the figures are unavailable.
         }
-        queue->post(UsageEvent{generation, std::move(answer), std::move(status)});
-    }).detach();
+        return UsageEvent{generation, std::move(answer), std::move(status)};
+    });
 }
 
 void Window::restart_rate() {
@@ -669,15 +667,15 @@ void Window::poll_traffic(bool sample) {
     if (polls_.traffic_last_query && now - *polls_.traffic_last_query < SAMPLE_INTERVAL) return;
     polls_.traffic_pending = true;
     polls_.traffic_last_query = now;
-    std::thread([queue = events_, job = ports_.usage.traffic_query(), id = guard->id, port = *guard->stats_port] {
+    background_.run([job = ports_.usage.traffic_query(), id = guard->id, port = *guard->stats_port] {
         std::optional<TrafficCounters> counters;
         try {
             counters = job(port);
         } catch (...) {
             // A failed query is a missing sample, as its own failures are.
         }
-        queue->post(TrafficEvent{id, clock().seconds(), std::move(counters)});
-    }).detach();
+        return TrafficEvent{id, clock().seconds(), std::move(counters)};
+    });
 }
 
 void Window::update_traffic(std::uint64_t guard, double time, const std::optional<TrafficCounters>& counters) {

@@ -17,6 +17,7 @@
 #include "core/routing.hpp"
 #include "core/telemetry.hpp"
 #include "platform/tray.hpp"
+#include "ui/background.hpp"
 #include "ui/dashboard.hpp"
 #include "ui/dialog.hpp"
 #include "ui/dialog_list.hpp"
@@ -115,8 +116,9 @@ private:
     void open_pairing_page();
     // The window's commands as the dashboard's controls run them.
     DashboardCommands commands();
-    static void worker(ActionsPort& port, const std::shared_ptr<EventQueue>& queue,
-                       const std::shared_ptr<CancelFlag>& flag, Action action);
+    // An action's steps, on its worker; the event that ends it.
+    static Event run_action(ActionsPort& port, const std::shared_ptr<EventQueue>& queue, const CancelFlag& cancel,
+                            Action action);
     void handle(Event& event);
     void show_state(bool connected, const std::string& text);
     // Keeps the minimum size at least the content's requested size, so no widget is cut.
@@ -197,7 +199,8 @@ private:
     const WindowPorts ports_;
     const std::string version_;
     std::shared_ptr<EventQueue> events_;
-    std::shared_ptr<CancelFlag> cancel_;
+    // The workers, whose stop flag cancels the running action.
+    Background background_;
     WindowState state_;
     FigurePolls polls_;
     WindowOutcome outcome_;
@@ -238,7 +241,7 @@ public:
     const FigurePolls& polls() const { return window_.polls_; }
     const WindowOutcome& outcome() const { return window_.outcome_; }
     // The running action was asked to stop (a cancel, a close).
-    bool cancelling() const { return window_.cancel_->is_set(); }
+    bool cancelling() const { return window_.background_.stop_flag().is_set(); }
     // Null until built: the tray icon and the update card on Windows, a dialog until first opened.
     const Tray* tray() const { return window_.tray_.get(); }
     const UpdatePanel* update_panel() const { return window_.update_panel_.get(); }
