@@ -23,7 +23,15 @@
 
 namespace kestrune {
 
-namespace ui {
+namespace app {
+
+using ui::StagedUpdate;
+using ui::TclError;
+using ui::Tk;
+using ui::TrayExitEvent;
+using ui::TrayShowEvent;
+using ui::Window;
+using ui::WindowOutcome;
 
 namespace {
 
@@ -183,7 +191,7 @@ int run_window(Tk& root, const std::string& origin, const std::string& xray, con
     return 0;
 }
 
-}  // namespace ui
+}  // namespace app
 
 int run_gui(const std::string& origin, const std::string& xray_path, bool background) {
     // Before the first window, which takes the identity of its process.
@@ -197,9 +205,9 @@ int run_gui(const std::string& origin, const std::string& xray_path, bool backgr
         platform::write_stderr_line(error.what());
         return 1;
     }
-    ui::WindowSeams seams;
+    app::WindowSeams seams;
     seams.background = background;
-    return ui::run_window(*root, origin, xray_path, ui::open_connection, seams);
+    return app::run_window(*root, origin, xray_path, app::open_connection, seams);
 }
 
 }  // namespace kestrune

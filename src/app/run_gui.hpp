@@ -11,7 +11,10 @@
 #include "ui/ports.hpp"
 #include "ui/tk.hpp"
 
-namespace kestrune::ui {
+namespace kestrune::app {
+
+using ui::Tk;
+using ui::WindowPorts;
 
 // Hands a staged update to the installer once the window process has let go of everything.
 using HandOff = std::function<void(const std::string& installer, const Release& release, bool restart)>;
@@ -49,4 +52,4 @@ OpenConnection open_connection(const std::string& origin, const std::string& xra
 OpenConnection open_connection_with_guard(const std::string& origin, const std::string& xray, const std::string& folder,
                                           const std::string& guard_command);
 
-}  // namespace kestrune::ui
+}  // namespace kestrune::app

@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     rig.connection.reset();  // its pairing is stored; the window makes a connection of its own
     if (speed != 1) set_clock(std::make_shared<ScaledClock>(speed));
     ui::Tk tk;
-    const auto port = ui::open_connection_with_guard(rig.origin, rig.xray, platform::data_dir(), rig.guard);
+    const auto port = app::open_connection_with_guard(rig.origin, rig.xray, platform::data_dir(), rig.guard);
     ui::Window window(tk, port.ports, "开发版", true);
     auto connected = [&] { return window.view().state().connected && !window.view().state().busy; };
     if (!run_until(tk, connected, std::chrono::seconds(60))) {

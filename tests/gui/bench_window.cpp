@@ -92,7 +92,7 @@ void BM_StartToConnected(benchmark::State& state, bool woken) {
         const auto start = Steady::now();
         ui::Tk tk;
         tk.call({"wm", "withdraw", "."});
-        const auto port = ui::open_connection_with_guard(rig.origin, rig.xray, platform::data_dir(), rig.guard);
+        const auto port = app::open_connection_with_guard(rig.origin, rig.xray, platform::data_dir(), rig.guard);
         ui::Window window(tk, port.ports, "开发版", true);
         if (!woken) window.events().on_post(nullptr);
         tk.call({"wm", "deiconify", "."});
@@ -139,7 +139,7 @@ void BM_ReadyToStatus(benchmark::State& state) {
     for (auto _ : state) {
         std::filesystem::remove(rig.root / "stamp");
         ui::Tk tk;
-        const auto port = ui::open_connection_with_guard(rig.origin, rig.xray, platform::data_dir(), guard);
+        const auto port = app::open_connection_with_guard(rig.origin, rig.xray, platform::data_dir(), guard);
         ui::Window window(tk, port.ports, "开发版", true);
         const bool connected = run_until(
             tk, [&] { return window.view().state().connected; }, std::chrono::seconds(30));
@@ -165,7 +165,7 @@ void BM_QuitToRestored(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         ui::Tk tk;
-        const auto port = ui::open_connection_with_guard(rig.origin, rig.xray, platform::data_dir(), rig.guard);
+        const auto port = app::open_connection_with_guard(rig.origin, rig.xray, platform::data_dir(), rig.guard);
         ui::Window window(tk, port.ports, "开发版", true);
         if (!run_until(
                 tk, [&] { return window.view().state().connected; }, std::chrono::seconds(30)))

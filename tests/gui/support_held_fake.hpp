@@ -10,7 +10,7 @@
 namespace kestrune::gui_test {
 
 template <class Fake>
-ui::OpenConnection held(std::shared_ptr<Fake> fake) {
+app::OpenConnection held(std::shared_ptr<Fake> fake) {
     Fake& ports = *fake;
     return {std::move(fake), ports.ports()};
 }

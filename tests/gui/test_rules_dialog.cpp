@@ -321,7 +321,7 @@ TEST(RoutingFile, RulesDialogWritesWhatTheNextStartReads) {
     const std::string xray = (folder / "xray").string();
     Tk tk;
     {
-        auto connection = kestrune::ui::open_connection("http://127.0.0.1:9", xray, folder.string());
+        auto connection = kestrune::app::open_connection("http://127.0.0.1:9", xray, folder.string());
         ASSERT_EQ(connection.ports.preferences.get(kestrune::ROUTING_PREFERENCE), Routing());
         tk.call({"wm", "withdraw", "."});
         Window window(tk, connection.ports, "开发版", true);
@@ -337,7 +337,7 @@ TEST(RoutingFile, RulesDialogWritesWhatTheNextStartReads) {
         tk.call({"event", "generate", window.view().dashboard().mode_selector, "<<ComboboxSelected>>"});
         EXPECT_EQ(tk.get_var(window.view().dashboard().routing_hint), "已保存，下次连接生效。");
     }
-    auto again = kestrune::ui::open_connection("http://127.0.0.1:9", xray, folder.string());
+    auto again = kestrune::app::open_connection("http://127.0.0.1:9", xray, folder.string());
     EXPECT_EQ(again.ports.preferences.get(kestrune::ROUTING_PREFERENCE),
               Routing("whitelist", {"example.com", "xn--fsqu00a.xn--0zwm56d"}, {}));
     std::filesystem::remove_all(folder);

@@ -125,8 +125,8 @@ TEST_F(RunGuiTest, StartFailuresShowOneDialogAndExitWithOne) {
                 (std::filesystem::path(kestrune::platform::data_dir()) / "app.lock").string());
         Tk tk;
         capture_dialog(tk);
-        const int status = kestrune::ui::run_window(
-            tk, "http://127.0.0.1:18080", "/nonexistent/xray", [&](auto&&...) -> kestrune::ui::OpenConnection {
+        const int status = kestrune::app::run_window(
+            tk, "http://127.0.0.1:18080", "/nonexistent/xray", [&](auto&&...) -> kestrune::app::OpenConnection {
                 ++made;
                 if (c.fail) c.fail();
                 return kestrune::gui_test::held(std::make_shared<FakeConnection>());
@@ -147,12 +147,12 @@ TEST_F(RunGuiTest, QuitRestoresThenReleasesTheLock) {
     Tk tk;
     // The application's quit hook, as the Dock's Quit command would call it.
     tk.after(400, [&] { tk.call({"::tk::mac::Quit"}); });
-    const int status = kestrune::ui::run_window(tk, "http://127.0.0.1:18080", "/nonexistent/xray",
-                                                [&](auto&&...) -> kestrune::ui::OpenConnection {
-                                                    auto fake = std::make_shared<FakeConnection>();
-                                                    connection = fake.get();
-                                                    return held(fake);
-                                                });
+    const int status = kestrune::app::run_window(tk, "http://127.0.0.1:18080", "/nonexistent/xray",
+                                                 [&](auto&&...) -> kestrune::app::OpenConnection {
+                                                     auto fake = std::make_shared<FakeConnection>();
+                                                     connection = fake.get();
+                                                     return held(fake);
+                                                 });
     EXPECT_EQ(status, 0);
     EXPECT_FALSE(tk.root_exists());
     // The lock is free again for the next start.
@@ -215,7 +215,7 @@ TEST_F(RunGuiTest, StagedUpdateIsHandedOverOnlyAfterTheLocksAreGone) {
         int handed = 0;
         bool locks_free = false, restart = false;
         std::string installer, alert;
-        kestrune::ui::WindowSeams seams;
+        kestrune::app::WindowSeams seams;
         seams.mac = false;
         seams.version = "1.2.3";
         seams.hand_off = [&](const std::string& path, const kestrune::Release& r, bool again) {
@@ -235,9 +235,9 @@ TEST_F(RunGuiTest, StagedUpdateIsHandedOverOnlyAfterTheLocksAreGone) {
         seams.alert = [&](const std::string& text) { alert = text; };
         if (c.restore_failure) capture_dialog(tk);
         press(tk, c.buttons);
-        const int status = kestrune::ui::run_window(
+        const int status = kestrune::app::run_window(
             tk, kestrune::OFFICIAL_ORIGIN, "/nonexistent/xray",
-            [&](auto&&...) -> kestrune::ui::OpenConnection {
+            [&](auto&&...) -> kestrune::app::OpenConnection {
                 auto fake = std::make_shared<FakeConnection>();
                 fake->origin = kestrune::OFFICIAL_ORIGIN;
                 fake->release_check = [&](const std::string&) { return std::optional<kestrune::Release>(release); };
@@ -273,12 +273,12 @@ TEST_F(RunGuiTest, QuitSignalsRunTheClosingSequence) {
         Tk tk;
         // As a terminal's Ctrl-C or a system shutdown would send it, once the window is up.
         tk.after(400, [number] { std::raise(number); });
-        const int status = kestrune::ui::run_window(tk, "http://127.0.0.1:18080", "/nonexistent/xray",
-                                                    [&](auto&&...) -> kestrune::ui::OpenConnection {
-                                                        auto fake = std::make_shared<FakeConnection>();
-                                                        fake->disconnecting.fail = [&] { ++restores; };
-                                                        return held(fake);
-                                                    });
+        const int status = kestrune::app::run_window(tk, "http://127.0.0.1:18080", "/nonexistent/xray",
+                                                     [&](auto&&...) -> kestrune::app::OpenConnection {
+                                                         auto fake = std::make_shared<FakeConnection>();
+                                                         fake->disconnecting.fail = [&] { ++restores; };
+                                                         return held(fake);
+                                                     });
         EXPECT_EQ(status, 0);
         EXPECT_GE(restores.load(), 1) << "the system proxy was not restored";
         EXPECT_FALSE(tk.root_exists());

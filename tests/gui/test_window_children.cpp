@@ -123,8 +123,8 @@ TEST_F(WindowChildren, NoChildOutlivesTheWindowProcess) {
         std::vector<long> seen;
         Tk tk;
         press_then_quit(tk, c.buttons, seen, pidfile);
-        const int status = kestrune::ui::run_window(
-            tk, "http://127.0.0.1:18080", standins::core_program(), [&](auto&&...) -> kestrune::ui::OpenConnection {
+        const int status = kestrune::app::run_window(
+            tk, "http://127.0.0.1:18080", standins::core_program(), [&](auto&&...) -> kestrune::app::OpenConnection {
                 auto fake = std::make_shared<CoreConnection>();
                 fake->set_nodes(
                     {kestrune::Node{std::string(64, 'a'), "香港 01", "node.kestrune.test:443", standins::LINK}});
@@ -151,9 +151,9 @@ TEST_F(WindowChildren, TheStartRemovesThePartialDownloadsOfAKilledWindow) {
     std::ofstream(folder / "Kestrune-Setup-1.2.5-x64.exe") << "verified, not yet handed over";
     Tk tk;
     tk.after(300, [&tk] { tk.call({"::tk::mac::Quit"}); });
-    EXPECT_EQ(kestrune::ui::run_window(
+    EXPECT_EQ(kestrune::app::run_window(
                   tk, "http://127.0.0.1:18080", "/nonexistent/xray",
-                  [](auto&&...) -> kestrune::ui::OpenConnection { return held(std::make_shared<FakeConnection>()); }),
+                  [](auto&&...) -> kestrune::app::OpenConnection { return held(std::make_shared<FakeConnection>()); }),
               0);
     EXPECT_FALSE(fs::exists(folder / "Kestrune-Setup-1.2.4-x64.part"));
     EXPECT_FALSE(fs::exists(folder / "Kestrune-Setup-1.2.5-x64.part"));
