@@ -60,7 +60,6 @@ std::optional<std::array<std::uint8_t, 16>> parse_ipv6(const std::string& text) 
     return bytes;
 }
 
-bool is_ipv4_literal(const std::string& text) { return parse_ipv4(text).has_value(); }
 bool is_ipv6_literal(const std::string& text) { return parse_ipv6(text).has_value(); }
 
 std::optional<std::string> canonical_address(const std::string& text) {

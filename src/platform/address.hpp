@@ -13,7 +13,6 @@ std::optional<std::array<std::uint8_t, 4>> parse_ipv4(const std::string& text);
 // The sixteen bytes of an IPv6 literal (an IPv4 tail allowed, no zone), or nothing.
 std::optional<std::array<std::uint8_t, 16>> parse_ipv6(const std::string& text);
 
-bool is_ipv4_literal(const std::string& text);
 bool is_ipv6_literal(const std::string& text);
 
 // Canonical text of an IPv4 (dotted decimal) or IPv6 address (RFC 5952, hexadecimal groups

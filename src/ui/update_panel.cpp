@@ -82,11 +82,6 @@ void UpdatePanel::schedule_update() {
     render();
 }
 
-void UpdatePanel::show_ready_update() {
-    card.show_ready();
-    render();
-}
-
 void UpdatePanel::handle(const UpdateProgressEvent& event) {
     card.progress(event);
     render();

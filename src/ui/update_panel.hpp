@@ -31,7 +31,6 @@ public:
     void check_update();
     void install_update();
     void schedule_update();
-    void show_ready_update();
     // Ends a running check or download at its next stop point; the window is closing.
     void stop() { background_.stop_flag().set(); }
     bool stopped() const { return background_.stop_flag().is_set(); }
