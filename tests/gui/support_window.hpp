@@ -49,6 +49,9 @@ protected:
                 return !window->view().state().busy && connection.self_tests_running == 0 &&
                        connection.update_workers_running == 0;
             });
+            // A closing window restores the system proxy on a worker once no action runs; that
+            // worker must not outlive the fake either. The closing sequence ends with the root.
+            if (window->view().state().closing) pump_until(tk, [&] { return !tk.root_exists(); });
         }
         // An action that outlived its window (a close that gave up on it) must not outlive the
         // fake it calls.
