@@ -161,9 +161,9 @@ TEST(MacProtectedFile, OnlyARegularFileOfTheUsersOwnOfABoundedSizeIsRead) {
         }
         c.make();
         const auto bounded_read = [&] {
-            // The address sanitizer reserves more address space than the bound; its allocator
-            // bounds a runaway read on its own.
-            if (!::dlsym(RTLD_DEFAULT, "__asan_init")) {
+            // The address and thread sanitizers reserve more address space than the bound; their
+            // allocators bound a runaway read on their own, and the alarm ends a slow one.
+            if (!::dlsym(RTLD_DEFAULT, "__asan_init") && !::dlsym(RTLD_DEFAULT, "__tsan_init")) {
                 rlimit memory{};
                 memory.rlim_cur = memory.rlim_max = 1u << 30;
                 ::setrlimit(RLIMIT_AS, &memory);
