@@ -153,6 +153,9 @@ TEST(IsolatedCoreCrash, ACoreLeftByAKilledWindowIsEndedByEveryRecovery) {
             ::kill(static_cast<pid_t>(owner), SIGKILL);
             window->kill();
             window->wait();
+            // A killed process runs on until the kernel has torn it down (long under the address
+            // sanitizer); a recovery that still sees the owner rightly leaves its core alone.
+            ASSERT_TRUE(eventually([&] { return !standins::pid_alive(owner); }, 5s)) << "the core's guard lived on";
             ASSERT_TRUE(standins::pid_alive(core)) << "nothing was left for the recovery to end";
             recovery.recover(world);
             EXPECT_TRUE(eventually([&] { return !standins::pid_alive(core); }, 2s)) << "the leftover core survived";
